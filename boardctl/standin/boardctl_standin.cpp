@@ -1,0 +1,105 @@
+// A stand-in for the maker's board-control library, which has no Linux build.
+// It simulates boards: each board address keeps its state in a small INI file
+// "board-XX.ini" under the state directory (BOARDCTL_STATE_DIR, else
+// /var/lib/boardctl), where link statuses and super-isolate values can be
+// preset, and every call is appended with its arguments and result to the
+// file "journal" there. It never writes to standard output or standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "boardctl/boardctl.h"
+#include "platform/ini_store.h"
+#include "platform/text_codec.h"
+
+namespace {
+
+constexpr char kDefaultStateDir[] = "/var/lib/boardctl";
+// A port has link unless its state file says otherwise.
+constexpr int32_t kDefaultLinkStatus = 1;
+
+std::string StateDir() {
+  const char* dir = getenv("BOARDCTL_STATE_DIR");
+  std::string path = (dir != nullptr && *dir != '\0') ? dir : kDefaultStateDir;
+  mkdir(path.c_str(), 0755);  // exists already in the usual case
+  return path;
+}
+
+std::wstring BoardFile(uint8_t board) {
+  char name[32];
+  snprintf(name, sizeof name, "/board-%02X.ini", board);
+  return platform::Utf8ToWide(StateDir() + name);
+}
+
+std::wstring PortSection(uint8_t port) { return L"Port" + std::to_wstring(port); }
+
+int32_t ReadBoard(uint8_t board, const std::wstring& section, const wchar_t* key, int32_t fallback) {
+  return platform::IniReadInt(BoardFile(board), section, key, fallback);
+}
+
+void WriteBoard(uint8_t board, const std::wstring& section, const wchar_t* key, const std::wstring& value) {
+  platform::IniWriteString(BoardFile(board), section, key, value);
+}
+
+int32_t Journal(const char* operation, uint8_t board, const std::string& argument, int32_t result) {
+  char line[160];
+  const int n = snprintf(line, sizeof line, "%s(0x%02X%s%s) = %d\n", operation, board, argument.empty() ? "" : ",",
+                         argument.c_str(), result);
+  const int fd = open((StateDir() + "/journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    if (write(fd, line, static_cast<size_t>(n)) < 0) {
+      // A journal that cannot be written is not the caller's concern.
+    }
+    close(fd);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t SetSuperIsolate(uint8_t board, uint8_t port) {
+  return Journal("SetSuperIsolate", board, std::to_string(port), ReadBoard(board, PortSection(port), L"SuperIsolate", 0));
+}
+
+int32_t UseTwinLan(uint8_t board) {
+  WriteBoard(board, L"Board", L"Mode", L"prp");
+  return Journal("UseTwinLan", board, "", 0);
+}
+
+int32_t UseRingLan(uint8_t board) {
+  WriteBoard(board, L"Board", L"Mode", L"hsr");
+  return Journal("UseRingLan", board, "", 0);
+}
+
+int32_t SetLinkSpeedMode(uint8_t board) {
+  WriteBoard(board, L"Board", L"LinkSpeedModeSet", L"1");
+  return Journal("SetLinkSpeedMode", board, "", 0);
+}
+
+int32_t InvertFiberSDFromPin(uint8_t board) {
+  WriteBoard(board, L"Board", L"FiberSDInverted", L"1");
+  return Journal("InvertFiberSDFromPin", board, "", 0);
+}
+
+int32_t GetLinkStatus(uint8_t board, uint8_t port) {
+  return Journal("GetLinkStatus", board, std::to_string(port),
+                 ReadBoard(board, PortSection(port), L"LinkStatus", kDefaultLinkStatus));
+}
+
+int32_t ConfigureGpioMode(uint8_t board, int32_t ledValue) {
+  WriteBoard(board, L"Board", L"GpioMode", std::to_wstring(ledValue));
+  return Journal("ConfigureGpioMode", board, std::to_string(ledValue), 0);
+}
+
+int32_t SetLedValue(uint8_t board, int32_t ledValue) {
+  WriteBoard(board, L"Board", L"LedValue", std::to_wstring(ledValue));
+  return Journal("SetLedValue", board, std::to_string(ledValue), 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+#include "platform/ini_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "platform/ini_document.h"
+#include "platform/text_codec.h"
+#include "platform/text_number.h"
+
+namespace platform {
+namespace {
+
+// A file larger than this is not an INI file of ours; it reads as missing
+// rather than exhausting memory.
+constexpr off_t kMaxFileSize = off_t{64} << 20;
+
+constexpr mode_t kNewFileMode = 0644;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool ReadAll(int fd, off_t size, std::string& out) {
+  out.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Opens a regular file for reading. Never blocks on a FIFO or device.
+int OpenRegular(const std::string& path, int extraFlags, struct stat& st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  struct stat st;
+  Fd fd(OpenRegular(WideToUtf8(path), 0, st));
+  std::string raw;
+  if (fd.get() < 0 || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
+  return IniDocument(std::move(raw)).Find(section, key);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                           std::wstring_view defaultValue, size_t capacity) {
+  std::wstring value(FindValue(path, section, key).value_or(std::wstring(defaultValue)));
+  const size_t limit = capacity == 0 ? 0 : capacity - 1;
+  if (value.size() > limit) value.resize(limit);
+  return value;
+}
+
+int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   int32_t defaultValue) {
+  const std::optional<std::wstring> value = FindValue(path, section, key);
+  return value ? ParseLeadingInt32(*value) : defaultValue;
+}
+
+bool IniWriteString(const std::wstring& widePath, std::wstring_view section, std::wstring_view key,
+                    std::wstring_view value) {
+  const std::string path = WideToUtf8(widePath);
+
+  // The current content, never read through a symbolic link: a link in the
+  // file's place is replaced by a fresh file.
+  std::string raw;
+  mode_t mode = kNewFileMode;
+  struct stat st;
+  {
+    Fd old(OpenRegular(path, O_NOFOLLOW, st));
+    if (old.get() >= 0) {
+      if (!ReadAll(old.get(), st.st_size, raw)) return false;
+      mode = st.st_mode & 07777;
+    } else if (errno != ENOENT && errno != ELOOP) {
+      return false;
+    }
+  }
+  IniDocument document(std::move(raw));
+  document.Set(section, key, value);
+
+  std::string temp = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
+  Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (!WriteAll(fd.get(), document.raw()) || fchmod(fd.get(), mode) != 0 || fdatasync(fd.get()) != 0 ||
+      close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

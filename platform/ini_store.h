@@ -1,0 +1,35 @@
+// The INI store the sender keeps its settings and sequence numbers in: one
+// call per value, naming the file by its path each time, nothing cached.
+//
+// Reads follow symbolic links (a configuration may be linked from /etc).
+// Writes are crash-safe: the new content goes to a fresh temporary file in
+// the same directory, is flushed to disk and renamed over the old file, so a
+// reader sees either the old file or the new one, never a mix. A symbolic
+// link in the file's place is replaced by the new file, never written through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The key's value, cut to capacity - 1 characters; the default when the file,
+// the section or the key is missing. A key with an empty value gives "".
+std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                           std::wstring_view defaultValue, size_t capacity);
+
+// The key's value read as a decimal integer (leading sign and digits, clamped
+// to 32 bits, 0 without digits); the default when the file, the section or
+// the key is missing.
+int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   int32_t defaultValue);
+
+// Sets the key's value, creating the file, the section or the key as needed.
+// Only the value's own bytes change. On failure the old file is untouched,
+// false is returned and errno tells why.
+bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                    std::wstring_view value);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// The sender's platform on Linux: the INI store, libpcap, rtnetlink and ARP.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace platform {
+
+class LinuxPlatform : public SenderPlatform {
+ public:
+  std::wstring CurrentDirectory() override;
+  std::wstring ReadProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                 std::wstring_view defaultValue, size_t capacity) override;
+  int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                         int32_t defaultValue) override;
+  bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                          std::wstring_view value) override;
+  bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) override;
+  CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;
+  int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) override;
+  void CloseCapture(CaptureHandle* handle) override;
+  std::vector<Adapter> ListAdapters() override;
+  bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) override;
+  void Pause(unsigned milliseconds) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// What the sender asks of the system it runs on, as one small interface:
+// the real Linux layer implements it, and tests swap in a recorder.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+using MacAddress = std::array<uint8_t, 6>;
+
+// One entry of a capture device list; a device is opened by its name.
+struct CaptureDevice {
+  std::string name;
+};
+using CaptureDeviceList = std::vector<CaptureDevice>;
+
+// One network adapter: its name, hardware address, first IPv4 address and
+// first default gateway, the addresses as dotted-decimal text ("0.0.0.0"
+// when there is none).
+struct Adapter {
+  std::string name;
+  std::vector<uint8_t> hardwareAddress;
+  std::string ipAddress = "0.0.0.0";
+  std::string gateway = "0.0.0.0";
+};
+
+// A capture handle opened for sending; only the platform knows its inside.
+struct CaptureHandle;
+
+class SenderPlatform {
+ public:
+  virtual ~SenderPlatform() = default;
+
+  virtual std::wstring CurrentDirectory() = 0;
+
+  virtual std::wstring ReadProfileString(const std::wstring& file, std::wstring_view section,
+                                         std::wstring_view key, std::wstring_view defaultValue,
+                                         size_t capacity) = 0;
+  virtual int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                 int32_t defaultValue) = 0;
+  virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                  std::wstring_view value) = 0;
+
+  // The local capture devices in the capture library's order. On failure
+  // returns false with the library's error text.
+  virtual bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) = 0;
+  // Opens a device for sending; nullptr with the library's error text when
+  // it cannot be opened.
+  virtual CaptureHandle* OpenCapture(const std::string& name, std::string& error) = 0;
+  virtual int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) = 0;
+  virtual void CloseCapture(CaptureHandle* handle) = 0;
+
+  // The network adapters in the kernel's order.
+  virtual std::vector<Adapter> ListAdapters() = 0;
+  // The hardware address of an IPv4 host (network byte order) on a directly
+  // reachable network; false when it cannot be learned.
+  virtual bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) = 0;
+
+  virtual void Pause(unsigned milliseconds) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+// Leading-integer conversion used for every numeric argument of the five
+// programs and for the integer read of the INI store.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// Leading white space is skipped, one optional sign is taken, then decimal
+// digits up to the first character that is not a digit. Text without such
+// digits gives 0; values beyond the signed 32-bit range clamp to its limits.
+int32_t ParseLeadingInt32(std::string_view text);
+int32_t ParseLeadingInt32(std::wstring_view text);
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#include "sender/card_table.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "platform/text_number.h"
+#include "sender/device_resolution.h"
+#include "sender/sender_files.h"
+
+namespace sender {
+namespace {
+
+// A card table larger than the machine's memory cannot be created; refuse it
+// before trying, so that an absurd count ends in an orderly stop and not in
+// an out-of-memory kill.
+bool TableFits(int32_t count) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return true;
+  const unsigned long long memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+  return static_cast<unsigned long long>(count) * sizeof(CardState) <= memory / 2;
+}
+
+bool CreateTable(int32_t count, Sender& sender) {
+  if (!TableFits(count)) return false;
+  try {
+    sender.cards.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) sender.cards[static_cast<size_t>(i)].index = i;
+  return true;
+}
+
+}  // namespace
+
+int32_t CardCountFromArgument(const char* argument) { return platform::ParseLeadingInt32(argument); }
+
+StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
+                      platform::Console& console, Sender& sender) {
+  if (argc < 2 || argv[1] == nullptr) {
+    console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "");
+    return StartUpResult::kStop;
+  }
+  const int32_t count = CardCountFromArgument(argv[1]);
+  if (count < 0) {
+    console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count));
+    return StartUpResult::kStop;
+  }
+  if (!CreateTable(count, sender)) {
+    console.NarrowLine("BeaconCast: not enough memory for a card table of ", std::to_string(count) + " cards");
+    return StartUpResult::kStop;
+  }
+
+  sender.szConfiguration = BuildConfigurationPath(platform);
+  console.WideLine("szConfiguration:", sender.szConfiguration);
+
+  for (CardState& card : sender.cards) {
+    card.szSequenceNr = BuildSequencePath(platform, card.index);
+    card.SequenceNr = ReadSequenceNr(platform, card.szSequenceNr);
+    console.WideLine("szSequenceNr[index]:", card.szSequenceNr);
+    console.NarrowLine("SequenceNr[index]:", std::to_string(card.SequenceNr));
+
+    card.szCardKey = L"PrpCard" + std::to_wstring(card.index);
+    card.iniGUID = ReadCardGuid(platform, sender.szConfiguration, card.szCardKey);
+    console.WideLine("iniGUID[index]:", card.iniGUID);
+    card.iniMode = ReadCardMode(platform, sender.szConfiguration, card.szCardKey);
+    console.WideLine("iniMode[index]:", card.iniMode);
+
+    ResolveCard(card, platform, console);
+    if (!card.address.valid) {
+      console.NarrowText("Invalid Selection (Try another device)\n");
+      return StartUpResult::kStop;
+    }
+    console.NarrowLine("", "");
+  }
+  return StartUpResult::kRun;
+}
+
+}  // namespace sender

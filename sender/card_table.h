@@ -1,0 +1,63 @@
+// The sender's card table and its start-up pass: take the card count, create
+// one CardState per card, read each card's files and bind it to its capture
+// device and adapter, tracing every step on standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace sender {
+
+// Room for texts read from the INI files, terminator included.
+inline constexpr size_t kTextCapacity = 260;
+
+// What the sender learns about one card's adapter.
+struct CardAddress {
+  uint8_t valid = 0;
+  uint32_t ownIp = 0;      // network byte order
+  uint32_t gatewayIp = 0;  // network byte order
+  platform::MacAddress gatewayMac{};
+  platform::MacAddress ownMac{};
+};
+
+struct CardState {
+  int32_t index = 0;
+  const platform::CaptureDevice* pcapDevice = nullptr;  // an entry of `devices`
+  int32_t SequenceNr = 0;
+  std::string sGUID;
+  std::wstring iniGUID;
+  std::wstring cmpGUID;
+  std::wstring iniMode;
+  std::wstring szCardKey;
+  std::wstring szSequenceNr;
+  CardAddress address;
+  // The card's capture device list, kept for the life of the process.
+  platform::CaptureDeviceList devices;
+  // Set once the transmit cycle has reported that the device cannot be
+  // opened; cleared when the card sends again.
+  bool openFailureShown = false;
+};
+
+struct Sender {
+  std::wstring szConfiguration;
+  std::vector<CardState> cards;
+};
+
+enum class StartUpResult {
+  kRun,   // every card is bound: go on with the transmit cycle
+  kStop,  // the sender ends here, with exit status 0
+};
+
+// The card count from the first argument: leading blanks, an optional sign,
+// then digits; anything else gives 0.
+int32_t CardCountFromArgument(const char* argument);
+
+// The start-up pass. Fills `sender` and writes the trace on `console`.
+StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
+                      platform::Console& console, Sender& sender);
+
+}  // namespace sender

@@ -1,0 +1,31 @@
+// Binding a card to its capture device, chosen by the configured GUID, and
+// to the network adapter behind that device, whose hardware address becomes
+// the source address of the card's frames.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "sender/card_table.h"
+
+namespace sender {
+
+// Room of the device name buffer, terminator included; longer names are cut.
+inline constexpr size_t kDeviceNameCapacity = 260;
+
+// The token compared with a card's GUID: the second piece of the name split
+// at every "{", empty pieces skipped. A name of fewer than two pieces gives
+// the name without its "rpcap://" prefix, that is the interface name.
+std::string DeviceToken(std::string_view deviceName);
+
+// The adapter behind a device: the one named exactly as the device's
+// interface, else the first whose name occurs inside the device name.
+const platform::Adapter* FindAdapter(const std::vector<platform::Adapter>& adapters, std::string_view deviceName);
+
+// Resolves one card: sets pcapDevice, sGUID, cmpGUID and address, and writes
+// the walk's trace. address.valid tells whether the card could be bound.
+void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::Console& console);
+
+}  // namespace sender

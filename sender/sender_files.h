@@ -1,0 +1,30 @@
+// The sender's INI files: one configuration file, only read, and one
+// sequence file per card, rewritten after every frame of the card.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace sender {
+
+inline constexpr wchar_t kConfigurationFile[] = L"/TandixConfiguration.ini";
+
+// The working directory followed directly by the file name, even where the
+// directory already ends in "/" (the root gives "//TandixConfiguration.ini").
+std::wstring BuildConfigurationPath(platform::SenderPlatform& platform);
+std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index);
+
+// The stored number of a card; 0 when there is none.
+int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr);
+// The card's GUID ("Null" when missing) and mode ("prp" when missing).
+std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
+                          const std::wstring& szCardKey);
+std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
+                          const std::wstring& szCardKey);
+
+// Writes the number as signed decimal under [SequenceNr] SeqNr.
+bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number);
+
+}  // namespace sender

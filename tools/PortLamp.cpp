@@ -1,0 +1,10 @@
+// PortLamp: sets the link-speed mode of one board (its link/activity LEDs).
+#include <cstdio>
+
+#include "boardctl/board_address.h"
+#include "boardctl/boardctl.h"
+
+int main(int argc, char** argv) {
+  SetLinkSpeedMode(boardctl::BoardAddress(boardctl::BoardIndex(argc, argv, stdin, stdout)));
+  return 0;
+}

@@ -1,0 +1,9 @@
+// UseRingLan: puts one board into HSR operation and sets its LEDs from the
+// link state of LAN A and LAN B.
+#include "boardctl/boardctl.h"
+#include "tools/mode_tool.h"
+
+int main(int argc, char** argv) {
+  static constexpr tools::ModeToolTable kHsr{UseRingLan, 1, 6};
+  return tools::RunModeTool(kHsr, argc, argv);
+}

@@ -1,0 +1,16 @@
+// The one body of UseTwinLan and UseRingLan, which differ only by this table.
+#pragma once
+
+#include <cstdint>
+
+namespace tools {
+
+struct ModeToolTable {
+  int32_t (*modeOperation)(uint8_t boardAddress);  // UseTwinLan or UseRingLan
+  int32_t ledWhenBothLinks;
+  int32_t ledOtherwise;
+};
+
+int RunModeTool(const ModeToolTable& table, int argc, const char* const* argv);
+
+}  // namespace tools
