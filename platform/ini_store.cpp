@@ -1,6 +1,8 @@
 #include "platform/ini_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +94,42 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// "<dir>/.<name>.XXXXXX": the pattern of the store's temporary files.
+std::string TemporaryName(const std::string& path) { return DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX"; }
+
+// Gives an unnamed file a fresh, unpredictable temporary name.
+bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = TemporaryName(path);
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    for (size_t i = 0; i < sizeof random; ++i) temp[temp.size() - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return false;
+}
+
+bool IsTemporaryOf(const std::string& entry, const std::string& base) {
+  return entry.size() == base.size() + 8 && entry[0] == '.' && entry.compare(1, base.size(), base) == 0 &&
+         entry[base.size() + 1] == '.';
+}
+
 }  // namespace
+
+void IniRemoveTemporaries(const std::wstring& widePath) {
+  const std::string path = WideToUtf8(widePath);
+  const std::string base = BaseOf(path);
+  DIR* directory = opendir(DirectoryOf(path).c_str());
+  if (directory == nullptr) return;
+  while (const dirent* entry = readdir(directory)) {
+    if (IsTemporaryOf(entry->d_name, base)) unlinkat(dirfd(directory), entry->d_name, 0);
+  }
+  closedir(directory);
+}
 
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                            std::wstring_view defaultValue, size_t capacity) {
@@ -129,13 +166,24 @@ bool IniWriteString(const std::wstring& widePath, std::wstring_view section, std
   IniDocument document(std::move(raw));
   document.Set(section, key, value);
 
-  std::string temp = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
-  Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  if (!WriteAll(fd.get(), document.raw()) || fchmod(fd.get(), mode) != 0 || fdatasync(fd.get()) != 0 ||
-      close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+  // The new content goes into an unnamed file first, so a writer killed
+  // while writing or flushing leaves nothing behind; it gets a name only for
+  // the moment between linking it and renaming it over the old file.
+  const std::string directory = DirectoryOf(path);
+  std::string temp;
+  int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed < 0) {  // a file system without unnamed files
+    temp = TemporaryName(path);
+    unnamed = mkostemp(temp.data(), O_CLOEXEC);
+    if (unnamed < 0) return false;
+  }
+  Fd fd(unnamed);
+  bool ok = WriteAll(fd.get(), document.raw()) && fchmod(fd.get(), mode) == 0 && fdatasync(fd.get()) == 0;
+  if (ok && temp.empty()) ok = LinkUnnamed(fd.get(), path, temp);
+  ok = close(fd.release()) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
-    unlink(temp.c_str());
+    if (!temp.empty()) unlink(temp.c_str());
     errno = saved;
     return false;
   }

@@ -32,4 +32,9 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
 bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                     std::wstring_view value);
 
+// Removes the temporary files that writers of this file left behind when
+// they were killed between naming a new file and renaming it into place.
+// Meant for start-up, while nothing else writes the file.
+void IniRemoveTemporaries(const std::wstring& path);
+
 }  // namespace platform

@@ -35,6 +35,8 @@ bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_vi
   return IniWriteString(file, section, key, value);
 }
 
+void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRemoveTemporaries(file); }
+
 bool LinuxPlatform::ListCaptureDevices(CaptureDeviceList& devices, std::string& error) {
   return CaptureListDevices(devices, error);
 }

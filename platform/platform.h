@@ -45,6 +45,8 @@ class SenderPlatform {
                                  int32_t defaultValue) = 0;
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;
+  // Removes what interrupted writes of the file left behind.
+  virtual void TidyProfile(const std::wstring& file) = 0;
 
   // The local capture devices in the capture library's order. On failure
   // returns false with the library's error text.

@@ -13,6 +13,7 @@ std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index
 }
 
 int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr) {
+  platform.TidyProfile(szSequenceNr);
   return platform.ReadProfileInt(szSequenceNr, L"SequenceNr", L"SeqNr", 0);
 }
 

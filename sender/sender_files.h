@@ -16,7 +16,8 @@ inline constexpr wchar_t kConfigurationFile[] = L"/TandixConfiguration.ini";
 std::wstring BuildConfigurationPath(platform::SenderPlatform& platform);
 std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index);
 
-// The stored number of a card; 0 when there is none.
+// The stored number of a card; 0 when there is none. Leftovers of a write
+// that was interrupted by a kill are removed first.
 int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr);
 // The card's GUID ("Null" when missing) and mode ("prp" when missing).
 std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring& szConfiguration,

@@ -1,0 +1,183 @@
+#include "platform/ini_store.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/text_codec.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using platform::IniReadInt;
+using platform::IniReadString;
+using platform::IniWriteString;
+
+class IniStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/inistore.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { testing_support::Shell("chattr -R -i " + dir_ + " 2>/dev/null; rm -rf " + dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::wstring WidePath(const std::string& name) const { return platform::Utf8ToWide(Path(name)); }
+
+  void Put(const std::string& name, const std::string& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(IniStoreTest, ReadsDefaultsForWhatIsMissing) {
+  EXPECT_EQ(IniReadString(WidePath("none.ini"), L"GUID", L"PrpCard0", L"Null", 260), L"Null");
+  EXPECT_EQ(IniReadInt(WidePath("none.ini"), L"SequenceNr", L"SeqNr", 0), 0);
+  Put("a.ini", "[GUID]\nPrpCard0=\n[SequenceNr]\nSeqNr=abc\n");
+  EXPECT_EQ(IniReadString(WidePath("a.ini"), L"GUID", L"PrpCard0", L"Null", 260), L"");
+  EXPECT_EQ(IniReadString(WidePath("a.ini"), L"GUID", L"PrpCard1", L"Null", 260), L"Null");
+  EXPECT_EQ(IniReadInt(WidePath("a.ini"), L"SequenceNr", L"SeqNr", 7), 0);
+  EXPECT_EQ(IniReadInt(WidePath("a.ini"), L"SequenceNr", L"Other", 7), 7);
+  // A directory or a FIFO in the file's place reads as missing, without blocking.
+  mkdir(Path("dir.ini").c_str(), 0755);
+  mkfifo(Path("fifo.ini").c_str(), 0644);
+  EXPECT_EQ(IniReadInt(WidePath("dir.ini"), L"SequenceNr", L"SeqNr", 5), 5);
+  EXPECT_EQ(IniReadInt(WidePath("fifo.ini"), L"SequenceNr", L"SeqNr", 5), 5);
+}
+
+TEST_F(IniStoreTest, LongValuesAreCutToTheCapacity) {
+  Put("c.ini", "[GUID]\nPrpCard0=" + std::string(300, 'g') + "\n");
+  EXPECT_EQ(IniReadString(WidePath("c.ini"), L"GUID", L"PrpCard0", L"Null", 260), std::wstring(259, L'g'));
+  Put("line.ini", "[GUID]\nPrpCard0=" + std::string(1 << 20, 'x') + "\nPrpCard1=after\n");
+  EXPECT_EQ(IniReadString(WidePath("line.ini"), L"GUID", L"PrpCard0", L"Null", 260).size(), 259u);
+  EXPECT_EQ(IniReadString(WidePath("line.ini"), L"GUID", L"PrpCard1", L"Null", 260), L"after");
+}
+
+TEST_F(IniStoreTest, WriteCreatesA0644FileWhateverTheUmask) {
+  const mode_t old = umask(077);
+  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  umask(old);
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=1\n");
+  struct stat st;
+  ASSERT_EQ(stat(Path("s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+}
+
+TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
+  const std::string before = "; cards\r\n[Other]\r\nKey = value \r\n\r\n[SequenceNr]\r\nSeqNr=41\r\nNote=x\r\n";
+  Put("s.ini", before);
+  chmod(Path("s.ini").c_str(), 0600);
+  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  std::string expected = before;
+  expected.replace(expected.find("41"), 2, "42");
+  EXPECT_EQ(Get("s.ini"), expected);
+  struct stat st;
+  ASSERT_EQ(stat(Path("s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(IniStoreTest, ASymlinkIsReplacedNeverWrittenThrough) {
+  Put("target", "secret\n");
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("s.ini").c_str()), 0);
+  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"5"));
+  EXPECT_EQ(Get("target"), "secret\n");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("s.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The link's target was not copied into the new file.
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=5\n");
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "target"}));
+}
+
+TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  Put("s.ini", "[SequenceNr]\nSeqNr=41\n");
+  if (testing_support::Shell("chattr +i " + Path("s.ini") + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  EXPECT_FALSE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=41\n");
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+  testing_support::Shell("chattr -i " + Path("s.ini"));
+  EXPECT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=43\n");
+  // A directory that cannot take the temporary file.
+  EXPECT_FALSE(IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+}
+
+TEST_F(IniStoreTest, PathsOfAnyLength) {
+  std::string deep = dir_;
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::wstring path = platform::Utf8ToWide(deep + "/TandixSequenceNr0.ini");
+  ASSERT_GT(path.size(), 500u);
+  ASSERT_TRUE(IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), -7);
+}
+
+// A writer killed at any moment leaves either the old or the new file,
+// complete: never a torn or empty one.
+TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
+  const std::wstring path = WidePath("s.ini");
+  Put("s.ini", "[Other]\nKeep=me\n[SequenceNr]\nSeqNr=0\n");
+  std::mt19937 random(12345);
+  int32_t last = 0;
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int32_t n = last + 1;; ++n) IniWriteString(path, L"SequenceNr", L"SeqNr", std::to_wstring(n));
+    }
+    usleep(200 + random() % 3000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string content = Get("s.ini");
+    const int32_t now = IniReadInt(path, L"SequenceNr", L"SeqNr", -1);
+    ASSERT_EQ(content, "[Other]\nKeep=me\n[SequenceNr]\nSeqNr=" + std::to_string(now) + "\n") << "round " << round;
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  // A writer killed between naming its new file and renaming it can leave
+  // that file behind; the start-up tidy removes exactly those.
+  for (const std::string& name : Entries()) {
+    if (name != "s.ini") {
+      EXPECT_TRUE(name.size() == 13 && name.rfind(".s.ini.", 0) == 0) << name;
+    }
+  }
+  Put(".s.ini.keep", "x");
+  Put(".s.ini.abcdefg", "x");
+  platform::IniRemoveTemporaries(path);
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", ".s.ini.keep", ".s.ini.abcdefg"}));
+}
+
+}  // namespace

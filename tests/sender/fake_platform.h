@@ -1,0 +1,141 @@
+// A recording platform for the sender's unit tests: INI files held in
+// memory (parsed by the real store rules), capture devices and adapters as
+// the test sets them, and every platform call recorded in order.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/console.h"
+#include "platform/ini_document.h"
+#include "platform/platform.h"
+#include "platform/text_codec.h"
+#include "platform/text_number.h"
+
+namespace sender_testing {
+
+class FakePlatform : public platform::SenderPlatform {
+ public:
+  std::wstring directory = L"/beacon";
+  std::map<std::wstring, std::string> files;  // path -> raw bytes
+  platform::CaptureDeviceList devices;
+  bool listingFails = false;
+  std::vector<platform::Adapter> adapters;
+  std::map<uint32_t, platform::MacAddress> arpTable;
+  std::map<std::string, std::string> unopenable;  // device name -> error text
+  bool writesFail = false;
+  std::vector<std::string> calls;
+  struct Sent {
+    std::string device;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Sent> sent;
+
+  std::wstring CurrentDirectory() override { return directory; }
+
+  std::wstring ReadProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                 std::wstring_view defaultValue, size_t capacity) override {
+    calls.push_back("read " + Narrow(file) + " [" + Narrow(section) + "] " + Narrow(key));
+    auto it = files.find(file);
+    std::wstring value(defaultValue);
+    if (it != files.end()) value = platform::IniDocument(it->second).Find(section, key).value_or(value);
+    if (value.size() > capacity - 1) value.resize(capacity - 1);
+    return value;
+  }
+
+  int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                         int32_t defaultValue) override {
+    calls.push_back("read " + Narrow(file) + " [" + Narrow(section) + "] " + Narrow(key));
+    auto it = files.find(file);
+    if (it == files.end()) return defaultValue;
+    auto value = platform::IniDocument(it->second).Find(section, key);
+    return value ? platform::ParseLeadingInt32(*value) : defaultValue;
+  }
+
+  bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                          std::wstring_view value) override {
+    calls.push_back("write " + Narrow(file) + " " + Narrow(value));
+    if (writesFail) return false;
+    platform::IniDocument document(files[file]);
+    document.Set(section, key, value);
+    files[file] = document.raw();
+    return true;
+  }
+
+  void TidyProfile(const std::wstring&) override {}
+
+  bool ListCaptureDevices(platform::CaptureDeviceList& out, std::string& error) override {
+    calls.push_back("list devices");
+    if (listingFails) {
+      error = "socket: Operation not permitted";
+      return false;
+    }
+    out = devices;
+    return true;
+  }
+
+  platform::CaptureHandle* OpenCapture(const std::string& name, std::string& error) override {
+    calls.push_back("open " + name);
+    if (auto it = unopenable.find(name); it != unopenable.end()) {
+      error = it->second;
+      return nullptr;
+    }
+    openDevice_ = name;
+    return reinterpret_cast<platform::CaptureHandle*>(&openDevice_);
+  }
+
+  int SendPacket(platform::CaptureHandle* handle, const uint8_t* data, size_t length) override {
+    calls.push_back("send " + std::to_string(length));
+    sent.push_back({*reinterpret_cast<std::string*>(handle), std::vector<uint8_t>(data, data + length)});
+    return 0;
+  }
+
+  void CloseCapture(platform::CaptureHandle*) override { calls.push_back("close"); }
+
+  std::vector<platform::Adapter> ListAdapters() override {
+    calls.push_back("list adapters");
+    return adapters;
+  }
+
+  bool ResolveHardwareAddress(uint32_t ip, platform::MacAddress& mac) override {
+    calls.push_back("arp");
+    auto it = arpTable.find(ip);
+    if (it == arpTable.end()) return false;
+    mac = it->second;
+    return true;
+  }
+
+  void Pause(unsigned milliseconds) override { calls.push_back("pause " + std::to_string(milliseconds)); }
+
+  static std::string Narrow(std::wstring_view text) { return platform::WideToUtf8(text); }
+
+ private:
+  std::string openDevice_;
+};
+
+// Captures what a Console writes.
+class CapturedConsole {
+ public:
+  CapturedConsole() : file_(open_memstream(&buffer_, &size_)), console_(file_) {}
+  ~CapturedConsole() {
+    fclose(file_);
+    free(buffer_);
+  }
+  platform::Console& console() { return console_; }
+  std::string text() {
+    fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+  platform::Console console_;
+};
+
+}  // namespace sender_testing

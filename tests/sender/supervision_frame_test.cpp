@@ -1,0 +1,65 @@
+#include "sender/supervision_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using sender::BuildSupervisionFrame;
+using sender::FrameVariant;
+using sender::SelectFrameVariant;
+
+const platform::MacAddress kMac = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+
+TEST(SupervisionFrame, PrpFrameIsLaidOutByteForByte) {
+  std::vector<uint8_t> expected = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
+  expected.insert(expected.end(), kMac.begin(), kMac.end());
+  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01, 0x00, 0x01, 0x14, 0x06}) expected.push_back(b);
+  expected.insert(expected.end(), kMac.begin(), kMac.end());
+  expected.push_back(0x1E);
+  expected.push_back(0x06);
+  expected.insert(expected.end(), kMac.begin(), kMac.end());
+  expected.insert(expected.end(), 2 + 24, 0x00);
+  ASSERT_EQ(expected.size(), 60u);
+
+  const auto frame = BuildSupervisionFrame(FrameVariant::PRP, kMac, 1);
+  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()), expected);
+}
+
+TEST(SupervisionFrame, HsrDiffersOnlyInTheFirstTlvType) {
+  const auto prp = BuildSupervisionFrame(FrameVariant::PRP, kMac, 7);
+  const auto hsr = BuildSupervisionFrame(FrameVariant::HSR, kMac, 7);
+  for (size_t i = 0; i < prp.size(); ++i) {
+    if (i == 18) {
+      EXPECT_EQ(prp[i], 0x14);
+      EXPECT_EQ(hsr[i], 0x17);
+    } else {
+      EXPECT_EQ(prp[i], hsr[i]) << "offset " << i;
+    }
+  }
+}
+
+TEST(SupervisionFrame, CarriesTheLow16BitsOfTheSequenceNumber) {
+  const struct {
+    int32_t number;
+    uint8_t high, low;
+  } cases[] = {{258, 0x01, 0x02}, {42, 0x00, 0x2A}, {65535, 0xFF, 0xFF}, {65536, 0x00, 0x00},
+               {-1, 0xFF, 0xFF},  {-65536, 0x00, 0x00}, {INT32_MIN, 0x00, 0x00}, {INT32_MAX, 0xFF, 0xFF}};
+  for (const auto& c : cases) {
+    const auto frame = BuildSupervisionFrame(FrameVariant::HSR, kMac, c.number);
+    EXPECT_EQ(frame[16], c.high) << c.number;
+    EXPECT_EQ(frame[17], c.low) << c.number;
+  }
+}
+
+TEST(SupervisionFrame, OnlyExactLowerCaseModesSelectAVariant) {
+  EXPECT_EQ(SelectFrameVariant(L"prp"), FrameVariant::PRP);
+  EXPECT_EQ(SelectFrameVariant(L"hsr"), FrameVariant::HSR);
+  for (const wchar_t* mode : {L"PRP", L"Hsr", L"prp ", L" prp", L"prpx", L"hs", L"", L"Null"}) {
+    EXPECT_FALSE(SelectFrameVariant(mode).has_value());
+  }
+  EXPECT_FALSE(SelectFrameVariant(std::wstring_view(L"prp\0x", 5)).has_value());
+}
+
+}  // namespace

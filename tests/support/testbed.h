@@ -1,0 +1,50 @@
+// The project's test bed: a private pair of network namespaces, "host" for
+// the cards the sender drives and "peer" for the far end of each card's veth
+// pair (and its gateway), with names unique to the run. Everything is
+// removed when the test bed goes, even when the test failed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Mac = std::array<uint8_t, 6>;
+
+class TestBed {
+ public:
+  // Why network tests cannot run here (not root, no "ip netns"), or nothing.
+  static std::optional<std::string> Unavailable();
+
+  TestBed();
+  ~TestBed();
+  TestBed(const TestBed&) = delete;
+  TestBed& operator=(const TestBed&) = delete;
+
+  const std::string& host() const { return host_; }
+  const std::string& peer() const { return peer_; }
+
+  // A card `name` in the host namespace, its peer "p" + name in the peer
+  // namespace, both up. With a gateway, the card gets an address and a
+  // default route via the peer end, which answers ARP.
+  void AddCard(const std::string& name, bool withGateway = false);
+  // The peer end of a card's veth pair.
+  static std::string PeerOf(const std::string& card) { return "p" + card; }
+
+  Mac MacOf(const std::string& card);
+  // Runs "ip -n <host> <args>"; throws when it fails.
+  void Ip(const std::string& args, bool inPeer = false);
+
+ private:
+  std::string host_;
+  std::string peer_;
+  int subnets_ = 0;
+};
+
+// Runs a shell command; its exit status.
+int Shell(const std::string& command);
+
+}  // namespace testing_support

@@ -1,0 +1,166 @@
+// The four board tools run as processes against the stand-in library, whose
+// journal shows every call in order with its arguments.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using testing_support::BinaryPath;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
+
+class BoardToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/boardtools.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { testing_support::Shell("rm -rf " + dir_); }
+
+  // Presets a board's ports: super-isolate values and link statuses.
+  void Preset(const char* board, const std::string& content) {
+    std::ofstream(dir_ + "/board-" + board + ".ini") << content;
+  }
+
+  // Runs a tool; every tool prints nothing on standard error and exits 0.
+  std::string Run(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::string& libraryPath = "") {
+    ProcessOptions options;
+    options.env["BOARDCTL_STATE_DIR"] = dir_;
+    if (!libraryPath.empty()) options.env["LD_LIBRARY_PATH"] = libraryPath;
+    options.input = input;
+    std::vector<std::string> argv = args;
+    argv[0] = BinaryPath(argv[0]);
+    const ProcessResult result = RunProcess(argv, options);
+    EXPECT_EQ(result.exitStatus, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+    return result.out;
+  }
+
+  std::vector<std::string> Journal() {
+    std::ifstream in(dir_ + "/journal");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove((dir_ + "/journal").c_str());
+    return lines;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BoardToolsTest, UseTwinLanPrintsTheSuperIsolateValuesAndCallsInOrder) {
+  Preset("5A", "[Port4]\nSuperIsolate=7\n[Port6]\nSuperIsolate=-3\n[Port7]\nSuperIsolate=0\n");
+  EXPECT_EQ(Run({"UseTwinLan", "2"}),
+            "superIsolateValue of LAN A: 7\n"
+            "superIsolateValue of LAN B: -3\n"
+            "superIsolateValue of LAN InterLink: 0\n");
+  EXPECT_EQ(Journal(), (std::vector<std::string>{
+                           "SetSuperIsolate(0x5A,4) = 7", "SetSuperIsolate(0x5A,6) = -3", "SetSuperIsolate(0x5A,7) = 0",
+                           "UseTwinLan(0x5A) = 0", "SetLinkSpeedMode(0x5A) = 0", "InvertFiberSDFromPin(0x5A) = 0",
+                           "GetLinkStatus(0x5A,4) = 1", "GetLinkStatus(0x5A,6) = 1", "ConfigureGpioMode(0x5A,0) = 0",
+                           "SetLedValue(0x5A,0) = 0"}));
+}
+
+TEST_F(BoardToolsTest, LedValueFollowsBothLinksForEachModeTool) {
+  const struct {
+    const char* linkA;
+    const char* linkB;
+    bool bothUp;
+  } links[] = {{"1", "1", true}, {"-7", "99999", true}, {"0", "1", false}, {"1", "0", false}, {"0", "0", false}};
+  const struct {
+    const char* tool;
+    const char* modeCall;
+    int ledUp, ledDown;
+  } tools[] = {{"UseTwinLan", "UseTwinLan(0x58) = 0", 0, 5}, {"UseRingLan", "UseRingLan(0x58) = 0", 1, 6}};
+  for (const auto& tool : tools) {
+    for (const auto& link : links) {
+      Preset("58", std::string("[Port4]\nLinkStatus=") + link.linkA + "\n[Port6]\nLinkStatus=" + link.linkB + "\n");
+      Run({tool.tool, "0"});
+      const std::vector<std::string> calls = Journal();
+      ASSERT_EQ(calls.size(), 10u);
+      const int led = link.bothUp ? tool.ledUp : tool.ledDown;
+      EXPECT_EQ(calls[3], tool.modeCall);
+      // Both ports are queried before either result is looked at.
+      EXPECT_EQ(calls[6], std::string("GetLinkStatus(0x58,4) = ") + link.linkA);
+      EXPECT_EQ(calls[7], std::string("GetLinkStatus(0x58,6) = ") + link.linkB);
+      EXPECT_EQ(calls[8], "ConfigureGpioMode(0x58," + std::to_string(led) + ") = 0") << tool.tool << link.linkA;
+      EXPECT_EQ(calls[9], "SetLedValue(0x58," + std::to_string(led) + ") = 0") << tool.tool << link.linkA;
+    }
+  }
+}
+
+TEST_F(BoardToolsTest, ModeToolPromptsWithoutAnArgument) {
+  EXPECT_EQ(Run({"UseRingLan"}, ""),
+            "Enter the boardIndex:\n"
+            "superIsolateValue of LAN A: 0\n"
+            "superIsolateValue of LAN B: 0\n"
+            "superIsolateValue of LAN InterLink: 0\n");
+  for (const std::string& call : Journal()) EXPECT_NE(call.find("(0x58"), std::string::npos) << call;
+  Run({"UseTwinLan"}, "3\n");
+  for (const std::string& call : Journal()) EXPECT_NE(call.find("(0x5B"), std::string::npos) << call;
+}
+
+TEST_F(BoardToolsTest, ModeToolsRecordTheBoardState) {
+  Run({"UseRingLan", "1"});
+  std::ifstream in(dir_ + "/board-59.ini");
+  std::stringstream state;
+  state << in.rdbuf();
+  EXPECT_EQ(state.str(),
+            "[Board]\nMode=hsr\nLinkSpeedModeSet=1\nFiberSDInverted=1\nGpioMode=1\nLedValue=1\n");
+}
+
+TEST_F(BoardToolsTest, PortLampSetsTheLinkSpeedMode) {
+  EXPECT_EQ(Run({"PortLamp", "2"}), "");
+  EXPECT_EQ(Journal(), std::vector<std::string>{"SetLinkSpeedMode(0x5A) = 0"});
+  EXPECT_EQ(Run({"PortLamp"}, ""), "Enter the boardIndex:\n");
+  EXPECT_EQ(Journal(), std::vector<std::string>{"SetLinkSpeedMode(0x58) = 0"});
+}
+
+TEST_F(BoardToolsTest, PinLampConfiguresAndUnlessToldOtherwiseDrivesTheLeds) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"0", "0", "3"}, {"ConfigureGpioMode(0x58,3) = 0", "SetLedValue(0x58,3) = 0"}},
+      {{"1", "1", "3"}, {"ConfigureGpioMode(0x59,3) = 0"}},
+      {{"0", "-1", "3"}, {"ConfigureGpioMode(0x58,3) = 0"}},
+      {{"0", "abc", "3"}, {"ConfigureGpioMode(0x58,3) = 0", "SetLedValue(0x58,3) = 0"}},
+      {{"0", "0", "300"}, {"ConfigureGpioMode(0x58,300) = 0", "SetLedValue(0x58,300) = 0"}},
+      {{"0", "0", "-5"}, {"ConfigureGpioMode(0x58,-5) = 0", "SetLedValue(0x58,-5) = 0"}},
+      {{"168", "0", "1", "ignored"}, {"ConfigureGpioMode(0x00,1) = 0", "SetLedValue(0x00,1) = 0"}},
+      {{"0", "0"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"PinLamp"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(argv, "5\n"), "");
+    EXPECT_EQ(Journal(), c.calls) << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(BoardToolsTest, EachToolLoadsTheLibraryPutInPlaceThroughTheLoaderPath) {
+  const std::string probe = std::string(BEACONCAST_BIN_DIR) + "/../probe-lib";
+  EXPECT_EQ(Run({"UseTwinLan", "1"}, "", probe),
+            "superIsolateValue of LAN A: 1004\n"
+            "superIsolateValue of LAN B: 1006\n"
+            "superIsolateValue of LAN InterLink: 1007\n");
+  Run({"UseRingLan", "1"}, "", probe);
+  Run({"PortLamp", "1"}, "", probe);
+  Run({"PinLamp", "1", "0", "2"}, "", probe);
+  const std::vector<std::string> calls = Journal();
+  ASSERT_EQ(calls.size(), 10u + 10u + 1u + 2u);
+  for (const std::string& call : calls) EXPECT_EQ(call.rfind("probe ", 0), 0u) << call;
+  EXPECT_EQ(calls[13], "probe UseRingLan(0x59) = 0");
+}
+
+}  // namespace
