@@ -1,11 +1,11 @@
 #include "tests/support/frame_capture.h"
 
+#include "tests/support/testbed.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,14 +41,9 @@ FrameCapture::FrameCapture(const std::string& netns, const std::string& interfac
   if (netns.empty()) {
     fd_ = OpenIn(interface);
   } else {
-    const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (own >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-      fd_ = OpenIn(interface);
-      if (setns(own, CLONE_NEWNET) != 0) throw std::runtime_error("cannot return to the test's namespace");
-    }
-    if (own >= 0) close(own);
-    if (target >= 0) close(target);
+    // A packet socket stays in the namespace it was made in.
+    InNamespace inside(netns);
+    fd_ = OpenIn(interface);
   }
   if (fd_ < 0) throw std::runtime_error("cannot capture on " + interface + " in " + netns);
 }

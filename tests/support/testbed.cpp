@@ -1,5 +1,7 @@
 #include "tests/support/testbed.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,19 @@ void TestBed::AddCard(const std::string& name, bool withGateway) {
   Ip("addr add " + net + "2/24 dev " + name);
   Ip("addr add " + net + "1/24 dev " + peer, true);
   Ip("route add default via " + net + "1 dev " + name + " metric " + std::to_string(subnet));
+}
+
+InNamespace::InNamespace(const std::string& netns) {
+  own_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = own_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) close(target);
+  if (!entered) throw std::runtime_error("cannot enter namespace " + netns);
+}
+
+InNamespace::~InNamespace() {
+  if (setns(own_, CLONE_NEWNET) != 0) abort();  // the rest of the run would be in the wrong namespace
+  close(own_);
 }
 
 Mac TestBed::MacOf(const std::string& card) {

@@ -44,6 +44,19 @@ class TestBed {
   int subnets_ = 0;
 };
 
+// Puts the calling thread into a named network namespace for its lifetime,
+// so the platform layer can be tested against the kernel of that namespace.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& netns);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+
+ private:
+  int own_ = -1;
+};
+
 // Runs a shell command; its exit status.
 int Shell(const std::string& command);
 
