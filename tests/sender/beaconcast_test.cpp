@@ -1,0 +1,265 @@
+// BeaconCast end to end in a test-bed namespace: the start-up trace, the
+// binding of cards to devices and adapters, and the frames captured on the
+// far end of each card.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/frame_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BinaryPath;
+using testing_support::CapturedFrame;
+using testing_support::FrameCapture;
+using testing_support::FrameSequence;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::TestBed;
+
+class BeaconCastTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    bed = std::make_unique<TestBed>();
+    char name[] = "/tmp/beaconcast.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override {
+    if (!dir.empty()) testing_support::Shell("rm -rf " + dir);
+  }
+
+  void Write(const std::string& name, const std::string& content) { std::ofstream(dir + "/" + name) << content; }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Exists(const std::string& name) {
+    struct stat st;
+    return stat((dir + "/" + name).c_str(), &st) == 0;
+  }
+  std::unique_ptr<Process> Start(const std::string& count) {
+    ProcessOptions options;
+    options.netns = bed->host();
+    options.workingDirectory = dir;
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), count}, options);
+  }
+  static std::string Seq(int n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
+
+  std::unique_ptr<TestBed> bed;
+  std::string dir;
+};
+
+TEST_F(BeaconCastTest, StartUpTraceBindsEachCardByItsGuid) {
+  bed->AddCard("c0");
+  bed->AddCard("c1", true);
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c1\nPrpCard1=c0\n");
+  auto sender = Start("2");
+  ASSERT_TRUE(sender->WaitForOutput("SendARP Failed. No default gateway\n\n", 10s)) << sender->Output();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sender->Running());
+  const auto result = sender->Stop(SIGTERM);
+  EXPECT_EQ(result.out,
+            "szConfiguration:" + dir + "/TandixConfiguration.ini\n"
+            "szSequenceNr[index]:" + dir + "/TandixSequenceNr0.ini\n"
+            "SequenceNr[index]:0\n"
+            "iniGUID[index]:c1\n"
+            "iniMode[index]:prp\n"
+            "pcapGUID:rpcap://c0\nsGUID[index]:c0\ncmpGUID[index]:c0\n"
+            "pcapGUID:rpcap://c1\nsGUID[index]:c1\ncmpGUID[index]:c1\n"
+            "\n"
+            "szSequenceNr[index]:" + dir + "/TandixSequenceNr1.ini\n"
+            "SequenceNr[index]:0\n"
+            "iniGUID[index]:c0\n"
+            "iniMode[index]:prp\n"
+            "pcapGUID:rpcap://c0\nsGUID[index]:c0\ncmpGUID[index]:c0\n"
+            "SendARP Failed. No default gateway\n"
+            "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(BeaconCastTest, ADeviceWithoutAdapterStopsBeforeAnyFrame) {
+  bed->AddCard("c0");
+  bed->AddCard("c1");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=any\nPrpCard2=c1\n");
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start("3");
+  const auto result = sender->Wait(10s);
+  EXPECT_EQ(result.exitStatus, 0);
+  const std::string& out = result.out;
+  const std::string walk = "pcapGUID:rpcap://c0\nsGUID[index]:c0\ncmpGUID[index]:c0\n"
+                           "pcapGUID:rpcap://c1\nsGUID[index]:c1\ncmpGUID[index]:c1\n"
+                           "pcapGUID:rpcap://any\nsGUID[index]:any\ncmpGUID[index]:any\n"
+                           "Invalid Selection (Try another device)\n";
+  ASSERT_GE(out.size(), walk.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - walk.size()), walk);
+  EXPECT_NE(out.find("iniGUID[index]:any\n"), std::string::npos);
+  EXPECT_EQ(out.find("TandixSequenceNr2"), std::string::npos);  // card 2 never read
+  EXPECT_TRUE(peer.Collect(1, 300ms).empty());
+  EXPECT_FALSE(Exists("TandixSequenceNr0.ini"));
+  EXPECT_FALSE(Exists("TandixSequenceNr1.ini"));
+}
+
+TEST_F(BeaconCastTest, BraceTokensSelectDevicesAndEverythingElseFallsBackToTheFirst) {
+  bed->AddCard("w{G-7}");
+  bed->AddCard("n{g1{z");
+  const std::string guids[] = {"G-7}", "g1", "{G-7}", "g-7}", "G-7"};
+  std::string config = "[GUID]\n";
+  for (int card = 0; card < 5; ++card) {
+    config += "PrpCard" + std::to_string(card) + "=" + guids[card] + "\n";
+    Write("TandixSequenceNr" + std::to_string(card) + ".ini", Seq(100 * card));
+  }
+  Write("TandixConfiguration.ini", config);
+  FrameCapture onW(bed->peer(), "pw{G-7}");
+  FrameCapture onN(bed->peer(), "pn{g1{z");
+  auto sender = Start("5");
+  const auto fromW = onW.Collect(4, 8s);
+  const auto fromN = onN.Collect(1, 1s);
+  sender->Stop(SIGTERM);
+  std::vector<unsigned> w, n;
+  for (const auto& f : fromW) w.push_back(FrameSequence(f.bytes));
+  for (const auto& f : fromN) n.push_back(FrameSequence(f.bytes));
+  // w{G-7} is first in the list: cards 0, 2, 3 and 4 go out there.
+  EXPECT_EQ(w, (std::vector<unsigned>{1, 201, 301, 401}));
+  EXPECT_EQ(n, (std::vector<unsigned>{101}));
+  // Falling back means walking the whole list first.
+  const std::string out = sender->Output();
+  EXPECT_NE(out.find("iniGUID[index]:G-7\n"), std::string::npos);
+  EXPECT_NE(out.find("pcapGUID:rpcap://n{g1{z\nsGUID[index]:g1\ncmpGUID[index]:g1\n"), std::string::npos);
+}
+
+TEST_F(BeaconCastTest, TheAdapterIsTheOneNamedExactlyAsTheInterface) {
+  bed->AddCard("e1");
+  bed->AddCard("e10");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=e10\n");
+  FrameCapture peer(bed->peer(), "pe10");
+  auto sender = Start("1");
+  const auto frames = peer.Collect(1, 5s);
+  sender->Stop(SIGTERM);
+  ASSERT_EQ(frames.size(), 1u);
+  const auto mac = bed->MacOf("e10");
+  for (size_t offset : {6, 20, 28}) {
+    EXPECT_TRUE(std::equal(mac.begin(), mac.end(), frames[0].bytes.begin() + static_cast<long>(offset))) << offset;
+  }
+}
+
+TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
+  for (const char* card : {"c0", "c1", "c2", "c3"}) bed->AddCard(card);
+  Write("TandixConfiguration.ini",
+        "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\nPrpCard3=c3\n[Mode]\nPrpCard1=hsr\n");
+  Write("TandixSequenceNr0.ini", "; kept\n[Before]\na=1\n[SequenceNr]\nSeqNr=41\nOther=x\n[After]\nb=2\n");
+  Write("TandixSequenceNr1.ini", Seq(65534));
+  Write("TandixSequenceNr2.ini", Seq(65535));
+  Write("TandixSequenceNr3.ini", Seq(-1));
+  std::vector<std::unique_ptr<FrameCapture>> peers;
+  for (const char* peer : {"pc0", "pc1", "pc2", "pc3"}) peers.push_back(std::make_unique<FrameCapture>(bed->peer(), peer));
+  auto sender = Start("4");
+
+  // The first pass; then the files as each card's first step left them.
+  std::vector<CapturedFrame> first;
+  for (auto& peer : peers) {
+    auto got = peer->Collect(1, 5s);
+    ASSERT_EQ(got.size(), 1u);
+    first.push_back(got[0]);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(0));
+  EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65536));
+  EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(0));
+
+  std::vector<std::vector<CapturedFrame>> later;
+  for (auto& peer : peers) later.push_back(peer->Collect(2, 5s));
+  std::this_thread::sleep_for(300ms);  // the last card's write-back
+  sender->Stop(SIGTERM);
+
+  const auto mac = bed->MacOf("c0");
+  std::vector<uint8_t> expected = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
+  expected.insert(expected.end(), mac.begin(), mac.end());
+  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01, 0x00, 0x2A, 0x14, 0x06}) expected.push_back(b);
+  expected.insert(expected.end(), mac.begin(), mac.end());
+  expected.push_back(0x1E);
+  expected.push_back(0x06);
+  expected.insert(expected.end(), mac.begin(), mac.end());
+  expected.insert(expected.end(), 26, 0x00);
+  EXPECT_EQ(first[0].bytes, expected);
+
+  const std::vector<unsigned> sequences[] = {{42, 43, 44}, {65535, 1, 2}, {0, 1, 2}, {0, 1, 2}};
+  for (size_t card = 0; card < 4; ++card) {
+    ASSERT_EQ(later[card].size(), 2u) << card;
+    const CapturedFrame* frames[] = {&first[card], &later[card][0], &later[card][1]};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(FrameSequence(frames[i]->bytes), sequences[card][i]) << "card " << card << " frame " << i;
+      EXPECT_EQ(frames[i]->bytes[18], card == 1 ? 0x17 : 0x14);
+      EXPECT_EQ(frames[i]->bytes.size(), 60u);
+    }
+    for (size_t i = 1; i < 3; ++i) {
+      const double gap = frames[i]->time - frames[i - 1]->time;
+      EXPECT_GT(gap, 1.95) << "card " << card;
+      EXPECT_LT(gap, 2.3) << "card " << card;
+    }
+  }
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"),
+            "; kept\n[Before]\na=1\n[SequenceNr]\nSeqNr=44\nOther=x\n[After]\nb=2\n");
+  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(2));
+  EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65538));
+  EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(2));
+}
+
+TEST_F(BeaconCastTest, OnlyCardsBeforeTheFirstUnknownModeSend) {
+  for (const char* card : {"c0", "c1", "c2"}) bed->AddCard(card);
+  Write("TandixConfiguration.ini",
+        "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\n[Mode]\nPrpCard0=prp\nPrpCard1=PRP\nPrpCard2=hsr\n");
+  Write("TandixSequenceNr1.ini", Seq(5));
+  Write("TandixSequenceNr2.ini", Seq(9));
+  FrameCapture p0(bed->peer(), "pc0"), p1(bed->peer(), "pc1"), p2(bed->peer(), "pc2");
+  auto sender = Start("3");
+  EXPECT_EQ(p0.Collect(2, 5s).size(), 2u);
+  EXPECT_TRUE(p1.Collect(1, 100ms).empty());
+  EXPECT_TRUE(p2.Collect(1, 100ms).empty());
+  sender->Stop(SIGTERM);
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(2));
+  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(5));
+  EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(9));
+}
+
+TEST_F(BeaconCastTest, ARemovedDeviceIsReportedOnceAndSendsAgainWhenBack) {
+  bed->AddCard("c0");
+  bed->AddCard("c1");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=c1\n");
+  auto capture = std::make_unique<FrameCapture>(bed->peer(), "pc0");
+  FrameCapture other(bed->peer(), "pc1");
+  auto sender = Start("2");
+  ASSERT_EQ(capture->Collect(1, 5s).size(), 1u);
+  capture.reset();
+  bed->Ip("link del c0");
+  // Three passes without the device: one line, and card 1 keeps sending.
+  EXPECT_EQ(other.Collect(4, 7s).size(), 4u);
+  const std::string out = sender->Output();
+  const std::string line = "Cannot open rpcap://c0: ";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_TRUE(sender->Running());
+
+  bed->AddCard("c0");
+  FrameCapture back(bed->peer(), "pc0");
+  const auto frames = back.Collect(1, 5s);
+  std::this_thread::sleep_for(300ms);
+  sender->Stop(SIGTERM);
+  ASSERT_EQ(frames.size(), 1u);
+  // The number went on while the device was away.
+  EXPECT_GE(FrameSequence(frames[0].bytes), 5u);
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(static_cast<int>(FrameSequence(frames[0].bytes))));
+}
+
+}  // namespace
