@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/text_codec.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
 namespace {
@@ -26,14 +27,7 @@ using platform::IniWriteString;
 
 class IniStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/inistore.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { testing_support::Shell("chattr -R -i " + dir_ + " 2>/dev/null; rm -rf " + dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return temp_ / name; }
   std::wstring WidePath(const std::string& name) const { return platform::Utf8ToWide(Path(name)); }
 
   void Put(const std::string& name, const std::string& content) const {
@@ -55,7 +49,8 @@ class IniStoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testing_support::TempDir temp_;
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(IniStoreTest, ReadsDefaultsForWhatIsMissing) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
 namespace {
@@ -30,12 +31,6 @@ class BeaconCastTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
     bed = std::make_unique<TestBed>();
-    char name[] = "/tmp/beaconcast.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override {
-    if (!dir.empty()) testing_support::Shell("rm -rf " + dir);
   }
 
   void Write(const std::string& name, const std::string& content) { std::ofstream(dir + "/" + name) << content; }
@@ -58,8 +53,24 @@ class BeaconCastTest : public ::testing::Test {
   static std::string Seq(int n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
 
   std::unique_ptr<TestBed> bed;
-  std::string dir;
+  testing_support::TempDir temp;
+  const std::string& dir = temp.path();
 };
+
+// Without cards the sender reads no file and writes none, and runs on.
+TEST(BeaconCast, CountZeroTracesThePathAndTouchesNoFile) {
+  for (const char* count : {"0", "abc"}) {
+    testing_support::TempDir dir;
+    ProcessOptions options;
+    options.workingDirectory = dir.path();
+    Process sender({BinaryPath("BeaconCast"), count}, options);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sender.Running());
+    const auto result = sender.Stop(SIGTERM);
+    EXPECT_EQ(result.out, "szConfiguration:" + dir.path() + "/TandixConfiguration.ini\n");
+    EXPECT_EQ(testing_support::Shell("test -z \"$(ls -A " + dir.path() + ")\""), 0);
+  }
+}
 
 TEST_F(BeaconCastTest, StartUpTraceBindsEachCardByItsGuid) {
   bed->AddCard("c0");
@@ -183,16 +194,7 @@ TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
   std::this_thread::sleep_for(300ms);  // the last card's write-back
   sender->Stop(SIGTERM);
 
-  const auto mac = bed->MacOf("c0");
-  std::vector<uint8_t> expected = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
-  expected.insert(expected.end(), mac.begin(), mac.end());
-  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01, 0x00, 0x2A, 0x14, 0x06}) expected.push_back(b);
-  expected.insert(expected.end(), mac.begin(), mac.end());
-  expected.push_back(0x1E);
-  expected.push_back(0x06);
-  expected.insert(expected.end(), mac.begin(), mac.end());
-  expected.insert(expected.end(), 26, 0x00);
-  EXPECT_EQ(first[0].bytes, expected);
+  EXPECT_EQ(first[0].bytes, testing_support::ExpectedPrpFrame(bed->MacOf("c0"), 0x00, 0x2A));
 
   const std::vector<unsigned> sequences[] = {{42, 43, 44}, {65535, 1, 2}, {0, 1, 2}, {0, 1, 2}};
   for (size_t card = 0; card < 4; ++card) {

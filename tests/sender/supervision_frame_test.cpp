@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/support/frame_capture.h"
+
 namespace {
 
 using sender::BuildSupervisionFrame;
@@ -13,16 +15,8 @@ using sender::SelectFrameVariant;
 const platform::MacAddress kMac = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 
 TEST(SupervisionFrame, PrpFrameIsLaidOutByteForByte) {
-  std::vector<uint8_t> expected = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
-  expected.insert(expected.end(), kMac.begin(), kMac.end());
-  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01, 0x00, 0x01, 0x14, 0x06}) expected.push_back(b);
-  expected.insert(expected.end(), kMac.begin(), kMac.end());
-  expected.push_back(0x1E);
-  expected.push_back(0x06);
-  expected.insert(expected.end(), kMac.begin(), kMac.end());
-  expected.insert(expected.end(), 2 + 24, 0x00);
+  const auto expected = testing_support::ExpectedPrpFrame(kMac, 0x00, 0x01);
   ASSERT_EQ(expected.size(), 60u);
-
   const auto frame = BuildSupervisionFrame(FrameVariant::PRP, kMac, 1);
   EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()), expected);
 }

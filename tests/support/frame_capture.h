@@ -36,6 +36,23 @@ class FrameCapture {
 std::string DescribeFrame(const std::vector<uint8_t>& bytes);
 std::string MacText(const uint8_t* mac);
 std::string HexText(const std::vector<uint8_t>& bytes);
+// The PRP frame a card with this MAC sends with the sequence bytes high,
+// low, written out field by field: 01 15 4E 00 01 00, M, 88 FB, 00 01,
+// high low, 14 06, M, 1E 06, M, 00 00, and 24 zero bytes.
+template <typename MacBytes>
+std::vector<uint8_t> ExpectedPrpFrame(const MacBytes& mac, uint8_t high, uint8_t low) {
+  std::vector<uint8_t> frame = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
+  frame.insert(frame.end(), mac.begin(), mac.end());
+  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01}) frame.push_back(b);
+  for (uint8_t b : {high, low, uint8_t{0x14}, uint8_t{0x06}}) frame.push_back(b);
+  frame.insert(frame.end(), mac.begin(), mac.end());
+  frame.push_back(0x1E);
+  frame.push_back(0x06);
+  frame.insert(frame.end(), mac.begin(), mac.end());
+  frame.insert(frame.end(), 2 + 24, 0x00);
+  return frame;
+}
+
 // The sequence number carried by a frame (bytes 16 and 17).
 unsigned FrameSequence(const std::vector<uint8_t>& bytes);
 

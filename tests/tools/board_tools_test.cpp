@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
-#include "tests/support/testbed.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,13 +19,6 @@ using testing_support::RunProcess;
 
 class BoardToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/boardtools.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { testing_support::Shell("rm -rf " + dir_); }
-
   // Presets a board's ports: super-isolate values and link statuses.
   void Preset(const char* board, const std::string& content) {
     std::ofstream(dir_ + "/board-" + board + ".ini") << content;
@@ -54,7 +47,8 @@ class BoardToolsTest : public ::testing::Test {
     return lines;
   }
 
-  std::string dir_;
+  testing_support::TempDir temp_;
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(BoardToolsTest, UseTwinLanPrintsTheSuperIsolateValuesAndCallsInOrder) {
