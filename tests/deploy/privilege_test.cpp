@@ -1,0 +1,95 @@
+// The installed BeaconCast run as the service runs it: an unprivileged user
+// holding only CAP_NET_RAW, in a test-bed namespace.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/frame_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FrameCapture;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::TempDir;
+using testing_support::TestBed;
+
+constexpr char kNobody[] = "65534";
+
+class PrivilegeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    if (testing_support::Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
+    ProcessOptions install;
+    install.env["DESTDIR"] = stage.path();
+    const auto result = testing_support::RunProcess({"/usr/bin/env", "cmake", "--install", BEACONCAST_BUILD_DIR,
+                                                     "--prefix", "/usr", "--component", "Unspecified"},
+                                                    install, 60s);
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+    bed = std::make_unique<TestBed>();
+    bed->AddCard("c0");
+    std::ofstream(work / "TandixConfiguration.ini") << "[GUID]\nPrpCard0=c0\n";
+    ASSERT_EQ(chown(work.path().c_str(), 65534, 65534), 0);
+  }
+
+  // BeaconCast 1 as user 65534 with exactly the capabilities given.
+  std::unique_ptr<Process> Start(const std::string& capabilities) {
+    ProcessOptions options;
+    options.netns = bed->host();
+    options.workingDirectory = work.path();
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
+                                 std::string("--regid=") + kNobody, "--clear-groups",
+                                 "--inh-caps=-all" + capabilities, "--ambient-caps=-all" + capabilities,
+                                 "--bounding-set=-all" + capabilities, "--no-new-privs", "--",
+                                 stage / "usr/sbin/BeaconCast", "1"},
+        options);
+  }
+
+  std::string SequenceFile() {
+    std::ifstream in(work / "TandixSequenceNr0.ini");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  TempDir stage;
+  TempDir work;
+  std::unique_ptr<TestBed> bed;
+};
+
+TEST_F(PrivilegeTest, CapNetRawAloneIsEnoughToBindSendAndStore) {
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start(",+net_raw");
+  const auto frames = peer.Collect(2, 6s);
+  std::this_thread::sleep_for(300ms);
+  const auto result = sender->Stop(SIGTERM);
+  ASSERT_EQ(frames.size(), 2u) << result.out << result.err;
+  EXPECT_EQ(testing_support::FrameSequence(frames[1].bytes), 2u);
+  EXPECT_EQ(SequenceFile(), "[SequenceNr]\nSeqNr=2\n");
+  EXPECT_EQ(result.out.find("Cannot"), std::string::npos) << result.out;
+}
+
+TEST_F(PrivilegeTest, WithoutItTheLibrarysReasonIsShown) {
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start("");
+  ASSERT_TRUE(sender->WaitForOutput("Cannot open rpcap://c0: ", 5s)) << sender->Output();
+  EXPECT_TRUE(peer.Collect(1, 2500ms).empty());
+  const auto result = sender->Stop(SIGTERM);
+  EXPECT_NE(result.out.find("Cannot open rpcap://c0: socket: Operation not permitted\n"), std::string::npos)
+      << result.out;
+  // The number goes on and is stored even while nothing can be sent.
+  EXPECT_EQ(SequenceFile().rfind("[SequenceNr]\nSeqNr=", 0), 0u);
+}
+
+}  // namespace
