@@ -8,6 +8,7 @@
 #include "platform/text_number.h"
 #include "sender/device_resolution.h"
 #include "sender/sender_files.h"
+#include "sender/transmit_cycle.h"
 
 namespace sender {
 namespace {
@@ -77,6 +78,14 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     console.NarrowLine("", "");
   }
   return StartUpResult::kRun;
+}
+
+int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform,
+                  platform::Console& console) {
+  // Owned here for the life of the process, like everything start-up creates.
+  static Sender beaconCast;
+  if (StartUp(argc, argv, platform, console, beaconCast) == StartUpResult::kStop) return 0;
+  RunTransmitCycle(beaconCast.cards, platform, console);
 }
 
 }  // namespace sender

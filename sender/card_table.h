@@ -60,4 +60,8 @@ int32_t CardCountFromArgument(const char* argument);
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
                       platform::Console& console, Sender& sender);
 
+// The whole sender: start-up, then the transmit cycle, which never returns.
+// Returns only when start-up stops the sender (exit status 0).
+int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform, platform::Console& console);
+
 }  // namespace sender

@@ -27,6 +27,9 @@ int OpenIn(const std::string& interface) {
   link.sll_protocol = htons(kSupervisionType);
   link.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
   const int on = 1;
+  // Room for the bursts of the no-pause sender (as root; else the default).
+  const int room = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   if (link.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     close(fd);

@@ -1,0 +1,138 @@
+// Faults while the sender runs, on the test bed: its card goes down, its
+// sequence file becomes immutable, its file system fills up. The sender
+// keeps running, frames resume where they can, no file is ever corrupted,
+// and once the fault clears the file catches up with the current number.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/frame_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BinaryPath;
+using testing_support::FrameCapture;
+using testing_support::FrameSequence;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::Shell;
+using testing_support::TempDir;
+using testing_support::TestBed;
+
+std::string Seq(unsigned n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    bed = std::make_unique<TestBed>();
+    bed->AddCard("c0");
+    std::ofstream(dir / "TandixConfiguration.ini") << "[GUID]\nPrpCard0=c0\n";
+  }
+  std::unique_ptr<Process> Start() {
+    ProcessOptions options;
+    options.netns = bed->host();
+    options.workingDirectory = dir.path();
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "1"}, options);
+  }
+  std::string File() { return Capture("cat " + dir / "TandixSequenceNr0.ini"); }
+  unsigned NextFrame(FrameCapture& peer) {
+    const auto frames = peer.Collect(1, 5s);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? 0 : FrameSequence(frames[0].bytes);
+  }
+
+  std::unique_ptr<TestBed> bed;
+  TempDir dir;
+};
+
+TEST_F(FaultTest, TheCardGoesDownAndComesBack) {
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start();
+  EXPECT_EQ(NextFrame(peer), 1u);
+  bed->Ip("link set c0 down");
+  std::this_thread::sleep_for(4500ms);  // two passes without the card
+  EXPECT_TRUE(sender->Running());
+  EXPECT_EQ(File(), Seq(3));  // the number went on and was stored
+  bed->Ip("link set c0 up");
+  EXPECT_EQ(NextFrame(peer), 4u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(File(), Seq(4));
+  const std::string out = sender->Stop(SIGTERM).out;
+  const std::string line = "Cannot open rpcap://c0: ";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+}
+
+TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start();
+  EXPECT_EQ(NextFrame(peer), 1u);
+  std::this_thread::sleep_for(300ms);
+  if (Shell("chattr +i " + dir / "TandixSequenceNr0.ini" + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  EXPECT_EQ(NextFrame(peer), 2u);
+  EXPECT_EQ(NextFrame(peer), 3u);
+  EXPECT_EQ(File(), Seq(1));
+  Shell("chattr -i " + dir / "TandixSequenceNr0.ini");
+  EXPECT_EQ(NextFrame(peer), 4u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(File(), Seq(4));
+  EXPECT_TRUE(sender->Running());
+  // No temporary file was left by the refused writes.
+  EXPECT_EQ(Capture("ls -A " + dir.path()), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+}
+
+TEST_F(FaultTest, AFullFileSystemLosesNoFileAndCatchesUpWhenThereIsRoomAgain) {
+  if (Shell("command -v unshare nsenter >/dev/null") != 0) GTEST_SKIP() << "unshare/nsenter are not available";
+  // The working directory is a small tmpfs, seen only by the sender's own
+  // mount namespace.
+  const std::string mountPoint = dir / "small";
+  Shell("mkdir " + mountPoint);
+  const std::string script = "mount --make-rprivate / && mount -t tmpfs -o size=64k,nr_inodes=64 none " + mountPoint +
+                             " && cp " + dir / "TandixConfiguration.ini " + mountPoint + " && cd " + mountPoint +
+                             " && exec ip netns exec " + bed->host() + " " + BinaryPath("BeaconCast") + " 1";
+  FrameCapture peer(bed->peer(), "pc0");
+  Process sender({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+  const std::string inside = "nsenter -t " + std::to_string(sender.pid()) + " -m sh -c ";
+  EXPECT_EQ(NextFrame(peer), 1u);
+  std::this_thread::sleep_for(300ms);
+  const std::string file = mountPoint + "/TandixSequenceNr0.ini";
+  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(1));
+
+  Shell(inside + "'dd if=/dev/zero of=" + mountPoint + "/filler bs=4k 2>/dev/null; true'");
+  EXPECT_EQ(NextFrame(peer), 2u);
+  EXPECT_EQ(NextFrame(peer), 3u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(1));
+  EXPECT_TRUE(sender.Running());
+
+  Shell(inside + "'rm " + mountPoint + "/filler'");
+  EXPECT_EQ(NextFrame(peer), 4u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(4));
+  EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+  sender.Stop(SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// BeaconCast with its pause between passes taken out, for the tests that
+// need many passes quickly (crash consistency, soak): the real start-up and
+// the real transmit cycle on the real platform, only without the 2 s sleep.
+#include <cstdio>
+
+#include "platform/console.h"
+#include "platform/linux_platform.h"
+#include "sender/card_table.h"
+
+namespace {
+
+class NoPausePlatform : public platform::LinuxPlatform {
+ public:
+  void Pause(unsigned) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  NoPausePlatform noPause;
+  platform::Console console(stdout);
+  return sender::RunBeaconCast(argc, argv, noPause, console);
+}
