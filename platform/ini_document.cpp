@@ -5,7 +5,9 @@
 namespace platform {
 namespace {
 
-bool IsBlank(unsigned u) { return u == ' ' || u == '\t'; }
+// A carriage return that does not end a line counts as a blank, so a file
+// cut after its last CR reads the same as with its LF.
+bool IsBlank(unsigned u) { return u == ' ' || u == '\t' || u == '\r'; }
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
 
@@ -33,13 +35,13 @@ void IniDocument::Split() {
   for (size_t at = bodyBegin_; at < bodyEnd_; at += step) {
     if (Unit(at) != '\n') continue;
     const size_t contentEnd = (at > begin && Unit(at - step) == '\r') ? at - step : at;
-    lines_.push_back({begin, contentEnd, at + step});
+    lines_.push_back({begin, contentEnd, at + step, true});
     begin = at + step;
   }
   if (begin < bodyEnd_) {
     size_t contentEnd = bodyEnd_;
     if (Unit(contentEnd - step) == '\r') contentEnd -= step;
-    lines_.push_back({begin, contentEnd, bodyEnd_});
+    lines_.push_back({begin, contentEnd, bodyEnd_, false});
   }
 }
 
@@ -105,7 +107,7 @@ bool IniDocument::NameEquals(size_t begin, size_t end, std::wstring_view name) c
 
 std::string IniDocument::LineEnd() const {
   for (const Line& line : lines_) {
-    if (line.end != line.contentEnd) {
+    if (line.terminated) {
       return Encode(line.end - line.contentEnd == (utf16_ ? 4u : 2u) ? L"\r\n" : L"\n");
     }
   }
@@ -162,7 +164,7 @@ void IniDocument::Set(std::wstring_view section, std::wstring_view key, std::wst
     previous = lines_.empty() ? nullptr : &lines_.back();
     at = bodyEnd_;
   }
-  if (previous != nullptr && previous->end == previous->contentEnd) added = eol + added;
+  if (previous != nullptr && !previous->terminated) added = eol + added;
   raw_.insert(at, added);
   // The document is used once per write; keep it consistent all the same.
   lines_.clear();

@@ -4,9 +4,10 @@
 // Syntax: "[Section]" lines open a section; "key=value" lines inside a
 // section hold values; lines whose first non-blank character is ";" or "#"
 // are comments; other lines are ignored. Section and key names match
-// regardless of ASCII letter case; blanks (space, tab) around names and values
-// are trimmed. When a key stands more than once, the first one counts, for
-// reading and for writing. A value ends at its first NUL character.
+// regardless of ASCII letter case; blanks (space, tab, a stray carriage
+// return) around names and values are trimmed. When a key stands more than
+// once, the first one counts, for reading and for writing. A value ends at
+// its first NUL character.
 //
 // Encodings: UTF-8 with or without BOM, and UTF-16LE with BOM. Lines end in
 // LF or CRLF. Added lines take the file's encoding and its first line end.
@@ -38,6 +39,7 @@ class IniDocument {
     size_t begin;        // first byte of the line
     size_t contentEnd;   // byte after the content, before CR LF or LF
     size_t end;          // byte after the line end
+    bool terminated;     // ends in LF; only the last line may not
   };
   struct Parsed {
     Kind kind = Kind::kOther;

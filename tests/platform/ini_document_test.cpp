@@ -87,6 +87,11 @@ TEST(IniDocument, SetChangesOnlyTheValueOrAddsWhatIsMissing) {
       {"adds key with CRLF", "[SequenceNr]\r\nOther=1\r\n", "[SequenceNr]\r\nOther=1\r\nSeqNr=42\r\n"},
       {"adds section at end", "[A]\nx=1\n", "[A]\nx=1\n[SequenceNr]\nSeqNr=42\n"},
       {"adds section after unterminated line", "[A]\nx=1", "[A]\nx=1\n[SequenceNr]\nSeqNr=42\n"},
+      // Found by fuzzing: a last line ending in a lone CR once had the new
+      // section glued to it, so the key was never found again.
+      {"adds section after a lone CR at the end", "[A]\r\nx=1\r", "[A]\r\nx=1\r\r\n[SequenceNr]\r\nSeqNr=42\r\n"},
+      {"adds key after a lone CR at the end", "[SequenceNr]\r", "[SequenceNr]\r\nSeqNr=42\n"},
+      {"adds key after an open header and a lone CR", "x\r\n[SequenceNr\r", "x\r\n[SequenceNr\r\r\nSeqNr=42\r\n"},
       {"adds key to the first of repeated sections", "[SequenceNr]\na=1\n[B]\n[SequenceNr]\nb=2\n",
        "[SequenceNr]\na=1\nSeqNr=42\n[B]\n[SequenceNr]\nb=2\n"},
       {"empty value replaced", "[SequenceNr]\nSeqNr=\n", "[SequenceNr]\nSeqNr=42\n"},
