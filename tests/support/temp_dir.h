@@ -12,9 +12,9 @@ namespace testing_support {
 
 class TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/beaconcast-test.XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string name = parent + "/beaconcast-test.XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent);
     path_ = name;
   }
   ~TempDir() { Shell("chattr -R -i " + path_ + " 2>/dev/null; rm -rf " + path_); }
