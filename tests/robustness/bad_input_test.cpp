@@ -47,6 +47,15 @@ struct Case {
   std::string expected;  // a piece of the trace, or the stop line
 };
 
+// Far above what the store needs for any of these files (tens of MiB), far
+// below what would threaten the machine; the sanitizers' shadow memory and
+// quarantine need more.
+#ifdef BEACONCAST_SANITIZED
+constexpr long kPeakLimitKiB = 1024 * 1024;
+#else
+constexpr long kPeakLimitKiB = 256 * 1024;
+#endif
+
 long PeakKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -101,7 +110,9 @@ TEST(BadInput, StartUpSurvivesAndReadsWhatTheRulesSay) {
     // The card's block ends with its empty line; then the cycle runs.
     ASSERT_TRUE(sender.WaitForOutput("\n\n", 20s)) << sender.Output().substr(0, 2000);
     EXPECT_TRUE(sender.Running());
-    EXPECT_LT(PeakKiB(sender.pid()), 256 * 1024);
+    const long peak = PeakKiB(sender.pid());
+    EXPECT_LT(peak, kPeakLimitKiB);
+    printf("bad input %-26s start-up peak %ld KiB\n", c.name, peak);
     const auto result = sender.Stop(SIGTERM);
     EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out.substr(0, 2000);
     EXPECT_EQ(result.err, "");
