@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -103,9 +103,9 @@ bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = TemporaryName(path);
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
-    for (size_t i = 0; i < sizeof random; ++i) temp[temp.size() - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    // The C library's cryptographic generator, buffered in the process: no
+    // system call for each name.
+    for (size_t i = 0; i < 6; ++i) temp[temp.size() - 6 + i] = kLetters[arc4random_uniform(sizeof kLetters - 1)];
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) break;
   }

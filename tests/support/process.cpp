@@ -30,6 +30,10 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (options.discardOutput) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+    }
     dup2(err[1], 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
     for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);

@@ -16,6 +16,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // added to the environment
   std::string input;                       // written to standard input, then closed
   std::string netns;                       // run inside this network namespace
+  bool discardOutput = false;              // standard output to /dev/null, for long runs nobody reads
 };
 
 struct ProcessResult {
