@@ -70,39 +70,40 @@ void BM_Floor(benchmark::State& state) {
   }
 }
 
-void BM_CardStep(benchmark::State& state) {
+// The sender with one bound card, on the real platform.
+struct OneCardSender {
+  OneCardSender() : devnull(fopen("/dev/null", "w")), console(devnull), cards(1) {
+    cards[0].iniMode = L"prp";
+    cards[0].pcapDevice = &devices[0];
+    cards[0].szSequenceNr = SequenceFile();
+    cards[0].address.ownMac = {0x02, 0, 0, 0, 0, 1};
+  }
+  ~OneCardSender() { fclose(devnull); }
+  void Step() { sender::RunTransmitPass(cards, linux, console); }
+
   platform::LinuxPlatform linux;
-  FILE* devnull = fopen("/dev/null", "w");
-  platform::Console console(devnull);
+  FILE* devnull;
+  platform::Console console;
   platform::CaptureDeviceList devices = {{std::string("rpcap://") + kCard}};
-  std::vector<sender::CardState> cards(1);
-  cards[0].iniMode = L"prp";
-  cards[0].pcapDevice = &devices[0];
-  cards[0].szSequenceNr = SequenceFile();
-  cards[0].address.ownMac = {0x02, 0, 0, 0, 0, 1};
-  for (auto _ : state) sender::RunTransmitPass(cards, linux, console);
-  fclose(devnull);
+  std::vector<sender::CardState> cards;
+};
+
+void BM_CardStep(benchmark::State& state) {
+  OneCardSender one;
+  for (auto _ : state) one.Step();
 }
 
 // The step and the floor in turns, so that both see the same disk: the
 // medians of each and their ratio.
 void BM_StepAgainstFloor(benchmark::State& state) {
-  platform::LinuxPlatform linux;
-  FILE* devnull = fopen("/dev/null", "w");
-  platform::Console console(devnull);
-  platform::CaptureDeviceList devices = {{std::string("rpcap://") + kCard}};
-  std::vector<sender::CardState> cards(1);
-  cards[0].iniMode = L"prp";
-  cards[0].pcapDevice = &devices[0];
-  cards[0].szSequenceNr = SequenceFile();
-  cards[0].address.ownMac = {0x02, 0, 0, 0, 0, 1};
+  OneCardSender one;
   const int ifindex = static_cast<int>(if_nametoindex(kCard));
   const std::string floorPath = *files / "floor.ini";
   std::vector<double> step, floor;
   int n = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    sender::RunTransmitPass(cards, linux, console);
+    one.Step();
     const auto t1 = std::chrono::steady_clock::now();
     RawOpenSendClose(ifindex);
     BareCrashSafeWrite(floorPath, "[SequenceNr]\nSeqNr=" + std::to_string(++n) + "\n");
@@ -110,7 +111,6 @@ void BM_StepAgainstFloor(benchmark::State& state) {
     step.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     floor.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  fclose(devnull);
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];

@@ -59,6 +59,14 @@ int32_t Journal(const char* operation, uint8_t board, const std::string& argumen
   return result;
 }
 
+// An operation that sets one value of the board's state: recorded, journaled,
+// answered with 0.
+int32_t Apply(const char* operation, uint8_t board, const wchar_t* key, const std::wstring& value,
+              const std::string& argument = "") {
+  WriteBoard(board, L"Board", key, value);
+  return Journal(operation, board, argument, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,25 +75,13 @@ int32_t SetSuperIsolate(uint8_t board, uint8_t port) {
   return Journal("SetSuperIsolate", board, std::to_string(port), ReadBoard(board, PortSection(port), L"SuperIsolate", 0));
 }
 
-int32_t UseTwinLan(uint8_t board) {
-  WriteBoard(board, L"Board", L"Mode", L"prp");
-  return Journal("UseTwinLan", board, "", 0);
-}
+int32_t UseTwinLan(uint8_t board) { return Apply("UseTwinLan", board, L"Mode", L"prp"); }
 
-int32_t UseRingLan(uint8_t board) {
-  WriteBoard(board, L"Board", L"Mode", L"hsr");
-  return Journal("UseRingLan", board, "", 0);
-}
+int32_t UseRingLan(uint8_t board) { return Apply("UseRingLan", board, L"Mode", L"hsr"); }
 
-int32_t SetLinkSpeedMode(uint8_t board) {
-  WriteBoard(board, L"Board", L"LinkSpeedModeSet", L"1");
-  return Journal("SetLinkSpeedMode", board, "", 0);
-}
+int32_t SetLinkSpeedMode(uint8_t board) { return Apply("SetLinkSpeedMode", board, L"LinkSpeedModeSet", L"1"); }
 
-int32_t InvertFiberSDFromPin(uint8_t board) {
-  WriteBoard(board, L"Board", L"FiberSDInverted", L"1");
-  return Journal("InvertFiberSDFromPin", board, "", 0);
-}
+int32_t InvertFiberSDFromPin(uint8_t board) { return Apply("InvertFiberSDFromPin", board, L"FiberSDInverted", L"1"); }
 
 int32_t GetLinkStatus(uint8_t board, uint8_t port) {
   return Journal("GetLinkStatus", board, std::to_string(port),
@@ -93,13 +89,11 @@ int32_t GetLinkStatus(uint8_t board, uint8_t port) {
 }
 
 int32_t ConfigureGpioMode(uint8_t board, int32_t ledValue) {
-  WriteBoard(board, L"Board", L"GpioMode", std::to_wstring(ledValue));
-  return Journal("ConfigureGpioMode", board, std::to_string(ledValue), 0);
+  return Apply("ConfigureGpioMode", board, L"GpioMode", std::to_wstring(ledValue), std::to_string(ledValue));
 }
 
 int32_t SetLedValue(uint8_t board, int32_t ledValue) {
-  WriteBoard(board, L"Board", L"LedValue", std::to_wstring(ledValue));
-  return Journal("SetLedValue", board, std::to_string(ledValue), 0);
+  return Apply("SetLedValue", board, L"LedValue", std::to_wstring(ledValue), std::to_string(ledValue));
 }
 
 }  // extern "C"
