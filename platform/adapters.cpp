@@ -7,6 +7,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "platform/netlink.h"
@@ -30,18 +32,21 @@ bool IsMainDefaultRoute(const nlmsghdr* message, const std::vector<const nlattr*
 
 }  // namespace
 
-std::vector<Adapter> AdaptersList() {
-  std::vector<Adapter> adapters;
+bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
+  adapters.clear();
   std::vector<int> indexes;
   std::map<int, std::string> addresses;
   std::map<int, std::string> gateways;
   RtNetlink netlink;
-  if (!netlink.ok()) return adapters;
+  if (!netlink.ok()) {
+    error = std::string("netlink socket: ") + strerror(errno);
+    return false;
+  }
 
   nlmsghdr* request = netlink.Begin(RTM_GETLINK, NLM_F_DUMP);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
-  netlink.Run([&](const nlmsghdr* message) {
+  const bool listed = netlink.Run([&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
     const auto attributes = NetlinkAttributes(message, sizeof(ifinfomsg), IFLA_MAX);
@@ -55,6 +60,10 @@ std::vector<Adapter> AdaptersList() {
     adapters.push_back(std::move(adapter));
     indexes.push_back(info->ifi_index);
   });
+  if (!listed) {
+    error = std::string("netlink link dump: ") + strerror(errno);
+    return false;
+  }
 
   request = netlink.Begin(RTM_GETADDR, NLM_F_DUMP);
   auto* addr = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
@@ -105,7 +114,7 @@ std::vector<Adapter> AdaptersList() {
     if (auto it = addresses.find(indexes[i]); it != addresses.end()) adapters[i].ipAddress = it->second;
     if (auto it = gateways.find(indexes[i]); it != gateways.end()) adapters[i].gateway = it->second;
   }
-  return adapters;
+  return true;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 
 namespace platform {
 
-std::vector<Adapter> AdaptersList();
+// False, with the reason, when the kernel cannot be asked.
+bool AdaptersList(std::vector<Adapter>& adapters, std::string& error);
 
 }  // namespace platform

@@ -51,7 +51,9 @@ int LinuxPlatform::SendPacket(CaptureHandle* handle, const uint8_t* data, size_t
 
 void LinuxPlatform::CloseCapture(CaptureHandle* handle) { pcap_close(AsPcap(handle)); }
 
-std::vector<Adapter> LinuxPlatform::ListAdapters() { return AdaptersList(); }
+bool LinuxPlatform::ListAdapters(std::vector<Adapter>& adapters, std::string& error) {
+  return AdaptersList(adapters, error);
+}
 
 bool LinuxPlatform::ResolveHardwareAddress(uint32_t ip, MacAddress& mac) { return ArpResolve(ip, mac); }
 

@@ -19,7 +19,7 @@ class LinuxPlatform : public SenderPlatform {
   CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;
   int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) override;
   void CloseCapture(CaptureHandle* handle) override;
-  std::vector<Adapter> ListAdapters() override;
+  bool ListAdapters(std::vector<Adapter>& adapters, std::string& error) override;
   bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) override;
   void Pause(unsigned milliseconds) override;
 };

@@ -57,8 +57,9 @@ class SenderPlatform {
   virtual int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) = 0;
   virtual void CloseCapture(CaptureHandle* handle) = 0;
 
-  // The network adapters in the kernel's order.
-  virtual std::vector<Adapter> ListAdapters() = 0;
+  // The network adapters in the kernel's order. On failure returns false
+  // with the reason.
+  virtual bool ListAdapters(std::vector<Adapter>& adapters, std::string& error) = 0;
   // The hardware address of an IPv4 host (network byte order) on a directly
   // reachable network; false when it cannot be learned.
   virtual bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) = 0;

@@ -73,7 +73,9 @@ void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::
   if (!ListDevices(card, platform, console)) return;
   WalkDevices(card, console);
 
-  const std::vector<platform::Adapter> adapters = platform.ListAdapters();
+  std::vector<platform::Adapter> adapters;
+  std::string error;
+  if (!platform.ListAdapters(adapters, error)) console.NarrowLine("Cannot list network adapters: ", error);
   const platform::Adapter* adapter = FindAdapter(adapters, card.pcapDevice->name);
   if (adapter == nullptr) return;
 

@@ -35,7 +35,8 @@ TEST_F(AdaptersTest, EveryInterfaceInKernelOrderWithAddressesAndGateway) {
   std::vector<platform::Adapter> adapters;
   {
     InNamespace inside(bed->host());
-    adapters = platform::AdaptersList();
+    std::string error;
+    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
   }
   ASSERT_EQ(adapters.size(), 4u);
   EXPECT_EQ(adapters[0].name, "lo");
@@ -60,14 +61,16 @@ TEST_F(AdaptersTest, OnlyDefaultRoutesOfTheMainTableCountAsGateways) {
   std::vector<platform::Adapter> adapters;
   {
     InNamespace inside(bed->host());
-    adapters = platform::AdaptersList();
+    std::string error;
+    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
   }
   ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[1].gateway, "0.0.0.0");
   bed->Ip("route add default via 198.18.7.4 dev c0");
   {
     InNamespace inside(bed->host());
-    adapters = platform::AdaptersList();
+    std::string error;
+    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
   }
   EXPECT_EQ(adapters[1].gateway, "198.18.7.4");
 }

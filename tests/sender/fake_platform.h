@@ -24,6 +24,7 @@ class FakePlatform : public platform::SenderPlatform {
   std::map<std::wstring, std::string> files;  // path -> raw bytes
   platform::CaptureDeviceList devices;
   bool listingFails = false;
+  bool adapterListingFails = false;
   std::vector<platform::Adapter> adapters;
   std::map<uint32_t, platform::MacAddress> arpTable;
   std::map<std::string, std::string> unopenable;  // device name -> error text
@@ -96,9 +97,14 @@ class FakePlatform : public platform::SenderPlatform {
 
   void CloseCapture(platform::CaptureHandle*) override { calls.push_back("close"); }
 
-  std::vector<platform::Adapter> ListAdapters() override {
+  bool ListAdapters(std::vector<platform::Adapter>& out, std::string& error) override {
     calls.push_back("list adapters");
-    return adapters;
+    if (adapterListingFails) {
+      error = "netlink socket: Permission denied";
+      return false;
+    }
+    out = adapters;
+    return true;
   }
 
   bool ResolveHardwareAddress(uint32_t ip, platform::MacAddress& mac) override {
