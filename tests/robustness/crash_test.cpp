@@ -77,9 +77,11 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
       continue;
     }
     const std::string text = content.str();
-    unsigned now = 0;
-    ASSERT_EQ(sscanf(text.c_str(), "[SequenceNr]\nSeqNr=%u\n", &now), 1) << "kill " << kill << ": " << text;
-    ASSERT_EQ(text, "[SequenceNr]\nSeqNr=" + std::to_string(now) + "\n") << "kill " << kill;
+    unsigned now = 0;  // a file not written yet reads as 0
+    if (!text.empty() || haveStored) {
+      ASSERT_EQ(sscanf(text.c_str(), "[SequenceNr]\nSeqNr=%u\n", &now), 1) << "kill " << kill << ": " << text;
+      ASSERT_EQ(text, "[SequenceNr]\nSeqNr=" + std::to_string(now) + "\n") << "kill " << kill;
+    }
     const unsigned last = frames.back();
     if (now == StoredAfter(last)) {
       ++lastNumberKept;
