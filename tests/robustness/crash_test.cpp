@@ -47,6 +47,7 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
   long framesSeen = 0;
   unsigned stored = 0;
   bool haveStored = false;
+  std::string lastContent;  // the file after the last kill ("" before the first write)
   for (int kill = 0; kill < kKills; ++kill) {
     ProcessOptions options;
     options.netns = bed.host();
@@ -69,16 +70,15 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     std::ifstream in(dir / "TandixSequenceNr0.ini");
     std::stringstream content;
     content << in.rdbuf();
+    const std::string text = content.str();
     if (frames.empty()) {
+      // Killed before its first frame: the file is as the last run left it.
       ++killsDuringStartUp;
-      if (haveStored) {
-        ASSERT_EQ(content.str(), "[SequenceNr]\nSeqNr=" + std::to_string(stored) + "\n");
-      }
+      ASSERT_EQ(text, lastContent) << "kill " << kill;
       continue;
     }
-    const std::string text = content.str();
     unsigned now = 0;  // a file not written yet reads as 0
-    if (!text.empty() || haveStored) {
+    if (!text.empty() || !lastContent.empty()) {  // once written, the file never goes
       ASSERT_EQ(sscanf(text.c_str(), "[SequenceNr]\nSeqNr=%u\n", &now), 1) << "kill " << kill << ": " << text;
       ASSERT_EQ(text, "[SequenceNr]\nSeqNr=" + std::to_string(now) + "\n") << "kill " << kill;
     }
@@ -91,8 +91,20 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     }
     stored = now;
     haveStored = true;
+    lastContent = text;
   }
-  // Nothing is ever left beside the files.
+  // A kill between naming the new file and renaming it can leave that file;
+  // the next start removes it, so after one more start nothing but the two
+  // files is left.
+  {
+    ProcessOptions options;
+    options.netns = bed.host();
+    options.workingDirectory = dir.path();
+    Process sender({testing_support::BinaryPath("beaconcast_nopause"), "1"}, options);
+    CapturedFrame frame;
+    EXPECT_TRUE(peer.Next(frame, 5000));
+    sender.Stop(SIGTERM);
+  }
   EXPECT_EQ(testing_support::Shell("test $(ls -A " + dir.path() + " | wc -l) -eq 2"), 0);
   printf("crash consistency: %d kills, %ld frames; file held the last number %d times, the one before %d times; "
          "%d kills came before the first frame\n",
