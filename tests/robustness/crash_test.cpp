@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
@@ -100,9 +101,10 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     ProcessOptions options;
     options.netns = bed.host();
     options.workingDirectory = dir.path();
-    Process sender({testing_support::BinaryPath("beaconcast_nopause"), "1"}, options);
+    Process sender({testing_support::BinaryPath("BeaconCast"), "1"}, options);
     CapturedFrame frame;
     EXPECT_TRUE(peer.Next(frame, 5000));
+    std::this_thread::sleep_for(300ms);  // stopped in its pause, not inside a write
     sender.Stop(SIGTERM);
   }
   EXPECT_EQ(testing_support::Shell("test $(ls -A " + dir.path() + " | wc -l) -eq 2"), 0);
