@@ -113,6 +113,35 @@ bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
   return false;
 }
 
+// Writes `content` to a new file in the file's directory, flushes it and
+// renames it over the file. With `unnamed`, the new file has no name until it
+// is flushed, so a writer killed while writing or flushing leaves nothing
+// behind; it is named only for the moment between linking and renaming. That
+// needs O_TMPFILE and /proc; without them the caller tries again with a
+// named temporary file.
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, bool unnamed) {
+  std::string temp;
+  int raw;
+  if (unnamed) {
+    raw = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } else {
+    temp = TemporaryName(path);
+    raw = mkostemp(temp.data(), O_CLOEXEC);
+  }
+  if (raw < 0) return false;
+  Fd fd(raw);
+  bool ok = WriteAll(fd.get(), content) && fchmod(fd.get(), mode) == 0 && fdatasync(fd.get()) == 0;
+  if (ok && unnamed) ok = LinkUnnamed(fd.get(), path, temp);
+  ok = close(fd.release()) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    if (!temp.empty()) unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
 bool IsTemporaryOf(const std::string& entry, const std::string& base) {
   return entry.size() == base.size() + 8 && entry[0] == '.' && entry.compare(1, base.size(), base) == 0 &&
          entry[base.size() + 1] == '.';
@@ -166,28 +195,7 @@ bool IniWriteString(const std::wstring& widePath, std::wstring_view section, std
   IniDocument document(std::move(raw));
   document.Set(section, key, value);
 
-  // The new content goes into an unnamed file first, so a writer killed
-  // while writing or flushing leaves nothing behind; it gets a name only for
-  // the moment between linking it and renaming it over the old file.
-  const std::string directory = DirectoryOf(path);
-  std::string temp;
-  int unnamed = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (unnamed < 0) {  // a file system without unnamed files
-    temp = TemporaryName(path);
-    unnamed = mkostemp(temp.data(), O_CLOEXEC);
-    if (unnamed < 0) return false;
-  }
-  Fd fd(unnamed);
-  bool ok = WriteAll(fd.get(), document.raw()) && fchmod(fd.get(), mode) == 0 && fdatasync(fd.get()) == 0;
-  if (ok && temp.empty()) ok = LinkUnnamed(fd.get(), path, temp);
-  ok = close(fd.release()) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    if (!temp.empty()) unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  return true;
+  return ReplaceFile(path, document.raw(), mode, true) || ReplaceFile(path, document.raw(), mode, false);
 }
 
 }  // namespace platform

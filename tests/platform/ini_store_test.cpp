@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +128,29 @@ TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=43\n");
   // A directory that cannot take the temporary file.
   EXPECT_FALSE(IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+}
+
+// Without /proc an unnamed file cannot be given a name; the write then goes
+// through a named temporary file instead of failing every time.
+TEST_F(IniStoreTest, WritesWithoutProcToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Put("s.ini", "[SequenceNr]\nSeqNr=1\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(2);
+    }
+    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=2\n");
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
 }
 
 TEST_F(IniStoreTest, PathsOfAnyLength) {
