@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include "sender/supervision_frame.h"
 #include "tests/sender/fake_platform.h"
@@ -15,6 +16,21 @@ using sender::CardState;
 using sender::RunTransmitPass;
 using sender_testing::CapturedConsole;
 using sender_testing::FakePlatform;
+
+struct StopCycle {};
+
+// The recording platform with a fake pause: it runs a hook after every pass
+// and ends the otherwise endless cycle after a given number of passes.
+class CyclePlatform : public FakePlatform {
+ public:
+  int passesLeft = -1;
+  std::function<void()> afterPass;
+  void Pause(unsigned ms) override {
+    FakePlatform::Pause(ms);
+    if (afterPass) afterPass();
+    if (--passesLeft == 0) throw StopCycle{};
+  }
+};
 
 class TransmitTest : public ::testing::Test {
  protected:
@@ -34,7 +50,7 @@ class TransmitTest : public ::testing::Test {
   std::string File(size_t card) { return fake.files[cards[card].szSequenceNr]; }
   static std::string Stored(int32_t n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
 
-  FakePlatform fake;
+  CyclePlatform fake;
   CapturedConsole out;
   std::vector<std::unique_ptr<platform::CaptureDeviceList>> deviceLists;
   std::vector<CardState> cards;
@@ -72,7 +88,7 @@ TEST_F(TransmitTest, SequenceNumbersFromTheStoredOneOnward) {
   };
   for (const auto& c : cases) {
     cards.clear();
-    fake = FakePlatform();
+    fake = CyclePlatform();
     AddCard(L"prp", c.stored, "rpcap://c0");
     for (size_t pass = 0; pass < c.frames.size(); ++pass) {
       RunTransmitPass(cards, fake, out.console());
@@ -139,14 +155,16 @@ TEST_F(TransmitTest, ThousandsOfPassesRunThroughTheWrap) {
   // Frames on the wire: ..., 65534, 65535, 1, 2, ...; card 1 first counts
   // up through 0 (frames 65534, 65535, 0, 1, ...) and wraps the same way.
   std::vector<unsigned> wire0, wire1;
-  for (int pass = 0; pass < 140000; ++pass) {
-    RunTransmitPass(cards, fake, out.console());
+  fake.afterPass = [&] {
     ASSERT_EQ(fake.sent.size(), 2u);
     wire0.push_back(testing_sequence(fake.sent[0].bytes));
     wire1.push_back(testing_sequence(fake.sent[1].bytes));
     fake.sent.clear();
     fake.calls.clear();
-  }
+  };
+  fake.passesLeft = 140000;
+  EXPECT_THROW(sender::RunTransmitCycle(cards, fake, out.console()), StopCycle);
+  ASSERT_EQ(wire0.size(), 140000u);
   const auto check = [](const std::vector<unsigned>& wire, unsigned first, size_t wraps) {
     EXPECT_EQ(wire.front(), first);
     size_t seen = 0;
@@ -166,25 +184,15 @@ TEST_F(TransmitTest, ThousandsOfPassesRunThroughTheWrap) {
   EXPECT_EQ(cards[0].SequenceNr, static_cast<int32_t>(wire0.back()));
 }
 
-struct StopCycle {};
-
-class StoppingPlatform : public FakePlatform {
- public:
-  int passesLeft = 3;
-  void Pause(unsigned ms) override {
-    FakePlatform::Pause(ms);
-    if (--passesLeft == 0) throw StopCycle{};
-  }
-};
-
 TEST(TransmitCycle, PausesOnceAfterEveryPassAndAloneWithoutCards) {
-  StoppingPlatform fake;
+  CyclePlatform fake;
+  fake.passesLeft = 3;
   CapturedConsole out;
   std::vector<CardState> none;
   EXPECT_THROW(sender::RunTransmitCycle(none, fake, out.console()), StopCycle);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"pause 2000", "pause 2000", "pause 2000"}));
 
-  StoppingPlatform two;
+  CyclePlatform two;
   platform::CaptureDeviceList devices = {{"rpcap://c0"}};
   std::vector<CardState> cards(2);
   for (auto& card : cards) {
