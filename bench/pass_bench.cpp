@@ -147,14 +147,12 @@ int main(int argc, char** argv) {
 
   // Memory: after start-up, and after 1,000 passes of the cycle.
   Process fast({testing_support::BinaryPath("beaconcast_nopause"), std::to_string(cards)}, options);
-  const auto early = Collect(peers, 2, 30s);
+  Collect(peers, 2, 30s);  // waits for the first passes
   const long rssEarly = ResidentKiB(fast.pid());
-  const auto later = Collect(peers, 1000, 120s);
+  Collect(peers, 1000, 120s);  // waits for 1,000 passes
   const long rssLater = ResidentKiB(fast.pid());
   fast.Stop(SIGTERM);
   printf("%-28s %ld KiB after start-up (BeaconCast), %ld KiB after its first passes, %ld KiB after 1,000 passes\n",
          "resident memory", rssStarted, rssEarly, rssLater);
-  (void)early;
-  (void)later;
   return 0;
 }

@@ -20,8 +20,7 @@ IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) {
   } else if (raw_.size() >= 3 && raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     bodyBegin_ = 3;
   }
-  bodyEnd_ = utf16_ ? bodyBegin_ + (raw_.size() - bodyBegin_) / 2 * 2 : raw_.size();
-  Split();
+  Reparse();
 }
 
 unsigned IniDocument::Unit(size_t offset) const {
@@ -149,6 +148,7 @@ void IniDocument::Set(std::wstring_view section, std::wstring_view key, std::wst
     if (!inSection) continue;
     if (p.kind == Kind::kKey && NameEquals(p.nameBegin, p.nameEnd, key)) {
       raw_.replace(p.valueBegin, p.valueEnd - p.valueBegin, Encode(value));
+      Reparse();
       return;
     }
     if (inFirstSection && p.kind != Kind::kBlank) insertAfter = i;
@@ -166,7 +166,10 @@ void IniDocument::Set(std::wstring_view section, std::wstring_view key, std::wst
   }
   if (previous != nullptr && !previous->terminated) added = eol + added;
   raw_.insert(at, added);
-  // The document is used once per write; keep it consistent all the same.
+  Reparse();
+}
+
+void IniDocument::Reparse() {
   lines_.clear();
   bodyEnd_ = utf16_ ? bodyBegin_ + (raw_.size() - bodyBegin_) / 2 * 2 : raw_.size();
   Split();

@@ -48,6 +48,7 @@ class IniDocument {
   };
 
   void Split();
+  void Reparse();  // after an edit: the lines again, so Find and Set see it
   Parsed Parse(const Line& line) const;
   unsigned Unit(size_t offset) const;
   std::wstring Decode(size_t begin, size_t end) const;

@@ -20,6 +20,14 @@ class NetworkTest : public ::testing::Test {
     if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
     bed = std::make_unique<TestBed>();
   }
+  // The adapters as the sender sees them from the host namespace.
+  std::vector<platform::Adapter> HostAdapters() {
+    InNamespace inside(bed->host());
+    std::vector<platform::Adapter> adapters;
+    std::string error;
+    EXPECT_TRUE(platform::AdaptersList(adapters, error)) << error;
+    return adapters;
+  }
   std::unique_ptr<TestBed> bed;
 };
 
@@ -32,12 +40,7 @@ TEST_F(AdaptersTest, EveryInterfaceInKernelOrderWithAddressesAndGateway) {
   bed->AddCard("c2", true);
   bed->Ip("addr add 198.18.2.9/24 dev c2");  // a second address is not the first
   const auto mac0 = bed->MacOf("c0");
-  std::vector<platform::Adapter> adapters;
-  {
-    InNamespace inside(bed->host());
-    std::string error;
-    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
-  }
+  std::vector<platform::Adapter> adapters = HostAdapters();
   ASSERT_EQ(adapters.size(), 4u);
   EXPECT_EQ(adapters[0].name, "lo");
   EXPECT_EQ(adapters[1].name, "c0");
@@ -58,20 +61,12 @@ TEST_F(AdaptersTest, OnlyDefaultRoutesOfTheMainTableCountAsGateways) {
   bed->Ip("addr add 198.18.7.2/24 dev c0");
   bed->Ip("route add 198.18.8.0/24 via 198.18.7.1 dev c0");
   bed->Ip("route add default via 198.18.7.3 dev c0 table 100");
-  std::vector<platform::Adapter> adapters;
-  {
-    InNamespace inside(bed->host());
-    std::string error;
-    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
-  }
+  std::vector<platform::Adapter> adapters = HostAdapters();
   ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[1].gateway, "0.0.0.0");
   bed->Ip("route add default via 198.18.7.4 dev c0");
-  {
-    InNamespace inside(bed->host());
-    std::string error;
-    ASSERT_TRUE(platform::AdaptersList(adapters, error)) << error;
-  }
+  adapters = HostAdapters();
+  ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[1].gateway, "198.18.7.4");
 }
 

@@ -6,11 +6,10 @@
 #include <functional>
 
 #include "sender/supervision_frame.h"
+#include "tests/support/frame_capture.h"
 #include "tests/sender/fake_platform.h"
 
 namespace {
-
-unsigned testing_sequence(const std::vector<uint8_t>& frame) { return (frame[16] << 8) | frame[17]; }
 
 using sender::CardState;
 using sender::RunTransmitPass;
@@ -157,8 +156,8 @@ TEST_F(TransmitTest, ThousandsOfPassesRunThroughTheWrap) {
   std::vector<unsigned> wire0, wire1;
   fake.afterPass = [&] {
     ASSERT_EQ(fake.sent.size(), 2u);
-    wire0.push_back(testing_sequence(fake.sent[0].bytes));
-    wire1.push_back(testing_sequence(fake.sent[1].bytes));
+    wire0.push_back(testing_support::FrameSequence(fake.sent[0].bytes));
+    wire1.push_back(testing_support::FrameSequence(fake.sent[1].bytes));
     fake.sent.clear();
     fake.calls.clear();
   };
