@@ -291,17 +291,18 @@ struct Entry {
   benchmark::TimeUnit unit;
 };
 
-// What waits on the kernel gets half a second per repetition: about 15
-// rounds where a packet socket's close waits 24 ms, thousands where it
-// waits microseconds. The turns of the step and its floors get more, since
-// one round holds three of them.
+// What waits on the kernel gets a second per repetition: about 20 rounds
+// where a libpcap open and close wait 40 ms for grace periods, thousands
+// where they wait microseconds. The turns of the step and its floors get
+// more, since one round holds three of them; what waits on the disk or only
+// computes gets less.
 const Entry kBenchmarks[] = {
     {"BM_StepAgainstFloors", BM_StepAgainstFloors, 2.0, benchmark::kMicrosecond},
-    {"BM_CardStep", BM_CardStep, 0.5, benchmark::kMicrosecond},
-    {"BM_Floor", BM_Floor, 0.5, benchmark::kMicrosecond},
-    {"BM_CaptureOpenSendClose", BM_CaptureOpenSendClose, 0.5, benchmark::kMicrosecond},
-    {"BM_CaptureDefaultBuffer", BM_CaptureDefaultBuffer, 0.5, benchmark::kMicrosecond},
-    {"BM_RawOpenSendClose", BM_RawOpenSendClose, 0.5, benchmark::kMicrosecond},
+    {"BM_CardStep", BM_CardStep, 1.0, benchmark::kMicrosecond},
+    {"BM_Floor", BM_Floor, 1.0, benchmark::kMicrosecond},
+    {"BM_CaptureOpenSendClose", BM_CaptureOpenSendClose, 1.0, benchmark::kMicrosecond},
+    {"BM_CaptureDefaultBuffer", BM_CaptureDefaultBuffer, 1.0, benchmark::kMicrosecond},
+    {"BM_RawOpenSendClose", BM_RawOpenSendClose, 1.0, benchmark::kMicrosecond},
     {"BM_IniWrite", BM_IniWrite, 0.5, benchmark::kMicrosecond},
     {"BM_BareCrashSafeWrite", BM_BareCrashSafeWrite, 0.5, benchmark::kMicrosecond},
     {"BM_IniRead", BM_IniRead, 0.2, benchmark::kMicrosecond},
