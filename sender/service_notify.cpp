@@ -83,12 +83,12 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
 }
 
 void Watchdog::AfterStep() {
-  if (platform_.Now() - last_ >= kWatchdogPingInterval) Ping("");
+  const auto now = platform_.Now();
+  if (now - since_ < kWatchdogPingInterval) return;
+  platform_.NotifyServiceManager("WATCHDOG=1");
+  since_ = now;
 }
 
-void Watchdog::Ping(const std::string& status) {
-  platform_.NotifyServiceManager(status.empty() ? "WATCHDOG=1" : "WATCHDOG=1\nSTATUS=" + status);
-  last_ = platform_.Now();
-}
+void Watchdog::EndPass(const std::string& status) { platform_.NotifyServiceManager("WATCHDOG=1\nSTATUS=" + status); }
 
 }  // namespace sender

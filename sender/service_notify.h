@@ -18,8 +18,7 @@ namespace sender {
 // The time one card's binding may take before the start timeout may end the
 // start-up (an ARP request without an answer alone takes about a second).
 inline constexpr std::chrono::seconds kBindBudget{30};
-// Within a pass, the watchdog is pinged after a card's step once this long
-// has gone by since the last ping; and once at the end of every pass.
+// Within a long pass, the watchdog is pinged about this often.
 inline constexpr std::chrono::milliseconds kWatchdogPingInterval{1000};
 // The status line names at most this many card problems.
 inline constexpr size_t kStatusProblemsShown = 4;
@@ -38,18 +37,22 @@ void NotifyStopped(platform::SenderPlatform& platform, const std::string& why);
 std::string DescribePass(const std::vector<CardState>& cards, const PassReport& report, uint64_t pass,
                          std::chrono::nanoseconds took);
 
-// Keeps systemd's watchdog fed while the transmit cycle runs.
+// Keeps systemd's watchdog fed while the transmit cycle runs: a ping at the
+// end of every pass, and within a long pass one after any card's step that
+// ends kWatchdogPingInterval or more after the pass began or after the last
+// ping. Two pings are thus never further apart than the pause, that
+// interval and one card's step.
 class Watchdog {
  public:
-  explicit Watchdog(platform::SenderPlatform& platform) : platform_(platform), last_(platform.Now()) {}
-  // After a card's step: a ping when kWatchdogPingInterval has gone by.
+  explicit Watchdog(platform::SenderPlatform& platform) : platform_(platform) {}
+  void BeginPass() { since_ = platform_.Now(); }
   void AfterStep();
-  // A ping now, sent together with `status` as the status line.
-  void Ping(const std::string& status);
+  // The pass's ping, sent together with its status line.
+  void EndPass(const std::string& status);
 
  private:
   platform::SenderPlatform& platform_;
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::time_point since_;
 };
 
 }  // namespace sender

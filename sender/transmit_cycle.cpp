@@ -62,8 +62,9 @@ void RunTransmitCycle(std::vector<CardState>& cards, platform::SenderPlatform& p
   Watchdog watchdog(platform);
   for (uint64_t pass = 1;; ++pass) {
     const auto begin = platform.Now();
+    watchdog.BeginPass();
     const PassReport report = RunTransmitPass(cards, platform, console, &watchdog);
-    watchdog.Ping(DescribePass(cards, report, pass, platform.Now() - begin));
+    watchdog.EndPass(DescribePass(cards, report, pass, platform.Now() - begin));
     platform.Pause(kPassPauseMs);
   }
 }

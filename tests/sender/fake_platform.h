@@ -4,6 +4,7 @@
 // manager's notifications apart, and a clock the test moves.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ class FakePlatform : public platform::SenderPlatform {
   int writeErrno = EROFS;  // errno of a failing write
   std::vector<std::string> calls;
   // What the sender told the service manager, each message with the number
-  // of calls recorded before it.
+  // of calls recorded before it and the clock's time.
   struct Notification {
     size_t after;
+    std::chrono::steady_clock::time_point when;
     std::string state;
   };
   std::vector<Notification> notifications;
@@ -134,12 +136,29 @@ class FakePlatform : public platform::SenderPlatform {
 
   std::chrono::steady_clock::time_point Now() override { return clock; }
 
-  void NotifyServiceManager(const std::string& state) override { notifications.push_back({calls.size(), state}); }
+  void NotifyServiceManager(const std::string& state) override {
+    notifications.push_back({calls.size(), clock, state});
+  }
 
   static std::string Narrow(std::wstring_view text) { return platform::WideToUtf8(text); }
 
  private:
   std::string openDevice_;
+};
+
+struct StopCycle {};
+
+// The recording platform with a fake pause: it runs a hook after every pass
+// and ends the otherwise endless cycle after a given number of passes.
+class CyclePlatform : public FakePlatform {
+ public:
+  int passesLeft = -1;
+  std::function<void()> afterPass;
+  void Pause(unsigned ms) override {
+    FakePlatform::Pause(ms);
+    if (afterPass) afterPass();
+    if (--passesLeft == 0) throw StopCycle{};
+  }
 };
 
 // Captures what a Console writes.
