@@ -22,7 +22,11 @@ Container::Container(const std::string& netns, const std::vector<std::string>& n
     : name_("bctest-" + std::to_string(getpid()) + "-" + std::to_string(counter++)) {
   std::vector<std::string> start = {BEACONCAST_CONTAINER_SCRIPT, "start", name_, netns};
   start.insert(start.end(), nspawnOptions.begin(), nspawnOptions.end());
-  const ProcessResult booted = RunProcess(start, {}, std::chrono::minutes(4));
+  // Owned by this process: a later start stops it if this process is killed
+  // before it could.
+  ProcessOptions owned;
+  owned.env["BEACONCAST_CONTAINER_OWNER"] = std::to_string(getpid());
+  const ProcessResult booted = RunProcess(start, owned, std::chrono::minutes(4));
   if (booted.exitStatus != 0) {
     RunProcess({BEACONCAST_CONTAINER_SCRIPT, "stop", name_}, {}, std::chrono::minutes(2));
     throw std::runtime_error("the container did not boot: " + booted.err);
