@@ -17,7 +17,8 @@
 #include "tests/support/temp_dir.h"
 
 #if defined(BEACONCAST_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator keeps its own books; its runtime answers this.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
