@@ -30,9 +30,11 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    if (options.discardOutput) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
+    const char* outputFile = options.discardOutput ? "/dev/null" : options.outputFile.c_str();
+    if (*outputFile != '\0') {
+      const int file = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0) _exit(126);
+      dup2(file, 1);
     }
     dup2(err[1], 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
