@@ -233,4 +233,28 @@ TEST_F(BoardToolsTest, TheValuesAreInThePipeWhenTheLibraryEndsTheProcess) {
   }
 }
 
+// A reader that went away (a closed pipe, a log stream gone) ends no tool:
+// what it would have printed is lost, every call is still made.
+TEST_F(BoardToolsTest, WithoutAReaderOnStandardOutputEveryCallIsMadeAndTheExitIsZero) {
+  const struct {
+    std::vector<std::string> args;
+    size_t calls;
+    const char* last;
+  } cases[] = {{{"UseTwinLan", "1"}, 10, "SetLedValue(0x59,0) = 0"},
+               {{"UseRingLan"}, 10, "SetLedValue(0x58,1) = 0"},
+               {{"PortLamp"}, 1, "SetLinkSpeedMode(0x58) = 0"},
+               {{"PinLamp", "1", "0", "2"}, 2, "SetLedValue(0x59,2) = 0"}};
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.outputUnread = true;
+    const ProcessResult result = Launch(c.args, options);
+    EXPECT_EQ(result.signal, 0) << c.args[0];
+    EXPECT_EQ(result.exitStatus, 0) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    const std::vector<std::string> calls = Journal();
+    EXPECT_EQ(calls.size(), c.calls) << c.args[0];
+    EXPECT_EQ(calls.empty() ? "" : calls.back(), c.last);
+  }
+}
+
 }  // namespace
