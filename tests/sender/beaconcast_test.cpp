@@ -47,11 +47,16 @@ class BeaconCastTest : public ::testing::Test {
     struct stat st;
     return stat((dir + "/" + name).c_str(), &st) == 0;
   }
-  std::unique_ptr<Process> Start(const std::string& count) {
+  // The sender in the host namespace, in the test's directory.
+  ProcessOptions InBed(bool outputUnread = false) {
     ProcessOptions options;
+    options.outputUnread = outputUnread;
     options.netns = bed->host();
     options.workingDirectory = dir;
-    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), count}, options);
+    return options;
+  }
+  std::unique_ptr<Process> Start(const std::string& count, bool outputUnread = false) {
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), count}, InBed(outputUnread));
   }
   static std::string Seq(int n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
 
@@ -272,6 +277,49 @@ TEST_F(BeaconCastTest, ARemovedDeviceIsReportedOnceAndSendsAgainWhenBack) {
   sender->Stop(SIGTERM);
   // The number went on while the device was away.
   EXPECT_GE(sent, 5);
+}
+
+// "BeaconCast 2 | head -c 10", or a service whose log stream went away: the
+// start-up trace and a later "Cannot open" line go into a pipe nobody reads
+// any more. They are lost; the sender goes on sending and storing.
+TEST_F(BeaconCastTest, WithoutAReaderOnStandardOutputTheSenderGoesOn) {
+  bed->AddCard("c0");
+  bed->AddCard("c1");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=c1\n");
+  Write("TandixSequenceNr1.ini", Seq(41));
+  auto onC0 = std::make_unique<FrameCapture>(bed->peer(), "pc0");
+  FrameCapture onC1(bed->peer(), "pc1");
+  auto sender = Start("2", true);
+  ASSERT_EQ(onC0->Collect(1, 5s).size(), 1u);
+  onC0.reset();
+  bed->Ip("link del c0");  // the next pass has a line to write
+  const auto frames = onC1.Collect(3, 8s);
+  std::this_thread::sleep_for(300ms);  // card 1's write-back
+  EXPECT_TRUE(sender->Running());
+  const auto result = sender->Stop(SIGTERM);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err, "");
+  std::vector<unsigned> numbers;
+  for (const auto& frame : frames) numbers.push_back(FrameSequence(frame.bytes));
+  EXPECT_EQ(numbers, (std::vector<unsigned>{42, 43, 44}));
+  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(44));
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(3));
+}
+
+// The sender's own stops write their line into the pipe nobody reads, and
+// still end with status 0.
+TEST_F(BeaconCastTest, EveryStopWithoutAReaderOnStandardOutputExitsZero) {
+  bed->AddCard("c0");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=any\n");  // a device without adapter
+  const std::vector<std::string> arguments[] = {{}, {"2147483648"}, {"-1"}, {"1"}};
+  for (const auto& args : arguments) {
+    std::vector<std::string> argv = {BinaryPath("BeaconCast")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = testing_support::RunProcess(argv, InBed(true), 10s);
+    EXPECT_EQ(result.signal, 0) << testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, 0) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(Exists("TandixSequenceNr0.ini"));
 }
 
 }  // namespace
