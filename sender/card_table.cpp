@@ -44,7 +44,9 @@ StartUpResult Stopped(platform::SenderPlatform& platform, const std::string& why
 
 }  // namespace
 
-int32_t CardCountFromArgument(const char* argument) { return platform::ParseLeadingInt32(argument); }
+std::optional<int32_t> CardCountFromArgument(const char* argument) {
+  return platform::ParseLeadingInt32InRange(argument);
+}
 
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
                       platform::Console& console, Sender& sender) {
@@ -52,7 +54,12 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "");
     return Stopped(platform, "no card count given");
   }
-  const int32_t count = CardCountFromArgument(argv[1]);
+  const std::optional<int32_t> countGiven = CardCountFromArgument(argv[1]);
+  if (!countGiven) {
+    console.NarrowLine("BeaconCast: the card count is out of range: ", argv[1]);
+    return StartUpResult::kStop;
+  }
+  const int32_t count = *countGiven;
   if (count < 0) {
     console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count));
     return Stopped(platform, "the card count cannot be negative: " + std::to_string(count));
