@@ -3,12 +3,12 @@
 // README installs it, and the unit driven with systemctl.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "tests/support/container.h"
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/testbed.h"
 
@@ -16,8 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Container;
+using testing_support::Eventually;
 using testing_support::FrameCapture;
 using testing_support::FrameSequence;
+using testing_support::kHangLimit;
 using testing_support::TestBed;
 
 constexpr char kStateDirectory[] = "/var/lib/beaconcast";
@@ -55,14 +57,6 @@ class ServiceTest : public ::testing::Test {
   }
   std::string Status() { return container->Exec("systemctl status --no-pager --full -n 20 beaconcast").out; }
   std::string Journal() { return container->Output("journalctl --sync; journalctl -u beaconcast -o cat --no-pager"); }
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return done();
-  }
   // Frames still queued from before, dropped.
   static void Drain(FrameCapture& capture) {
     testing_support::CapturedFrame frame;
@@ -94,7 +88,9 @@ TEST_F(ServiceTest, ActiveOnlyOnceTheCardsAreBoundThenSendsAsAnUnprivilegedUserA
   const std::string first = Show("StatusText");
   EXPECT_TRUE(first == "3 cards bound; sending" || first.rfind("3 of 3 cards sending", 0) == 0) << first;
 
-  const auto frames0 = peer0.Collect(2, 10s), frames1 = peer1.Collect(2, 10s), frames2 = peer2.Collect(2, 10s);
+  const auto frames0 = peer0.Collect(2, kHangLimit);
+  const auto frames1 = peer1.Collect(2, kHangLimit);
+  const auto frames2 = peer2.Collect(2, kHangLimit);
   ASSERT_EQ(frames0.size(), 2u) << Status();
   EXPECT_EQ(frames0[0].bytes, testing_support::ExpectedPrpFrame(bed->MacOf("c0"), 0, 42));
   EXPECT_EQ(FrameSequence(frames0[1].bytes), 43u);
@@ -110,7 +106,7 @@ TEST_F(ServiceTest, ActiveOnlyOnceTheCardsAreBoundThenSendsAsAnUnprivilegedUserA
   EXPECT_NE(caps.find("CapBnd:\t0000000000002000"), std::string::npos) << caps;
 
   const std::regex passLine("3 of 3 cards sending; pass [0-9]+ took [0-9]+\\.[0-9] ms");
-  EXPECT_TRUE(WaitFor([&] { return std::regex_match(Show("StatusText"), passLine); }, 10s)) << Show("StatusText");
+  EXPECT_TRUE(Eventually([&] { return std::regex_match(Show("StatusText"), passLine); })) << Show("StatusText");
   EXPECT_NE(Status().find("Status: \"3 of 3 cards sending; pass "), std::string::npos) << Status();
 
   const auto stopped = container->Exec("systemctl stop beaconcast");
@@ -124,7 +120,7 @@ TEST_F(ServiceTest, TheStatusLineNamesCardsThatCannotStoreOrSend) {
   Configure(kThreeCards, 3);
   ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
   const auto statusHas = [&](const std::string& text) {
-    return WaitFor([&] { return Show("StatusText").find(text) != std::string::npos; }, 10s);
+    return Eventually([&] { return Show("StatusText").find(text) != std::string::npos; });
   };
 
   container->Output(std::string("chmod 0550 ") + kStateDirectory);
@@ -132,7 +128,7 @@ TEST_F(ServiceTest, TheStatusLineNamesCardsThatCannotStoreOrSend) {
       << Show("StatusText");
   EXPECT_NE(Status().find("card 2: cannot write"), std::string::npos) << Status();
   container->Output(std::string("chmod 0750 ") + kStateDirectory);
-  EXPECT_TRUE(WaitFor([&] { return Show("StatusText").find("cannot") == std::string::npos; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return Show("StatusText").find("cannot") == std::string::npos; }))
       << Show("StatusText");
 
   bed->Ip("link del c2");
@@ -146,7 +142,7 @@ TEST_F(ServiceTest, AKillOrAHangRestartsItAndTheNumberingGoesOn) {
   Configure(kThreeCards, 3);
   FrameCapture peer0(bed->peer(), "pc0");
   ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
-  ASSERT_EQ(peer0.Collect(1, 10s).size(), 1u);
+  ASSERT_EQ(peer0.Collect(1, kHangLimit).size(), 1u);
 
   const struct {
     const char* signal;
@@ -160,11 +156,11 @@ TEST_F(ServiceTest, AKillOrAHangRestartsItAndTheNumberingGoesOn) {
     SCOPED_TRACE(c.signal);
     const std::string pid = Show("MainPID");
     container->Output(std::string("kill -") + c.signal + " " + pid);
-    ASSERT_TRUE(WaitFor([&] { return Show("SubState") == "auto-restart"; }, 90s)) << Status();
+    ASSERT_TRUE(Eventually([&] { return Show("SubState") == "auto-restart"; }, 90s)) << Status();
     const int stored = StoredNumber(0);
     Drain(peer0);
-    ASSERT_TRUE(WaitFor([&] { return Show("ActiveState") == "active" && Show("MainPID") != pid; }, 30s)) << Status();
-    const auto frames = peer0.Collect(1, 10s);
+    ASSERT_TRUE(Eventually([&] { return Show("ActiveState") == "active" && Show("MainPID") != pid; })) << Status();
+    const auto frames = peer0.Collect(1, kHangLimit);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(FrameSequence(frames[0].bytes), static_cast<unsigned>(stored + 1));
     EXPECT_EQ(Show("NRestarts"), std::to_string(++restarts));
