@@ -120,11 +120,11 @@ lifecycle() {
   start_capture
   inside systemctl start beaconcast || fail "systemctl start"
   sleep 5
+  stop_capture
+  [ ! -s "$work/frames" ] || fail "frames sent with the shipped configuration:"$'\n'"$(cat "$work/frames")"
   [ "$(inside systemctl show -P Result beaconcast)" = exec-condition ] ||
     fail "the unconfigured service was not skipped: $(inside systemctl status beaconcast 2>&1)"
   [ "$(inside systemctl is-active beaconcast)" = inactive ] || fail "the unconfigured service is running"
-  stop_capture
-  [ ! -s "$work/frames" ] || fail "frames sent with the shipped configuration:"$'\n'"$(cat "$work/frames")"
 
   step "configure card 0 and start the service"
   printf '[GUID]\nPrpCard0=c0\n[Mode]\nPrpCard0=prp\n' >"$work/configuration"
