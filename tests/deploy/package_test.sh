@@ -93,6 +93,9 @@ lifecycle() {
   inside rm -f /usr/sbin/policy-rc.d
 
   step "install"
+  # Watched from before the install on: nothing may be sent until the
+  # operator has configured the cards.
+  start_capture
   apt_get install $(packages_of $version) || fail "apt-get install"
   for f in /usr/sbin/BeaconCast /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
            /lib/systemd/system/beaconcast.service /usr/lib/sysusers.d/beaconcast.conf \
@@ -101,7 +104,7 @@ lifecycle() {
            /usr/include/boardctl/boardctl.h /usr/lib/x86_64-linux-gnu/libboardctl.so; do
     inside test -e "$f" || fail "$f is not installed"
   done
-  inside ldconfig -p | grep -q 'libboardctl.so.1 .*=> .*/x86_64-linux-gnu/libboardctl.so.1$' ||
+  inside ldconfig -p | grep 'libboardctl.so.1 .*=> .*/x86_64-linux-gnu/libboardctl.so.1$' >/dev/null ||
     fail "libboardctl.so.1 is not in the loader's cache"
   [ "$(inside stat -c '%U:%G %a' /var/lib/beaconcast)" = "beaconcast:beaconcast 750" ] ||
     fail "state directory: $(inside stat -c '%U:%G %a' /var/lib/beaconcast)"
@@ -112,12 +115,11 @@ lifecycle() {
   [[ $conffiles == *"/etc/default/beaconcast "* && $conffiles == *"/etc/beaconcast/TandixConfiguration.ini "* ]] ||
     fail "conffiles: $conffiles"
   [ "$(inside systemctl is-enabled beaconcast)" = enabled ] || fail "the service is not enabled"
-  inside sh -c 'MANWIDTH=80 man 8 BeaconCast 2>&1' | grep -q "^EXIT STATUS" || fail "man 8 BeaconCast"
-  inside UseTwinLan 0 | grep -q "superIsolateValue" || fail "UseTwinLan with the stand-in"
+  inside sh -c 'MANWIDTH=80 man 8 BeaconCast 2>&1' | grep "^EXIT STATUS" >/dev/null || fail "man 8 BeaconCast"
+  inside UseTwinLan 0 | grep "superIsolateValue" >/dev/null || fail "UseTwinLan with the stand-in"
   inside test -f /var/lib/boardctl/board-58.ini || fail "the stand-in keeps no board state"
 
   step "nothing is sent with the shipped configuration"
-  start_capture
   inside systemctl start beaconcast || fail "systemctl start"
   sleep 5
   stop_capture
@@ -181,7 +183,7 @@ lifecycle() {
     inside test ! -e "$f" || fail "$f left after the purge"
   done
   inside getent passwd beaconcast >/dev/null || fail "the purge removed the user"
-  ! inside ldconfig -p | grep -q libboardctl || fail "libboardctl.so.1 still in the loader's cache"
+  ! inside ldconfig -p | grep libboardctl >/dev/null || fail "libboardctl.so.1 still in the loader's cache"
 
   step "the maker's library in place of the stand-in"
   if ! command -v equivs-build >/dev/null; then
@@ -195,7 +197,7 @@ lifecycle() {
     apt_get install /tmp/maker-boardctl_1.0_all.deb "$debs/beaconcast_${upgrade}_amd64.deb" || fail "install with the maker's library"
     [ "$(inside dpkg-query -W -f='${Status}' libboardctl1 2>/dev/null || true)" != "install ok installed" ] ||
       fail "the stand-in was installed all the same"
-    inside UseTwinLan 0 | grep -q "1004" || fail "UseTwinLan does not use the maker's library: $(inside UseTwinLan 0)"
+    inside UseTwinLan 0 | grep "1004" >/dev/null || fail "UseTwinLan does not use the maker's library: $(inside UseTwinLan 0)"
   fi
   echo "ok"
 }
