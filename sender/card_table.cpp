@@ -37,7 +37,9 @@ bool CreateTable(int32_t count, Sender& sender) {
 
 }  // namespace
 
-int32_t CardCountFromArgument(const char* argument) { return platform::ParseLeadingInt32(argument); }
+std::optional<int32_t> CardCountFromArgument(const char* argument) {
+  return platform::ParseLeadingInt32InRange(argument);
+}
 
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
                       platform::Console& console, Sender& sender) {
@@ -45,7 +47,12 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "");
     return StartUpResult::kStop;
   }
-  const int32_t count = CardCountFromArgument(argv[1]);
+  const std::optional<int32_t> countGiven = CardCountFromArgument(argv[1]);
+  if (!countGiven) {
+    console.NarrowLine("BeaconCast: the card count is out of range: ", argv[1]);
+    return StartUpResult::kStop;
+  }
+  const int32_t count = *countGiven;
   if (count < 0) {
     console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count));
     return StartUpResult::kStop;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,9 @@ enum class StartUpResult {
 };
 
 // The card count from the first argument: leading blanks, an optional sign,
-// then digits; anything else gives 0.
-int32_t CardCountFromArgument(const char* argument);
+// then digits; anything else gives 0. Nothing for a number beyond the signed
+// 32-bit range.
+std::optional<int32_t> CardCountFromArgument(const char* argument);
 
 // The start-up pass. Fills `sender` and writes the trace on `console`.
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
