@@ -38,9 +38,12 @@ struct CardState {
   CardAddress address;
   // The card's capture device list, kept for the life of the process.
   platform::CaptureDeviceList devices;
-  // Set once the transmit cycle has reported that the device cannot be
-  // opened; cleared when the card sends again.
-  bool openFailureShown = false;
+  // Why the card's capture device could not be opened, set when the
+  // transmit cycle has reported it; cleared when the card sends again.
+  std::string openError;
+  // Why the last write-back of the card's sequence number failed; empty
+  // after one that succeeded.
+  std::string writeBackError;
 };
 
 struct Sender {

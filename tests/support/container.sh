@@ -29,8 +29,11 @@
 #       there.
 #
 # State lives in $BEACONCAST_CONTAINER_DIR (default /tmp), in
-# beaconcast-container.NAME. start first sweeps the containers of earlier
-# runs whose systemd-nspawn is gone.
+# beaconcast-container.NAME. start first sweeps what earlier runs left: the
+# state of containers whose systemd-nspawn is gone, and containers whose
+# owner is gone. A container has an owner when BEACONCAST_CONTAINER_OWNER
+# held a process id at its start (a test sets its own, so that a test killed
+# halfway leaves no container running for long).
 set -euo pipefail
 
 state_root=${BEACONCAST_CONTAINER_DIR:-/tmp}
@@ -109,13 +112,17 @@ stop_container() {
 }
 
 sweep_stale() {
-  local state name nspawn
+  local state name nspawn owner
   for state in "$state_root/$prefix".*; do
     [ -d "$state" ] || continue
     name=${state##*/$prefix.}
     nspawn=$(cat "$state/nspawn.pid" 2>/dev/null || true)
+    owner=$(cat "$state/owner.pid" 2>/dev/null || true)
     if [ -z "$nspawn" ] || ! kill -0 "$nspawn" 2>/dev/null; then
       [ -n "$(find "$state" -maxdepth 0 -mmin +1)" ] && remove_state "$state" "$name"
+    elif [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      echo "container.sh: stopping $name, left by process $owner" >&2
+      stop_container "$name"
     fi
   done
   return 0
@@ -127,6 +134,15 @@ check() {
   command -v nsenter >/dev/null || { echo "nsenter is not installed (package util-linux)"; return 1; }
   [ -x /usr/lib/systemd/systemd ] || [ -x /lib/systemd/systemd ] || { echo "systemd is not installed"; return 1; }
   grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || { echo "the kernel has no overlay file system"; return 1; }
+  # The container's /usr, /etc and /var are overlays with their upper layer
+  # below $state_root, mounted in a mount namespace of its own.
+  local probe verdict=0
+  probe=$(mktemp -d "$state_root/$prefix-probe.XXXXXX") || { echo "cannot write to $state_root"; return 1; }
+  mkdir "$probe"/{lower,upper,work,merged}
+  unshare --mount sh -c "mount --make-rprivate / && mount -t overlay overlay \
+      -o lowerdir=$probe/lower,upperdir=$probe/upper,workdir=$probe/work $probe/merged" 2>/dev/null || verdict=1
+  rm -rf "$probe"
+  [ $verdict -eq 0 ] || { echo "cannot mount an overlay file system with its upper layer in $state_root here"; return 1; }
   return 0
 }
 
@@ -140,6 +156,7 @@ start_container() {
   sweep_stale
   [ -e "$state" ] && die "container $name exists already"
   mkdir -p "$state"/{usr,etc,var}
+  [ -z "${BEACONCAST_CONTAINER_OWNER:-}" ] || echo "$BEACONCAST_CONTAINER_OWNER" >"$state/owner.pid"
   local options=(--quiet --directory=/ --volatile=yes --boot
                  --overlay=/usr:"$state/usr":/usr --overlay=/etc:"$state/etc":/etc --overlay=/var:"$state/var":/var
                  --network-namespace-path="/run/netns/$netns" --machine="$name" --register=no
