@@ -67,7 +67,12 @@ lifecycle() {
   local capture_bin=$build/bin/beacon_capture probe=$build/probe-lib/libboardctl.so.1
   [ -x "$capture_bin" ] && [ -f "$probe" ] || fail "beacon_capture and the probe library are not built in $build"
 
-  local id=bcpkg-$$
+  # Namespaces of earlier runs killed halfway (their process is gone).
+  ip netns list | sed -n 's/^\(bcpkg-\([0-9]*\)-[hp]\)\b.*/\2 \1/p' | while read -r pid netns; do
+    kill -0 "$pid" 2>/dev/null || ip netns del "$netns" 2>/dev/null || true
+  done
+  local id=bcpkg-$$ multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   host=$id-h
   peer=$id-p
   name=$id
@@ -85,7 +90,7 @@ lifecycle() {
   step "boot the container"
   cp "$probe" "$work/"
   cp "$source/deploy/maker-boardctl.equivs" "$work/"
-  "$source/tests/support/container.sh" start "$name" "$host" --bind-ro="$debs" --bind-ro="$work" ||
+  BEACONCAST_CONTAINER_OWNER=$$ "$source/tests/support/container.sh" start "$name" "$host" --bind-ro="$debs" --bind-ro="$work" ||
     fail "the container did not boot"
   # A container image's policy-rc.d forbids starting services; this
   # container's copy goes (its /usr is an overlay), so the maintainer scripts
@@ -100,11 +105,11 @@ lifecycle() {
   for f in /usr/sbin/BeaconCast /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
            /lib/systemd/system/beaconcast.service /usr/lib/sysusers.d/beaconcast.conf \
            /usr/lib/tmpfiles.d/beaconcast.conf /etc/default/beaconcast /etc/beaconcast/TandixConfiguration.ini \
-           /usr/share/man/man8/BeaconCast.8.gz /usr/lib/x86_64-linux-gnu/libboardctl.so.1 \
-           /usr/include/boardctl/boardctl.h /usr/lib/x86_64-linux-gnu/libboardctl.so; do
+           /usr/share/man/man8/BeaconCast.8.gz "/usr/lib/$multiarch/libboardctl.so.1" \
+           /usr/include/boardctl/boardctl.h "/usr/lib/$multiarch/libboardctl.so"; do
     inside test -e "$f" || fail "$f is not installed"
   done
-  inside ldconfig -p | grep 'libboardctl.so.1 .*=> .*/x86_64-linux-gnu/libboardctl.so.1$' >/dev/null ||
+  inside ldconfig -p | grep "libboardctl.so.1 .*=> .*/$multiarch/libboardctl.so.1\$" >/dev/null ||
     fail "libboardctl.so.1 is not in the loader's cache"
   [ "$(inside stat -c '%U:%G %a' /var/lib/beaconcast)" = "beaconcast:beaconcast 750" ] ||
     fail "state directory: $(inside stat -c '%U:%G %a' /var/lib/beaconcast)"
@@ -194,7 +199,7 @@ lifecycle() {
     inside install -m 644 "$work/libboardctl.so.1" /usr/local/lib/
     inside ldconfig
     inside sh -c "cd /tmp && equivs-build '$work/maker-boardctl.equivs' >/dev/null 2>&1" || fail "equivs-build"
-    apt_get install /tmp/maker-boardctl_1.0_all.deb "$debs/beaconcast_${upgrade}_amd64.deb" || fail "install with the maker's library"
+    apt_get install /tmp/maker-boardctl_1.0_all.deb "$(ls "$debs"/beaconcast_"$upgrade"_*.deb)" || fail "install with the maker's library"
     [ "$(inside dpkg-query -W -f='${Status}' libboardctl1 2>/dev/null || true)" != "install ok installed" ] ||
       fail "the stand-in was installed all the same"
     inside UseTwinLan 0 | grep "1004" >/dev/null || fail "UseTwinLan does not use the maker's library: $(inside UseTwinLan 0)"
