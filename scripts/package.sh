@@ -17,7 +17,7 @@ fi
 
 # A copy of the tree as it is, without build directories, so that the
 # package build leaves the working tree alone.
-rm -rf "$out"
+rm -rf "$out/source" "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
 mkdir -p "$out/source"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard | xargs -0 -r ls -d 2>/dev/null |
