@@ -80,7 +80,7 @@ ParseResult ParseOptions(int argc, char** argv) {
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
-  while ((c = getopt_long(argc, argv, "+:r:j1:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:j1:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'r':
         o.readFile = optarg;
@@ -112,9 +112,11 @@ ParseResult ParseOptions(int argc, char** argv) {
         o.help = true;
         return result;
       default: {
-        // Short options by their letter, long ones as written.
-        const std::string option = optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
-                                                              : std::string(argv[optind - 1]);
+        // Long options as written, short ones by their letter.
+        const std::string written = argv[optind - 1];
+        const std::string option = written.rfind("--", 0) == 0 ? written.substr(0, written.find('='))
+                                   : optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
+                                                                : written;
         result.error = (c == ':' ? "option " + option + " needs a value" : "unknown option " + option);
         break;
       }

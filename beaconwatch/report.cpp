@@ -241,24 +241,24 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     (node->state == NodeState::Alive ? alive : node->state == NodeState::Late ? late : forgotten)++;
   }
   char text[256];
+  if (!title.empty()) lines.push_back(Fit(title, kTableWidth));
   snprintf(text, sizeof text, "%zu nodes: %zu alive, %zu late, %zu forgotten", rows.size(), alive, late, forgotten);
-  std::string first = title.empty() ? text : title + "  " + text;
-  lines.push_back(Fit(first, kTableWidth));
-  // 17 + 10 + 7 + 6 + 5 + 4 + 3 + 8 + 4 + 6 columns and 9 blanks: 79.
-  constexpr const char* kRow = "%-17s %-10s %-7s %6s %5s %4s %3s %8s %4s %-6.6s";
+  lines.push_back(text);
+  // 17 + 11 + 6 + 6 + 5 + 4 + 3 + 8 + 4 + 6 columns and 9 blanks: 79.
+  constexpr const char* kRow = "%-17s %-11s %-6s %6s %5s %4s %3s %8s %4s %-6.6s";
   snprintf(text, sizeof text, kRow, "MAC", "TYPE", "LAN", "FRAMES", "SEQ", "GAPS", "R/R", "INTERVAL", "AGE", "STATE");
   lines.push_back(text);
 
   const auto lanText = [&](const Node& node) {
     std::string names;
     for (const auto& lan : node.lans) names += (names.empty() ? "" : ",") + table.LanName(lan.key);
-    return Fit(names, 7);
+    return Fit(names, 6);
   };
   const auto row = [&](const std::string& mac, const std::string& type, const std::string& lan, uint64_t frames,
                        const std::string& sequence, uint64_t missing, uint64_t repeats, uint64_t restarts,
                        Micros mean, Micros largest, Micros age, std::string_view state) {
     const std::string rr = ShortCount(repeats, 1) + "/" + ShortCount(restarts, 1);
-    snprintf(text, sizeof text, kRow, mac.c_str(), Fit(type, 10).c_str(), lan.c_str(), ShortCount(frames, 6).c_str(),
+    snprintf(text, sizeof text, kRow, mac.c_str(), Fit(type, 11).c_str(), lan.c_str(), ShortCount(frames, 6).c_str(),
              sequence.c_str(), ShortCount(missing, 4).c_str(), rr.c_str(), Fit(IntervalText(mean, largest), 8).c_str(),
              ShortDuration(age).c_str(), std::string(state).c_str());
     lines.push_back(text);
@@ -278,7 +278,7 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     if (node->lans.size() > 1) {
       for (const auto& lan : node->lans) {
         const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
-        row("", "", " " + Fit(table.LanName(lan.key), 6), lan.frames,
+        row("", "", " " + Fit(table.LanName(lan.key), 5), lan.frames,
             lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missing, lan.repeats, lan.restarts, mean,
             lan.intervalMax, now - lan.last, lan.lagging ? "lag" : "");
       }
