@@ -326,20 +326,21 @@ void NodeTable::Tick(Micros now, std::vector<Event>& events) {
     Entry& entry = nodes_.at(active_.front());
     if (now - entry.node.last <= settings_.forgetAfter) break;
     Forget(entry);
-    Event forgotten = MakeEvent(EventKind::Forgotten, now);
+    // The moment it passed the forget time, however late this tick came.
+    Event forgotten = MakeEvent(EventKind::Forgotten, entry.node.last + settings_.forgetAfter);
     forgotten.node = entry.node.mac;
-    forgotten.behind = now - entry.node.last;
+    forgotten.behind = settings_.forgetAfter;
     events.push_back(forgotten);
   }
   for (const uint64_t key : active_) {
     Node& node = nodes_.at(key).node;
     if (node.state != NodeState::Alive) continue;
-    const Micros age = now - node.last;
-    if (age <= LateAfter(node)) continue;
+    const Micros lateAfter = LateAfter(node);
+    if (now - node.last <= lateAfter) continue;
     node.state = NodeState::Late;
-    Event late = MakeEvent(EventKind::Late, now);
+    Event late = MakeEvent(EventKind::Late, node.last + lateAfter);
     late.node = node.mac;
-    late.behind = age;
+    late.behind = lateAfter;
     events.push_back(late);
   }
 }

@@ -92,7 +92,7 @@ struct Event {
   uint16_t from = 0;      // Gap, Repeat, Restart: the number before
   uint16_t to = 0;        // and the number now
   uint64_t missing = 0;   // Gap: how many numbers were skipped
-  Micros behind = 0;      // LanLag: how far the LAN is behind; Late: the age
+  Micros behind = 0;      // LanLag: how far the LAN is behind; Late, Forgotten: the silence
   DecodeResult malformed;  // Malformed: what the decoder said
 };
 
@@ -116,7 +116,8 @@ class NodeTable {
   void Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events);
   // A frame that claims to be one but is not sound.
   void Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events);
-  // The passing of time: nodes turn late, then forgotten.
+  // The passing of time: nodes turn late, then forgotten; each event bears
+  // the moment it happened, which may lie before `now`.
   void Tick(Micros now, std::vector<Event>& events);
 
   // Every node, ordered by MAC.

@@ -146,7 +146,8 @@ TEST_F(NodeTableTest, ANodeThatFallsSilentTurnsLateThenForgotten) {
   Tick(11 * kSecond + 60 * kSecond + 1);
   EXPECT_EQ(Row(1).state, NodeState::Forgotten);
   EXPECT_EQ(Kinds(), (std::vector<EventKind>{EventKind::Late, EventKind::Back, EventKind::Late, EventKind::Forgotten}));
-  EXPECT_EQ(events.back().behind, 60 * kSecond + 1);
+  EXPECT_EQ(events.back().time, 11 * kSecond + 60 * kSecond);  // when it happened, not when seen
+  EXPECT_EQ(events[0].time, 10 * kSecond);
 }
 
 TEST_F(NodeTableTest, AForgottenNodeHeardAgainStartsAfresh) {
