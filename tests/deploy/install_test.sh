@@ -21,12 +21,14 @@ usr/lib/systemd/system/beaconcast.service
 usr/lib/sysusers.d/beaconcast.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
+usr/sbin/BeaconWatch
 usr/sbin/PinLamp
 usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
 usr/share/man/man8/BeaconCast.8
+usr/share/man/man8/BeaconWatch.8
 usr/share/man/man8/PinLamp.8
 usr/share/man/man8/PortLamp.8
 usr/share/man/man8/UseRingLan.8
@@ -69,7 +71,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 dpkg_in_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
 dpkg_in_root -i "$deb" >/dev/null 2>&1 || fail "dpkg -i"
-for f in usr/sbin/BeaconCast usr/lib/libboardctl.so.1 usr/lib/systemd/system/beaconcast.service etc/default/beaconcast; do
+for f in usr/sbin/BeaconCast usr/sbin/BeaconWatch usr/lib/libboardctl.so.1 usr/lib/systemd/system/beaconcast.service etc/default/beaconcast; do
   [ -e "$root/$f" ] || fail "$f not installed"
 done
 dpkg_in_root -s beaconcast | grep -q "Status: install ok installed" || fail "not recorded as installed"
