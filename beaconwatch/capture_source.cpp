@@ -5,9 +5,15 @@
 namespace beaconwatch {
 namespace {
 
-constexpr int kSnapshotLength = 65535;
-// Room in the kernel for bursts: 2 MiB, libpcap's usual ring.
+// The longest Ethernet frame with two VLAN tags, and room to spare: a
+// longer one is no supervision frame and reads as truncated.
+constexpr int kSnapshotLength = 2048;
+// The kernel's ring packs frames one after another in blocks (TPACKET_V3):
+// 2 MiB hold some 14,000 supervision frames, 0.7 s at 20,000 frames/s. A
+// block is handed over when full or after this timeout, which bounds the
+// delay of a frame.
 constexpr int kBufferSize = 2 * 1024 * 1024;
+constexpr int kBlockTimeoutMs = 100;
 
 Micros TimeOf(const pcap_pkthdr* header) {
   return static_cast<Micros>(header->ts.tv_sec) * kSecond + static_cast<Micros>(header->ts.tv_usec);
@@ -29,7 +35,7 @@ pcap_t* OpenOne(const std::string& interface, std::string& error) {
   }
   pcap_set_snaplen(handle, kSnapshotLength);
   pcap_set_promisc(handle, 0);  // the supervision address is multicast: ours to hear anyway
-  pcap_set_immediate_mode(handle, 1);
+  pcap_set_timeout(handle, kBlockTimeoutMs);
   pcap_set_buffer_size(handle, kBufferSize);
   int rc = pcap_activate(handle);
   if (rc < 0) {

@@ -72,7 +72,7 @@ class Watch {
       Flush(false);
     }
     if (options_.json && now - lastSnapshot_ >= options_.snapshotEvery) {
-      if (lastSnapshot_ != 0) Print(SnapshotJson(table_, now, dropped));
+      if (lastSnapshot_ != 0) PrintSnapshot(now, dropped);
       lastSnapshot_ = now;
     }
     if (redraw_ && now - lastRedraw_ >= kRedrawEvery) {
@@ -85,7 +85,7 @@ class Watch {
     table_.Tick(now, events_);
     Flush(false);
     if (options_.json) {
-      Print(SnapshotJson(table_, now, dropped));
+      PrintSnapshot(now, dropped);
     } else {
       Draw(now, dropped, false);
     }
@@ -98,6 +98,11 @@ class Watch {
   void Print(const nlohmann::json& object) {
     const std::string line = object.dump();
     fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+  }
+
+  void PrintSnapshot(Micros now, uint64_t dropped) {
+    WriteSnapshot(table_, now, dropped, [](const std::string& piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
     fputc('\n', stdout);
   }
 

@@ -218,19 +218,34 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
   return out;
 }
 
-json SnapshotJson(const NodeTable& table, Micros now, uint64_t dropped) {
-  json nodes = json::array();
-  for (const Node* node : table.Rows()) nodes.push_back(NodeJson(*node, table, now));
-  json malformed = json::array();
+void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
+                   const std::function<void(const std::string&)>& write) {
+  // The keys in the order nlohmann::json would give them, nodes one by one.
+  write("{\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
+        std::to_string(table.evicted()) + ",\"malformed\":[");
+  bool first = true;
   for (const MalformedSource* source : table.MalformedSources()) {
-    malformed.push_back({{"source", MacText(source->source)},
-                         {"frames", source->frames},
-                         {"reason", DecodeStatusName(source->lastResult.status)},
-                         {"detail", DescribeMalformed(source->lastResult)},
-                         {"age", Seconds(now - source->last)}});
+    const json item = {{"source", MacText(source->source)},
+                       {"frames", source->frames},
+                       {"reason", DecodeStatusName(source->lastResult.status)},
+                       {"detail", DescribeMalformed(source->lastResult)},
+                       {"age", Seconds(now - source->last)}};
+    write((first ? "" : ",") + item.dump());
+    first = false;
   }
-  return {{"event", "snapshot"}, {"time", Seconds(now)}, {"nodes", nodes},
-          {"malformed", malformed}, {"evicted", table.evicted()}, {"dropped", dropped}};
+  write("],\"nodes\":[");
+  first = true;
+  for (const Node* node : table.Rows()) {
+    write((first ? "" : ",") + NodeJson(*node, table, now).dump());
+    first = false;
+  }
+  write("],\"time\":" + json(Seconds(now)).dump() + "}");
+}
+
+std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped) {
+  std::string text;
+  WriteSnapshot(table, now, dropped, [&](const std::string& piece) { text += piece; });
+  return text;
 }
 
 std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines) {

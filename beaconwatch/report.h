@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ nlohmann::json EventJson(const Event& event, const NodeTable& table);
 // One decoded supervision frame; `number` counts every frame of the input
 // from 1.
 nlohmann::json FrameJson(const DecodedFrame& frame, uint64_t number, const std::string& interface, Micros time);
-nlohmann::json SnapshotJson(const NodeTable& table, Micros now, uint64_t dropped);
+// The snapshot of the whole table, one JSON object, handed to `write` in
+// pieces (one per node) so that a large table never stands in memory twice.
+void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
+                   const std::function<void(const std::string&)>& write);
+std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped);
 
 // The table for a person: a title line, a header, one line per node (and
 // one per LAN under a node heard on more than one), then the sources of

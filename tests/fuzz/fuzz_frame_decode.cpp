@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table.Tick(now, events);
   for (const Event& event : events) (void)EventJson(event, table).dump();
   if (now % (20 * kSecond) == 0) {
-    (void)SnapshotJson(table, now, 0).dump();
+    if (!nlohmann::json::accept(SnapshotText(table, now, 0))) __builtin_trap();
     for (const auto& line : TableLines(table, now, "fuzz", 100)) {
       if (line.size() > kTableWidth) __builtin_trap();
     }
