@@ -127,13 +127,7 @@ uint64_t Node::missing() const { return SumOver(lans, &LanStats::missing); }
 uint64_t Node::repeats() const { return SumOver(lans, &LanStats::repeats); }
 uint64_t Node::restarts() const { return SumOver(lans, &LanStats::restarts); }
 
-Micros Node::meanInterval() const {
-  const uint64_t count = SumOver(lans, &LanStats::intervals);
-  if (count == 0) return 0;
-  Micros sum = 0;
-  for (const auto& lan : lans) sum += lan.intervalSum;
-  return sum / static_cast<Micros>(count);
-}
+Micros Node::meanInterval() const { return intervals == 0 ? 0 : intervalSum / static_cast<Micros>(intervals); }
 
 Micros Node::largestInterval() const {
   Micros largest = 0;
@@ -162,9 +156,10 @@ Micros NodeTable::LateAfter(const Node& node) const {
 
 void NodeTable::MakeRoom() {
   while (nodes_.size() >= settings_.maxNodes) {
-    std::list<uint64_t>& from = forgotten_.empty() ? active_ : forgotten_;
-    nodes_.erase(from.front());
+    std::list<Entry*>& from = forgotten_.empty() ? active_ : forgotten_;
+    const uint64_t key = MacKey(from.front()->node.mac);
     from.pop_front();
+    nodes_.erase(key);
     ++evicted_;
   }
 }
@@ -180,7 +175,7 @@ Node& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
   if (found == nodes_.end()) {
     MakeRoom();
     found = nodes_.emplace(key, Entry{}).first;
-    found->second.order = active_.insert(active_.end(), key);
+    found->second.order = active_.insert(active_.end(), &found->second);
   } else if (found->second.node.state == NodeState::Forgotten) {
     // Whatever was known of it is stale: it starts again as a new node.
     again = true;
@@ -235,6 +230,8 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     lan->intervalSum += interval;
     ++lan->intervals;
     lan->intervalMax = std::max(lan->intervalMax, interval);
+    node.intervalSum += interval;
+    ++node.intervals;
   }
   ++lan->frames;
   lan->last = now;
@@ -323,7 +320,7 @@ void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros 
 void NodeTable::Tick(Micros now, std::vector<Event>& events) {
   // The least recently heard come first: those past the forget time.
   while (!active_.empty()) {
-    Entry& entry = nodes_.at(active_.front());
+    Entry& entry = *active_.front();
     if (now - entry.node.last <= settings_.forgetAfter) break;
     Forget(entry);
     // The moment it passed the forget time, however late this tick came.
@@ -332,8 +329,8 @@ void NodeTable::Tick(Micros now, std::vector<Event>& events) {
     forgotten.behind = settings_.forgetAfter;
     events.push_back(forgotten);
   }
-  for (const uint64_t key : active_) {
-    Node& node = nodes_.at(key).node;
+  for (Entry* entry : active_) {
+    Node& node = entry->node;
     if (node.state != NodeState::Alive) continue;
     const Micros lateAfter = LateAfter(node);
     if (now - node.last <= lateAfter) continue;

@@ -73,6 +73,8 @@ struct Node {
   NodeState state = NodeState::Alive;
   uint64_t interfaces = 0;  // bit i: heard on interface i
   std::vector<LanStats> lans;
+  Micros intervalSum = 0;  // over every LAN, kept here for the often-asked mean
+  uint64_t intervals = 0;
 
   uint64_t frames() const;
   uint64_t missing() const;
@@ -133,7 +135,7 @@ class NodeTable {
  private:
   struct Entry {
     Node node;
-    std::list<uint64_t>::iterator order;  // place in active_ or forgotten_
+    std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
   Node& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
   void Forget(Entry& entry);
@@ -143,8 +145,9 @@ class NodeTable {
   TableSettings settings_;
   std::vector<std::string> interfaces_;
   std::unordered_map<uint64_t, Entry> nodes_;
-  std::list<uint64_t> active_;     // least recently heard first
-  std::list<uint64_t> forgotten_;  // forgotten first, first
+  // Entries of nodes_ stay where they are until erased.
+  std::list<Entry*> active_;     // least recently heard first
+  std::list<Entry*> forgotten_;  // forgotten first, first
   std::unordered_map<uint64_t, MalformedSource> malformed_;
   uint64_t evicted_ = 0;
 };
