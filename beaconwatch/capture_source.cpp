@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace beaconwatch {
 namespace {
 
@@ -14,6 +17,7 @@ constexpr int kSnapshotLength = 2048;
 // delay of a frame.
 constexpr int kBufferSize = 2 * 1024 * 1024;
 constexpr int kBlockTimeoutMs = 100;
+constexpr size_t kFileBuffer = 1 << 20;
 
 Micros TimeOf(const pcap_pkthdr* header) {
   return static_cast<Micros>(header->ts.tv_sec) * kSecond + static_cast<Micros>(header->ts.tv_usec);
@@ -115,8 +119,16 @@ uint64_t LiveCapture::Dropped() {
 
 std::unique_ptr<FileCapture> FileCapture::Open(const std::string& path, std::string& error) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
-  pcap_t* handle = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+  // Read in large pieces: libpcap asks for each record on its own.
+  FILE* file = fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    error = "cannot read " + path + ": " + strerror(errno);
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+  pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
   if (handle == nullptr) {
+    fclose(file);  // libpcap leaves it to its caller when it fails
     error = "cannot read " + path + ": " + errbuf;
     return nullptr;
   }

@@ -246,6 +246,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     events.push_back(back);
   }
   if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, now, events);
+  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(node));
 
   for (auto& other : node.lans) {
     if (other.lagging || now - other.last <= settings_.lagAfter) continue;
@@ -329,11 +330,16 @@ void NodeTable::Tick(Micros now, std::vector<Event>& events) {
     forgotten.behind = settings_.forgetAfter;
     events.push_back(forgotten);
   }
+  if (now <= lateCheckAt_) return;
+  lateCheckAt_ = INT64_MAX;
   for (Entry* entry : active_) {
     Node& node = entry->node;
     if (node.state != NodeState::Alive) continue;
     const Micros lateAfter = LateAfter(node);
-    if (now - node.last <= lateAfter) continue;
+    if (now - node.last <= lateAfter) {
+      lateCheckAt_ = std::min(lateCheckAt_, node.last + lateAfter);
+      continue;
+    }
     node.state = NodeState::Late;
     Event late = MakeEvent(EventKind::Late, node.last + lateAfter);
     late.node = node.mac;

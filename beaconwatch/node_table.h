@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <list>
 #include <string>
 #include <string_view>
@@ -150,6 +151,9 @@ class NodeTable {
   std::list<Entry*> forgotten_;  // forgotten first, first
   std::unordered_map<uint64_t, MalformedSource> malformed_;
   uint64_t evicted_ = 0;
+  // No alive node can turn late before this: until then a tick need not
+  // look at every node.
+  Micros lateCheckAt_ = INT64_MAX;
 };
 
 uint64_t MacKey(const Mac& mac);

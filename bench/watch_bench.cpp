@@ -1,4 +1,5 @@
-// watch_bench [FRAMES]: BeaconWatch's figures (FRAMES 0: the live ones only).
+// watch_bench [FRAMES [FILE]]: BeaconWatch's figures (FRAMES 0: the live
+// ones only; with FILE, only writes the capture file there).
 //  - reading a capture file of FRAMES frames (default 1,000,000; 1,000 nodes
 //    of every layout, every 2 s), side by side with "tshark -r" on the same
 //    file in the same run;
@@ -11,6 +12,7 @@
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,18 +62,40 @@ std::vector<uint8_t> Beacon(uint32_t node, uint32_t sequence) {
   return std::vector<uint8_t>(f.begin(), f.end());
 }
 
-// Wall time of a command, its output thrown away.
-double Timed(const std::vector<std::string>& argv, int& status) {
+struct Cost {
+  double wall = 0;
+  double cpu = 0;  // user and system time of the command
+};
+
+// What a command costs, its output thrown away. The processor time counts
+// too: on a shared machine the wall time also holds the others' work.
+Cost Timed(const std::vector<std::string>& argv, int& status) {
   ProcessOptions options;
   options.discardOutput = true;
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
   const auto start = std::chrono::steady_clock::now();
   status = testing_support::RunProcess(argv, options, 30min).exitStatus;
-  return Seconds(std::chrono::steady_clock::now() - start);
+  const double wall = Seconds(std::chrono::steady_clock::now() - start);
+  getrusage(RUSAGE_CHILDREN, &after);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {wall, secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime)};
 }
 
-void ReadFigures(size_t count) {
+Cost Median(std::vector<Cost> runs) {
+  std::vector<double> wall, cpu;
+  for (const Cost& c : runs) {
+    wall.push_back(c.wall);
+    cpu.push_back(c.cpu);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+void ReadFigures(size_t count, const std::string& keep) {
   testing_support::TempDir dir;
-  const std::string file = dir / "million.pcap";
+  const std::string file = keep.empty() ? dir / "million.pcap" : keep;
   // 1,000 nodes in turn, each every 2 s: BeaconCast frames (PRP and HSR),
   // kernel PRP frames on LAN A and B, HSR-tagged and VLAN-tagged frames.
   std::vector<testing_support::TimedFrame> frames;
@@ -98,32 +122,37 @@ void ReadFigures(size_t count) {
     }
   }
   testing_support::WritePcap(file, frames);
+  if (!keep.empty()) return;
   frames.clear();
   frames.shrink_to_fit();
 
-  std::vector<double> ours;
+  std::vector<Cost> ours, theirs;
   int status = 0;
   for (int run = 0; run < 3; ++run) {
     ours.push_back(Timed({BinaryPath("BeaconWatch"), "--read", file}, status));
     if (status != 0) printf("BeaconWatch failed: %d\n", status);
   }
-  const double json = Timed({BinaryPath("BeaconWatch"), "--read", file, "--json"}, status);
-  const double tshark = Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file}, status);
-  const bool haveTshark = status == 0;
-  const double tsharkPrp = Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file, "-o", "prp.enable:TRUE"},
-                                 status);
-  std::sort(ours.begin(), ours.end());
-  printf("read %zu frames: BeaconWatch --read          median %8.3f s  (%.3f .. %.3f), %.0f frames/s\n", count,
-         ours[1], ours[0], ours[2], static_cast<double>(count) / ours[1]);
-  printf("read %zu frames: BeaconWatch --read --json   %8.3f s\n", count, json);
-  if (haveTshark) {
-    printf("read %zu frames: tshark -r                   %8.3f s   BeaconWatch %.1fx faster (target >= 10x)\n", count,
-           tshark, tshark / ours[1]);
-    printf("read %zu frames: tshark -r -o prp.enable:TRUE %7.3f s   BeaconWatch %.1fx faster\n", count, tsharkPrp,
-           tsharkPrp / ours[1]);
-  } else {
-    printf("tshark: not installed, no comparison\n");
+  const Cost json = Timed({BinaryPath("BeaconWatch"), "--read", file, "--json"}, status);
+  bool haveTshark = true;
+  for (int run = 0; run < 3 && haveTshark; ++run) {
+    theirs.push_back(Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file}, status));
+    haveTshark = status == 0;
   }
+  const Cost prp =
+      Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file, "-o", "prp.enable:TRUE"}, status);
+  const Cost mine = Median(ours);
+  printf("read %zu frames, median of 3 (wall / processor time):\n", count);
+  printf("  BeaconWatch --read              %7.3f s / %7.3f s  (%.0f frames/s of processor time)\n", mine.wall,
+         mine.cpu, static_cast<double>(count) / mine.cpu);
+  printf("  BeaconWatch --read --json       %7.3f s / %7.3f s  (once)\n", json.wall, json.cpu);
+  if (!haveTshark) {
+    printf("  tshark: not installed, no comparison\n");
+    return;
+  }
+  const Cost other = Median(theirs);
+  printf("  tshark -r                       %7.3f s / %7.3f s  BeaconWatch %.1fx / %.1fx faster (target >= 10x)\n",
+         other.wall, other.cpu, other.wall / mine.wall, other.cpu / mine.cpu);
+  printf("  tshark -r -o prp.enable:TRUE    %7.3f s / %7.3f s  (once)\n", prp.wall, prp.cpu);
 }
 
 // A raw socket on a card of the test bed, in its namespace.
@@ -244,12 +273,16 @@ void LiveFigures() {
 
 int main(int argc, char** argv) {
   const size_t frames = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-  if (auto why = testing_support::TestBed::Unavailable()) {
-    printf("live figures skipped: %s\n", why->c_str());
-    if (frames > 0) ReadFigures(frames);
+  if (argc > 2) {
+    ReadFigures(frames, argv[2]);
     return 0;
   }
-  if (frames > 0) ReadFigures(frames);
+  if (auto why = testing_support::TestBed::Unavailable()) {
+    printf("live figures skipped: %s\n", why->c_str());
+    if (frames > 0) ReadFigures(frames, "");
+    return 0;
+  }
+  if (frames > 0) ReadFigures(frames, "");
   LiveFigures();
   return 0;
 }
