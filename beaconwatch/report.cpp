@@ -262,7 +262,7 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   // 17 + 11 + 6 + 6 + 5 + 4 + 3 + 8 + 4 + 6 columns and 9 blanks: 79.
   constexpr const char* kRow = "%-17s %-11s %-6s %6s %5s %4s %3s %8s %4s %-6.6s";
   snprintf(text, sizeof text, kRow, "MAC", "TYPE", "LAN", "FRAMES", "SEQ", "GAPS", "R/R", "INTERVAL", "AGE", "STATE");
-  lines.push_back(text);
+  lines.push_back(std::string(text, strlen(text) - 1));  // without the blank after STATE
 
   const auto lanText = [&](const Node& node) {
     std::string names;
@@ -276,7 +276,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     snprintf(text, sizeof text, kRow, mac.c_str(), Fit(type, 11).c_str(), lan.c_str(), ShortCount(frames, 6).c_str(),
              sequence.c_str(), ShortCount(missing, 4).c_str(), rr.c_str(), Fit(IntervalText(mean, largest), 8).c_str(),
              ShortDuration(age).c_str(), std::string(state).c_str());
-    lines.push_back(text);
+    std::string line = text;
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
   };
 
   size_t shown = 0;
