@@ -60,7 +60,7 @@ class Watch {
     } else {
       table_.Malformed(result, packet.input, packet.time, events_);
     }
-    Flush(false);
+    Flush();
   }
 
   // Lets time pass up to `now`: states, JSON snapshots, the redrawn table.
@@ -69,7 +69,7 @@ class Watch {
     if (now - lastTick_ >= kTickEvery) {
       table_.Tick(now, events_);
       lastTick_ = now;
-      Flush(false);
+      Flush();
     }
     if (options_.json && now - lastSnapshot_ >= options_.snapshotEvery) {
       if (lastSnapshot_ != 0) PrintSnapshot(now, dropped);
@@ -83,11 +83,11 @@ class Watch {
 
   void Finish(Micros now, uint64_t dropped) {
     table_.Tick(now, events_);
-    Flush(false);
+    Flush();
     if (options_.json) {
       PrintSnapshot(now, dropped);
     } else {
-      Draw(now, dropped, false);
+      Draw(now, dropped, redraw_);  // on a terminal, the table in its place once more
     }
     fflush(stdout);
   }
@@ -107,7 +107,7 @@ class Watch {
   }
 
   // Events as JSON lines; without --json they show in the table only.
-  void Flush(bool) {
+  void Flush() {
     if (options_.json) {
       for (const Event& event : events_) Print(EventJson(event, table_));
     }

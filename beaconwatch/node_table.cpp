@@ -226,7 +226,8 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     events.push_back(heard);
   }
   if (lan->frames > 0) {
-    const Micros interval = now - lan->last;
+    // A capture file may hold frames out of time order: no negative interval.
+    const Micros interval = std::max<Micros>(0, now - lan->last);
     lan->intervalSum += interval;
     ++lan->intervals;
     lan->intervalMax = std::max(lan->intervalMax, interval);
@@ -234,7 +235,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     ++node.intervals;
   }
   ++lan->frames;
-  lan->last = now;
+  lan->last = std::max(lan->last, now);
   lan->lagging = false;
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
   node.last = std::max(node.last, now);

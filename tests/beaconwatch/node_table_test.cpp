@@ -232,6 +232,19 @@ TEST_F(NodeTableTest, NodeTypesAndRedBoxes) {
   EXPECT_EQ(Row(3).macB, NodeMac(0x33));
 }
 
+TEST_F(NodeTableTest, FramesOutOfTimeOrderMakeNoNegativeInterval) {
+  // A capture file merged from two may step back in time.
+  Hear(Frame(1, 1), 10 * kSecond);
+  Hear(Frame(1, 2), 8 * kSecond);
+  Hear(Frame(1, 3), 12 * kSecond);
+  const auto& node = Row(1);
+  EXPECT_EQ(node.last, 12 * kSecond);
+  EXPECT_EQ(node.meanInterval(), kSecond);  // 0 and 2 s
+  EXPECT_EQ(node.largestInterval(), 2 * kSecond);
+  Tick(14 * kSecond);  // twice the mean interval: not yet late
+  EXPECT_EQ(node.state, NodeState::Alive);
+}
+
 class BoundedTable : public NodeTableTest {
  protected:
   BoundedTable() : NodeTableTest(Settings()) {}
