@@ -52,13 +52,13 @@ class BeaconWatchLive : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "3"}, options);
   }
 
-  // BeaconWatch on the peers, JSON, a snapshot every second; returns once
+  // BeaconWatch on the peers, JSON, a snapshot every 0.2 s; returns once
   // its first snapshot shows that it listens.
   void StartWatch() {
     ProcessOptions options;
     options.netns = bed->peer();
     watch = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("BeaconWatch"), "--json", "--snapshot", "1", "--forget", "8", "pc0", "pc1",
+        std::vector<std::string>{BinaryPath("BeaconWatch"), "--json", "--snapshot", "0.2", "--forget", "8", "pc0", "pc1",
                                  "pc2"},
         options);
     ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
@@ -109,7 +109,8 @@ class BeaconWatchLive : public ::testing::Test {
     return -1;
   }
   // Stops the sender in its pause: once every card's last frame heard is
-  // also the number in its file.
+  // also the number in its file (snapshots come every 0.2 s, passes 2 s
+  // apart, so the kill lands well before the next pass).
   void StopSenderInItsPause(std::unique_ptr<Process>& sender) {
     WaitForSnapshot([&](auto& nodes) {
       for (int card = 0; card < 3; ++card) {
