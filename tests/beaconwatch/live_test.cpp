@@ -217,6 +217,29 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
+// As an unprivileged user: CAP_NET_RAW is all that listening takes, and
+// without it the reason is said and the exit status is 1.
+TEST_F(BeaconWatchLive, ListensWithOnlyCapNetRaw) {
+  if (testing_support::Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
+  auto sender = StartSender();
+  const auto run = [&](const std::string& caps) {
+    ProcessOptions options;
+    options.netns = bed->peer();
+    return testing_support::RunProcess(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all" + caps,
+         "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps, "--no-new-privs", "--",
+         BinaryPath("BeaconWatch"), "--json", "--once", "5", "pc0"},
+        options, kDeadline);
+  };
+  const auto with = run(",+net_raw");
+  EXPECT_EQ(with.exitStatus, 0) << with.err;
+  EXPECT_NE(with.out.find("\"mac\":\"" + macs["c0"] + "\""), std::string::npos) << with.out;
+  const auto without = run("");
+  EXPECT_EQ(without.exitStatus, 1);
+  EXPECT_NE(without.err.find("BeaconWatch: cannot capture on pc0: "), std::string::npos) << without.err;
+  EXPECT_EQ(without.out, "");
+}
+
 // The table as a person sees it: tmux runs BeaconWatch in an 80x24
 // terminal; the screen holds one table, redrawn in place, 80 columns wide.
 TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
