@@ -199,6 +199,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   node.macB = frame.macB;
   node.nodeTlv = frame.nodeTlv;
   node.version = frame.supVersion;
+  node.destination = frame.destination;
   if (frame.hasVdan) {
     node.role = Role::Vdan;
     node.hasRedBox = true;

@@ -69,6 +69,7 @@ struct Node {
   bool hasRedBox = false;
   Mac redBox{};
   uint16_t version = 0;
+  Mac destination{};  // the last one its frames went to: 01-15-4E-00-01-xx
   Micros first = 0;
   Micros last = 0;
   NodeState state = NodeState::Alive;

@@ -96,6 +96,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"type", NodeType(node)},
               {"tlv", node.nodeTlv},
               {"version", node.version},
+              {"destination", MacText(node.destination)},
               {"state", StateName(node.state)},
               {"age", Seconds(now - node.last)},
               {"frames", node.frames()},

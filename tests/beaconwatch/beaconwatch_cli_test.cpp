@@ -124,6 +124,7 @@ TEST(BeaconWatchRead, PcapAndPcapngGiveTheSameEventsAndTable) {
   ASSERT_EQ(nodes.size(), 3u);
   const json& a = nodes["02:c0:00:00:00:0a"];
   EXPECT_EQ(a["type"], "RedBox-PRP");
+  EXPECT_EQ(a["destination"], "01:15:4e:00:01:00");
   EXPECT_EQ(a["frames"], 10);
   EXPECT_EQ(a["missing"], 2);
   EXPECT_EQ(a["state"], "alive");
