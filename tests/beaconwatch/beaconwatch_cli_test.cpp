@@ -22,19 +22,14 @@ using testing_support::EndTlv;
 using testing_support::FrameSpec;
 using testing_support::Mac;
 using testing_support::MacTlv;
-using testing_support::PrpTrailer;
 using testing_support::RunProcess;
 using testing_support::TempDir;
 using testing_support::TimedFrame;
-using testing_support::Tlv;
-using testing_support::TwoMacTlv;
 
 constexpr double kStart = 1'800'000'000.0;
 const Mac kCardA = {0x02, 0xC0, 0, 0, 0, 0x0A};
 const Mac kCardB = {0x02, 0xC0, 0, 0, 0, 0x0B};
 const Mac kKernel = {0x02, 0x4B, 0, 0, 0, 0x01};
-const Mac kRedBox = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
-const Mac kVdan = {0x02, 0x0D, 0, 0, 0, 0x01};
 const Mac kBroken = {0x02, 0xBA, 0xD0, 0, 0, 0x01};
 
 Bytes Beacon(sender::FrameVariant variant, const Mac& mac, int32_t n) {
