@@ -245,8 +245,8 @@ TEST_F(BeaconWatchLive, ListensWithOnlyCapNetRaw) {
 TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
   if (testing_support::Shell("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   auto sender = StartSender();
-  const std::string socket = "bwtest-" + std::to_string(getpid());
-  const std::string tmux = "tmux -L " + socket + " ";
+  // A server of its own, its socket in the test's directory, gone with it.
+  const std::string tmux = "tmux -S " + temp / "tmux.socket" + " ";
   ASSERT_EQ(testing_support::Shell(tmux + "new-session -d -s watch -x 80 -y 24 'ip netns exec " + bed->peer() + " " +
                                    BinaryPath("BeaconWatch") + " pc0 pc1 pc2'"),
             0);
