@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The benchmarks, in one run (needs root: they build their own test bed):
 # a card's step against its two floors and the parts of a step (Google
-# Benchmark), then a pass of 64 cards, the period, start-up and memory.
-# Every figure is wall-clock time, and every run is bounded (by time per
-# repetition, or by passes and time): a few minutes where a packet socket's
-# open and close cost microseconds, under 15 where they cost 8 and 24 ms.
+# Benchmark), then a pass of 64 cards, the period, start-up and memory; then
+# BeaconWatch: per frame, reading a million frames beside tshark, 20,000
+# frames/s live, memory with 10,000 nodes. Every figure is wall-clock time
+# (BeaconWatch's file reading gives processor time beside it), and every run
+# is bounded (by time per repetition, by passes and time, or by a fixed
+# amount of work): a few minutes where a packet socket's open and close cost
+# microseconds, under 15 where they cost 8 and 24 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
@@ -72,5 +75,15 @@ echo
 echo "== 64 cards on the test bed"
 build/bin/pass_bench 64
 echo "(pass_bench: $((SECONDS - started)) s)"
+
+started=$SECONDS
+echo
+echo "== BeaconWatch: the decoder and the node table per frame (median of 5)"
+build/bin/decode_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+  grep -E '_median' | sed 's|/iterations:[0-9]*/real_time_median||'
+echo
+echo "== BeaconWatch: a million frames beside tshark, 20,000 frames/s live, memory with 10,000 nodes"
+build/bin/watch_bench 1000000
+echo "(BeaconWatch's benchmarks: $((SECONDS - started)) s)"
 echo
 echo "whole run: ${SECONDS} s"
