@@ -23,6 +23,13 @@ constexpr off_t kMaxFileSize = off_t{64} << 20;
 
 constexpr mode_t kNewFileMode = 0644;
 
+// Temporary files are named "." + the file's name + this marker + kRandomLength
+// random letters and digits: a name no person would choose, so the start-up
+// tidy can remove such files without ever touching an operator's file.
+constexpr char kTemporaryMarker[] = ".inistore-tmp-";
+constexpr size_t kRandomLength = 16;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -94,23 +101,43 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "<dir>/.<name>.XXXXXX": the pattern of the store's temporary files.
-std::string TemporaryName(const std::string& path) { return DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX"; }
+std::string TemporaryPrefix(const std::string& name) { return "." + name + kTemporaryMarker; }
+
+// "<dir>/.<name>.inistore-tmp-<random>": a fresh, unpredictable temporary name.
+std::string RandomTemporaryName(const std::string& path) {
+  std::string temp = DirectoryOf(path) + "/" + TemporaryPrefix(BaseOf(path));
+  // The C library's cryptographic generator, buffered in the process: no
+  // system call for each name.
+  for (size_t i = 0; i < kRandomLength; ++i) temp += kLetters[arc4random_uniform(sizeof kLetters - 1)];
+  return temp;
+}
+
+bool IsTemporaryOf(std::string_view entry, const std::string& base) {
+  const std::string prefix = TemporaryPrefix(base);
+  if (entry.size() != prefix.size() + kRandomLength || entry.substr(0, prefix.size()) != prefix) return false;
+  return entry.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
+}
 
 // Gives an unnamed file a fresh, unpredictable temporary name.
 bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = TemporaryName(path);
-    // The C library's cryptographic generator, buffered in the process: no
-    // system call for each name.
-    for (size_t i = 0; i < 6; ++i) temp[temp.size() - 6 + i] = kLetters[arc4random_uniform(sizeof kLetters - 1)];
+    temp = RandomTemporaryName(path);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) break;
   }
   temp.clear();
   return false;
+}
+
+int CreateNamed(const std::string& path, std::string& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = RandomTemporaryName(path);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  temp.clear();
+  return -1;
 }
 
 // Writes `content` to a new file in the file's directory, flushes it and
@@ -125,8 +152,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, mode_t mod
   if (unnamed) {
     raw = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   } else {
-    temp = TemporaryName(path);
-    raw = mkostemp(temp.data(), O_CLOEXEC);
+    raw = CreateNamed(path, temp);
   }
   if (raw < 0) return false;
   Fd fd(raw);
@@ -142,11 +168,6 @@ bool ReplaceFile(const std::string& path, const std::string& content, mode_t mod
   return true;
 }
 
-bool IsTemporaryOf(const std::string& entry, const std::string& base) {
-  return entry.size() == base.size() + 8 && entry[0] == '.' && entry.compare(1, base.size(), base) == 0 &&
-         entry[base.size() + 1] == '.';
-}
-
 }  // namespace
 
 void IniRemoveTemporaries(const std::wstring& widePath) {
@@ -155,7 +176,14 @@ void IniRemoveTemporaries(const std::wstring& widePath) {
   DIR* directory = opendir(DirectoryOf(path).c_str());
   if (directory == nullptr) return;
   while (const dirent* entry = readdir(directory)) {
-    if (IsTemporaryOf(entry->d_name, base)) unlinkat(dirfd(directory), entry->d_name, 0);
+    if (!IsTemporaryOf(entry->d_name, base)) continue;
+    // Only a plain file of this writer's own, never a link, directory or
+    // someone else's file of that name.
+    struct stat st;
+    if (fstatat(dirfd(directory), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+      unlinkat(dirfd(directory), entry->d_name, 0);
+    }
   }
   closedir(directory);
 }

@@ -33,8 +33,10 @@ bool IniWriteString(const std::wstring& path, std::wstring_view section, std::ws
                     std::wstring_view value);
 
 // Removes the temporary files that writers of this file left behind when
-// they were killed between naming a new file and renaming it into place.
-// Meant for start-up, while nothing else writes the file.
+// they were killed between naming a new file and renaming it into place:
+// only plain files of the calling user whose names follow the store's own
+// pattern, which no person would choose. Meant for start-up, while nothing
+// else writes the file.
 void IniRemoveTemporaries(const std::wstring& path);
 
 }  // namespace platform

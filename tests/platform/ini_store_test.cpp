@@ -188,16 +188,15 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
     last = now;
   }
   // A writer killed between naming its new file and renaming it can leave
-  // that file behind; the start-up tidy removes exactly those.
-  for (const std::string& name : Entries()) {
-    if (name != "s.ini") {
-      EXPECT_TRUE(name.size() == 13 && name.rfind(".s.ini.", 0) == 0) << name;
-    }
-  }
-  Put(".s.ini.keep", "x");
-  Put(".s.ini.abcdefg", "x");
+  // that file behind; the start-up tidy removes those, and never an
+  // operator's file that merely looks like one.
+  const std::set<std::string> lookAlikes = {".s.ini.backup", ".s.ini.old123", ".s.ini.abcdef", ".s.ini.swp",
+                                            "s.ini.tmp", ".s.ini.inistore-tmp-keep"};
+  for (const std::string& name : lookAlikes) Put(name, "x");
   platform::IniRemoveTemporaries(path);
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", ".s.ini.keep", ".s.ini.abcdefg"}));
+  std::set<std::string> expected = lookAlikes;
+  expected.insert("s.ini");
+  EXPECT_EQ(Entries(), expected);
 }
 
 }  // namespace
