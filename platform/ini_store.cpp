@@ -10,9 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_place.h"
 #include "platform/ini_document.h"
 #include "platform/text_codec.h"
 #include "platform/text_number.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -30,26 +32,11 @@ constexpr char kTemporaryMarker[] = ".inistore-tmp-";
 constexpr size_t kRandomLength = 16;
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool ReadAll(int fd, off_t size, std::string& out) {
   out.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;  // the file shrank meanwhile
@@ -59,109 +46,109 @@ bool ReadAll(int fd, off_t size, std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAllAt(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
+    const ssize_t n = pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return true;
 }
 
-// Opens a regular file for reading. Never blocks on a FIFO or device.
-int OpenRegular(const std::string& path, int extraFlags, struct stat& st) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    close(fd);
+// Opens a regular file in `directory`, never through a link, never blocking
+// on a FIFO or a device.
+int OpenRegularAt(int directory, const std::string& name, int flags, struct stat& st) {
+  UniqueFd fd(openat(directory, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
     errno = EINVAL;
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place) || place.untrusted) return std::nullopt;
   struct stat st;
-  Fd fd(OpenRegular(WideToUtf8(path), 0, st));
+  UniqueFd fd(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
   std::string raw;
-  if (fd.get() < 0 || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
+  if (!fd.valid() || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
   return IniDocument(std::move(raw)).Find(section, key);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string TemporaryPrefix(const std::string& name) { return "." + name + kTemporaryMarker; }
 
-// "<dir>/.<name>.inistore-tmp-<random>": a fresh, unpredictable temporary name.
-std::string RandomTemporaryName(const std::string& path) {
-  std::string temp = DirectoryOf(path) + "/" + TemporaryPrefix(BaseOf(path));
+std::string RandomTemporaryName(const std::string& name) {
+  std::string temp = TemporaryPrefix(name);
   // The C library's cryptographic generator, buffered in the process: no
   // system call for each name.
   for (size_t i = 0; i < kRandomLength; ++i) temp += kLetters[arc4random_uniform(sizeof kLetters - 1)];
   return temp;
 }
 
-bool IsTemporaryOf(std::string_view entry, const std::string& base) {
-  const std::string prefix = TemporaryPrefix(base);
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  const std::string prefix = TemporaryPrefix(name);
   if (entry.size() != prefix.size() + kRandomLength || entry.substr(0, prefix.size()) != prefix) return false;
   return entry.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
 }
 
 // Gives an unnamed file a fresh, unpredictable temporary name.
-bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
+bool LinkUnnamed(int fd, int directory, const std::string& name, std::string& temp) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = RandomTemporaryName(path);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    temp = RandomTemporaryName(name);
+    if (linkat(AT_FDCWD, self.c_str(), directory, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) break;
   }
   temp.clear();
   return false;
 }
 
-int CreateNamed(const std::string& path, std::string& temp) {
+int CreateNamed(int directory, const std::string& name, std::string& temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = RandomTemporaryName(path);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    temp = RandomTemporaryName(name);
+    const int fd = openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   temp.clear();
   return -1;
 }
 
-// Writes `content` to a new file in the file's directory, flushes it and
-// renames it over the file. With `unnamed`, the new file has no name until it
-// is flushed, so a writer killed while writing or flushing leaves nothing
-// behind; it is named only for the moment between linking and renaming. That
-// needs O_TMPFILE and /proc; without them the caller tries again with a
-// named temporary file.
-bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, bool unnamed) {
+// What the file held before a write, and who owns it.
+struct OldFile {
+  bool exists = false;
+  std::string content;
+  mode_t mode = kNewFileMode;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// Writes `content` to a new file in the directory, flushes it and renames it
+// over `name`, so a reader sees either the old file or the new one. With
+// `unnamed`, the new file has no name until it is flushed, so a writer killed
+// while writing or flushing leaves nothing behind; it is named only for the
+// moment between linking and renaming. That needs O_TMPFILE and /proc;
+// without them the caller tries again with a named temporary file.
+bool ReplaceFile(int directory, const std::string& name, const std::string& content, const OldFile& old,
+                 bool unnamed) {
   std::string temp;
-  int raw;
-  if (unnamed) {
-    raw = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  } else {
-    raw = CreateNamed(path, temp);
+  UniqueFd fd(unnamed ? openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                      : CreateNamed(directory, name, temp));
+  if (!fd.valid()) return false;
+  // The old file's owner is kept where the writer may give it (as root).
+  if (old.exists && (old.owner != geteuid() || old.group != getegid())) {
+    [[maybe_unused]] const int ignored = fchown(fd.get(), old.owner, old.group);
   }
-  if (raw < 0) return false;
-  Fd fd(raw);
-  bool ok = WriteAll(fd.get(), content) && fchmod(fd.get(), mode) == 0 && fdatasync(fd.get()) == 0;
-  if (ok && unnamed) ok = LinkUnnamed(fd.get(), path, temp);
-  ok = close(fd.release()) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+  bool ok = WriteAllAt(fd.get(), content, 0) && fchmod(fd.get(), old.mode) == 0 && fdatasync(fd.get()) == 0;
+  if (ok && unnamed) ok = LinkUnnamed(fd.get(), directory, name, temp);
+  ok = close(fd.Release()) == 0 && ok;
+  if (!ok || renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
     const int saved = errno;
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty()) unlinkat(directory, temp.c_str(), 0);
     errno = saved;
     return false;
   }
@@ -170,13 +157,13 @@ bool ReplaceFile(const std::string& path, const std::string& content, mode_t mod
 
 }  // namespace
 
-void IniRemoveTemporaries(const std::wstring& widePath) {
-  const std::string path = WideToUtf8(widePath);
-  const std::string base = BaseOf(path);
-  DIR* directory = opendir(DirectoryOf(path).c_str());
+void IniRemoveTemporaries(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return;
+  DIR* directory = fdopendir(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory == nullptr) return;
   while (const dirent* entry = readdir(directory)) {
-    if (!IsTemporaryOf(entry->d_name, base)) continue;
+    if (!IsTemporaryOf(entry->d_name, place.name)) continue;
     // Only a plain file of this writer's own, never a link, directory or
     // someone else's file of that name.
     struct stat st;
@@ -202,28 +189,33 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
   return value ? ParseLeadingInt32(*value) : defaultValue;
 }
 
-bool IniWriteString(const std::wstring& widePath, std::wstring_view section, std::wstring_view key,
+bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                     std::wstring_view value) {
-  const std::string path = WideToUtf8(widePath);
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return false;
+  const int directory = place.directory.get();
 
-  // The current content, never read through a symbolic link: a link in the
-  // file's place is replaced by a fresh file.
-  std::string raw;
-  mode_t mode = kNewFileMode;
-  struct stat st;
-  {
-    Fd old(OpenRegular(path, O_NOFOLLOW, st));
-    if (old.get() >= 0) {
-      if (!ReadAll(old.get(), st.st_size, raw)) return false;
-      mode = st.st_mode & 07777;
-    } else if (errno != ENOENT && errno != ELOOP) {
+  // The current content. An untrusted link counts as no file: a new file
+  // takes its place.
+  OldFile old;
+  if (!place.untrusted) {
+    struct stat st;
+    UniqueFd file(OpenRegularAt(directory, place.name, O_RDONLY, st));
+    if (file.valid()) {
+      if (!ReadAll(file.get(), st.st_size, old.content)) return false;
+      old.exists = true;
+      old.mode = st.st_mode & 07777;
+      old.owner = st.st_uid;
+      old.group = st.st_gid;
+    } else if (errno != ENOENT) {
       return false;
     }
   }
-  IniDocument document(std::move(raw));
+  IniDocument document(old.content);
   document.Set(section, key, value);
 
-  return ReplaceFile(path, document.raw(), mode, true) || ReplaceFile(path, document.raw(), mode, false);
+  return ReplaceFile(directory, place.name, document.raw(), old, true) ||
+         ReplaceFile(directory, place.name, document.raw(), old, false);
 }
 
 }  // namespace platform

@@ -1,11 +1,16 @@
 // The INI store the sender keeps its settings and sequence numbers in: one
 // call per value, naming the file by its path each time, nothing cached.
 //
-// Reads follow symbolic links (a configuration may be linked from /etc).
+// Symbolic links: a link in the file's place is followed, for reading and
+// writing alike, only when trusted (see platform/file_place.h: owned by root,
+// by the effective user or by the owner of its directory); the file it leads
+// to is the one read and updated, in its own directory. An untrusted link
+// counts as no file: reads give the default, and a write replaces the link
+// with a new file, never writing through it.
+//
 // Writes are crash-safe: the new content goes to a fresh temporary file in
-// the same directory, is flushed to disk and renamed over the old file, so a
-// reader sees either the old file or the new one, never a mix. A symbolic
-// link in the file's place is replaced by the new file, never written through.
+// the file's directory, is flushed to disk and renamed over the old file, so
+// a reader sees either the old file or the new one, never a mix.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +32,9 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
                    int32_t defaultValue);
 
 // Sets the key's value, creating the file, the section or the key as needed.
-// Only the value's own bytes change. On failure the old file is untouched,
-// false is returned and errno tells why.
+// Only the value's own bytes change; the file keeps its permission bits (and,
+// for a writer that may give it, its owner). On failure the old file is
+// untouched, false is returned and errno tells why.
 bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                     std::wstring_view value);
 

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text_codec.h"
 #include "tests/support/temp_dir.h"
@@ -102,17 +104,75 @@ TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(IniStoreTest, ASymlinkIsReplacedNeverWrittenThrough) {
-  Put("target", "secret\n");
-  ASSERT_EQ(symlink(Path("target").c_str(), Path("s.ini").c_str()), 0);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"5"));
-  EXPECT_EQ(Get("target"), "secret\n");
-  struct stat st;
-  ASSERT_EQ(lstat(Path("s.ini").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  // The link's target was not copied into the new file.
-  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=5\n");
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "target"}));
+// A sequence file kept elsewhere through a link (a read-only root with a
+// data partition): a trusted link is read and written through, its target
+// updated in its own directory with every other entry kept; a link planted
+// by another user is never followed and counts as no file.
+TEST_F(IniStoreTest, LinksAreFollowedOnlyWhenTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
+  constexpr uid_t kOther = 65534;
+  const std::string stored = "[SequenceNr]\nSeqNr=41\n[Keep]\nA=1\n";
+  const struct Case {
+    const char* name;
+    uid_t workOwner;             // owner of the directory that holds the link
+    uid_t linkOwner;             // owner of the link
+    std::vector<std::pair<std::string, std::string>> links;  // work/s.ini first, then links it leads through
+    bool targetExists;
+    bool trusted;
+  } cases[] = {
+      {"a root's link into another directory", 0, 0, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"a relative link", 0, 0, {{"s.ini", "../data/s.ini"}}, true, true},
+      {"a link to a link", 0, 0, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, true},
+      {"a link whose target is still to be made", 0, 0, {{"s.ini", "DATA/s.ini"}}, false, true},
+      {"the directory owner's link", kOther, kOther, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"another user's link", 0, kOther, {{"s.ini", "DATA/s.ini"}}, true, false},
+      {"another user's link behind a trusted one", 0, kOther, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir root;
+    const std::string work = root / "work", data = root / "data";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), c.workOwner, c.workOwner), 0);
+    const std::string target = data + "/s.ini";
+    if (c.targetExists) std::ofstream(target) << stored;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      std::string to = c.links[i].second;
+      if (to.rfind("DATA", 0) == 0) to = data + to.substr(4);
+      const std::string link = work + "/" + c.links[i].first;
+      ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+      // The last link of a chain is the one whose owner is under test.
+      ASSERT_EQ(lchown(link.c_str(), i + 1 == c.links.size() ? c.linkOwner : 0, 0), 0);
+    }
+    const std::wstring path = platform::Utf8ToWide(work + "/s.ini");
+
+    const int32_t before = c.trusted && c.targetExists ? 41 : 0;
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), before);
+    ASSERT_TRUE(IniWriteString(path, L"SequenceNr", L"SeqNr", L"42"));
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 42);
+
+    std::ifstream in(target);
+    std::stringstream targetNow;
+    targetNow << in.rdbuf();
+    struct stat st;
+    if (c.trusted) {
+      EXPECT_EQ(targetNow.str(), c.targetExists ? "[SequenceNr]\nSeqNr=42\n[Keep]\nA=1\n" : "[SequenceNr]\nSeqNr=42\n");
+      ASSERT_EQ(lstat((work + "/s.ini").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      // Neither followed nor copied: a new file stands where the untrusted
+      // link stood, and the file it pointed at is as it was.
+      EXPECT_EQ(targetNow.str(), stored);
+      const std::string replaced = work + "/" + c.links.back().first;
+      ASSERT_EQ(lstat(replaced.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      std::ifstream fresh(replaced);
+      std::stringstream freshNow;
+      freshNow << fresh.rdbuf();
+      EXPECT_EQ(freshNow.str(), "[SequenceNr]\nSeqNr=42\n");
+    }
+  }
 }
 
 TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
