@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -155,6 +156,20 @@ bool ReplaceFile(int directory, const std::string& name, const std::string& cont
   return true;
 }
 
+// Rewrites the file through its descriptor, for when no new file can be made
+// beside it: only the bytes from the first one that changes, then the new
+// length, then a flush. Cut short, the file may hold a mix of old and new.
+bool RewriteInPlace(int fd, const std::string& old, const std::string& content) {
+  const size_t first = static_cast<size_t>(
+      std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(std::min(old.size(), content.size())),
+                    content.begin())
+          .first -
+      old.begin());
+  if (!WriteAllAt(fd, std::string_view(content).substr(first), static_cast<off_t>(first))) return false;
+  if (content.size() < old.size() && ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
+  return fdatasync(fd) == 0;
+}
+
 }  // namespace
 
 void IniRemoveTemporaries(const std::wstring& path) {
@@ -189,33 +204,46 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
   return value ? ParseLeadingInt32(*value) : defaultValue;
 }
 
-bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
-                    std::wstring_view value) {
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value) {
   FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place)) return false;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
   const int directory = place.directory.get();
 
   // The current content. An untrusted link counts as no file: a new file
   // takes its place.
   OldFile old;
+  UniqueFd file;
   if (!place.untrusted) {
     struct stat st;
-    UniqueFd file(OpenRegularAt(directory, place.name, O_RDONLY, st));
+    file.Reset(OpenRegularAt(directory, place.name, O_RDWR, st));
+    if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      file.Reset(OpenRegularAt(directory, place.name, O_RDONLY, st));
+    }
     if (file.valid()) {
-      if (!ReadAll(file.get(), st.st_size, old.content)) return false;
+      if (!ReadAll(file.get(), st.st_size, old.content)) return errno;
       old.exists = true;
       old.mode = st.st_mode & 07777;
       old.owner = st.st_uid;
       old.group = st.st_gid;
     } else if (errno != ENOENT) {
-      return false;
+      return errno;
     }
   }
   IniDocument document(old.content);
   document.Set(section, key, value);
 
-  return ReplaceFile(directory, place.name, document.raw(), old, true) ||
-         ReplaceFile(directory, place.name, document.raw(), old, false);
+  if (ReplaceFile(directory, place.name, document.raw(), old, true) ||
+      ReplaceFile(directory, place.name, document.raw(), old, false)) {
+    return 0;
+  }
+  const int replaceError = errno;
+  // No new file can be made beside it (a directory the writer may not
+  // change, a full file system): the file itself, when it may be written.
+  if (old.exists && (fcntl(file.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+    return RewriteInPlace(file.get(), old.content, document.raw()) ? 0 : errno;
+  }
+  return replaceError;
 }
 
 }  // namespace platform

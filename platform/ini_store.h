@@ -10,7 +10,9 @@
 //
 // Writes are crash-safe: the new content goes to a fresh temporary file in
 // the file's directory, is flushed to disk and renamed over the old file, so
-// a reader sees either the old file or the new one, never a mix.
+// a reader sees either the old file or the new one, never a mix. Where no new
+// file can be made there (a directory the writer may not change, a full file
+// system) but the file itself may be written, it is rewritten in place.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +35,10 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
 
 // Sets the key's value, creating the file, the section or the key as needed.
 // Only the value's own bytes change; the file keeps its permission bits (and,
-// for a writer that may give it, its owner). On failure the old file is
-// untouched, false is returned and errno tells why.
-bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
-                    std::wstring_view value);
+// for a writer that may give it, its owner). Returns 0, or the errno value
+// that tells why nothing could be written; the file is then untouched.
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value);
 
 // Removes the temporary files that writers of this file left behind when
 // they were killed between naming a new file and renaming it into place:

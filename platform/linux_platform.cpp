@@ -30,8 +30,8 @@ int32_t LinuxPlatform::ReadProfileInt(const std::wstring& file, std::wstring_vie
   return IniReadInt(file, section, key, defaultValue);
 }
 
-bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                       std::wstring_view value) {
+int LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                      std::wstring_view value) {
   return IniWriteString(file, section, key, value);
 }
 

@@ -12,8 +12,8 @@ class LinuxPlatform : public SenderPlatform {
                                  std::wstring_view defaultValue, size_t capacity) override;
   int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                          int32_t defaultValue) override;
-  bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                          std::wstring_view value) override;
+  int WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                         std::wstring_view value) override;
   void TidyProfile(const std::wstring& file) override;
   bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) override;
   CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;

@@ -43,8 +43,9 @@ class SenderPlatform {
                                          size_t capacity) = 0;
   virtual int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                  int32_t defaultValue) = 0;
-  virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                  std::wstring_view value) = 0;
+  // 0 when the value was stored, else the errno value that tells why not.
+  virtual int WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                 std::wstring_view value) = 0;
   // Removes what interrupted writes of the file left behind.
   virtual void TidyProfile(const std::wstring& file) = 0;
 

@@ -40,6 +40,9 @@ struct CardState {
   // Set once the transmit cycle has reported that the device cannot be
   // opened; cleared when the card sends again.
   bool openFailureShown = false;
+  // Why the last write-back of the sequence number failed (an errno value);
+  // 0 once one has succeeded. A failure is reported when this was 0.
+  int writeError = 0;
 };
 
 struct Sender {

@@ -1,5 +1,8 @@
 #include "sender/transmit_cycle.h"
 
+#include <cstring>
+
+#include "platform/text_codec.h"
 #include "sender/sender_files.h"
 #include "sender/supervision_frame.h"
 
@@ -29,6 +32,17 @@ void Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatfo
   card.openFailureShown = false;
 }
 
+// Stores the card's number. A file that cannot be written is reported once,
+// with the cause, until a write-back has succeeded again: the numbering on
+// the wire would otherwise repeat after a restart without a word.
+void Store(CardState& card, platform::SenderPlatform& platform, platform::Console& console) {
+  const int error = StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr);
+  if (error != 0 && card.writeError == 0) {
+    console.NarrowLine("Cannot write " + platform::WideToUtf8(card.szSequenceNr) + ": ", strerror(error));
+  }
+  card.writeError = error;
+}
+
 }  // namespace
 
 void RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatform& platform, platform::Console& console) {
@@ -38,7 +52,7 @@ void RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatform& pl
     if (!variant) return;
     Send(card, BuildSupervisionFrame(*variant, card.address.ownMac, card.SequenceNr), platform, console);
     if (card.SequenceNr == kWrapAt) card.SequenceNr = 0;
-    StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr);
+    Store(card, platform, console);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -82,7 +84,7 @@ TEST_F(IniStoreTest, LongValuesAreCutToTheCapacity) {
 
 TEST_F(IniStoreTest, WriteCreatesA0644FileWhateverTheUmask) {
   const mode_t old = umask(077);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
   umask(old);
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=1\n");
   struct stat st;
@@ -95,7 +97,7 @@ TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
   const std::string before = "; cards\r\n[Other]\r\nKey = value \r\n\r\n[SequenceNr]\r\nSeqNr=41\r\nNote=x\r\n";
   Put("s.ini", before);
   chmod(Path("s.ini").c_str(), 0600);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
   std::string expected = before;
   expected.replace(expected.find("41"), 2, "42");
   EXPECT_EQ(Get("s.ini"), expected);
@@ -149,7 +151,7 @@ TEST_F(IniStoreTest, LinksAreFollowedOnlyWhenTrusted) {
 
     const int32_t before = c.trusted && c.targetExists ? 41 : 0;
     EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), before);
-    ASSERT_TRUE(IniWriteString(path, L"SequenceNr", L"SeqNr", L"42"));
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"42"), 0);
     EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 42);
 
     std::ifstream in(target);
@@ -180,14 +182,52 @@ TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   if (testing_support::Shell("chattr +i " + Path("s.ini") + " 2>/dev/null") != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
-  EXPECT_FALSE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  EXPECT_NE(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=41\n");
   EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
   testing_support::Shell("chattr -i " + Path("s.ini"));
-  EXPECT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
+  EXPECT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=43\n");
   // A directory that cannot take the temporary file.
-  EXPECT_FALSE(IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  EXPECT_NE(0, IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+}
+
+// Runs `body` in a child process as user and group `id`, without
+// supplementary groups; its exit status, or -1.
+int RunAs(uid_t id, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(255);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A directory the writer may not change (root's, mode 755) holding a file
+// the writer may write: the file is rewritten in place, as it grows and as
+// it shrinks, with its other entries kept. Only when the file itself is
+// read-only does the write fail, with the cause and the file untouched.
+TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  Put("s.ini", "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=9\r\nB=2\r\n");
+  ASSERT_EQ(chown(Path("s.ini").c_str(), kUser, kUser), 0);
+  const auto write = [&](const wchar_t* value) {
+    return RunAs(kUser, [&] { return IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", value); });
+  };
+  for (const wchar_t* value : {L"10", L"65535", L"0", L"1"}) {
+    ASSERT_EQ(write(value), 0) << platform::WideToUtf8(value);
+    EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=" + platform::WideToUtf8(value) + "\r\nB=2\r\n");
+  }
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+
+  ASSERT_EQ(chmod(Path("s.ini").c_str(), 0444), 0);
+  EXPECT_EQ(write(L"2"), EACCES);
+  EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=1\r\nB=2\r\n");
 }
 
 // Without /proc an unnamed file cannot be given a name; the write then goes
@@ -202,7 +242,7 @@ TEST_F(IniStoreTest, WritesWithoutProcToo) {
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       _exit(2);
     }
-    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") ? 0 : 1);
+    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -221,7 +261,7 @@ TEST_F(IniStoreTest, PathsOfAnyLength) {
   }
   const std::wstring path = platform::Utf8ToWide(deep + "/TandixSequenceNr0.ini");
   ASSERT_GT(path.size(), 500u);
-  ASSERT_TRUE(IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
+  ASSERT_EQ(0, IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
   EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), -7);
 }
 

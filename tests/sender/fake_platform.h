@@ -28,7 +28,7 @@ class FakePlatform : public platform::SenderPlatform {
   std::vector<platform::Adapter> adapters;
   std::map<uint32_t, platform::MacAddress> arpTable;
   std::map<std::string, std::string> unopenable;  // device name -> error text
-  bool writesFail = false;
+  int writeError = 0;  // when not 0, every write fails with this errno value
   std::vector<std::string> calls;
   struct Sent {
     std::string device;
@@ -57,14 +57,14 @@ class FakePlatform : public platform::SenderPlatform {
     return value ? platform::ParseLeadingInt32(*value) : defaultValue;
   }
 
-  bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                          std::wstring_view value) override {
+  int WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                         std::wstring_view value) override {
     calls.push_back("write " + Narrow(file) + " " + Narrow(value));
-    if (writesFail) return false;
+    if (writeError != 0) return writeError;
     platform::IniDocument document(files[file]);
     document.Set(section, key, value);
     files[file] = document.raw();
-    return true;
+    return 0;
   }
 
   void TidyProfile(const std::wstring&) override {}
