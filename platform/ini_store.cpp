@@ -13,6 +13,7 @@
 
 #include "platform/file_place.h"
 #include "platform/ini_document.h"
+#include "platform/ini_record.h"
 #include "platform/text_codec.h"
 #include "platform/text_number.h"
 #include "platform/unique_fd.h"
@@ -30,6 +31,8 @@ constexpr mode_t kNewFileMode = 0644;
 // random letters and digits: a name no person would choose, so the start-up
 // tidy can remove such files without ever touching an operator's file.
 constexpr char kTemporaryMarker[] = ".inistore-tmp-";
+// The companion record of a file rewritten in place: "." + name + this.
+constexpr char kRecordMarker[] = ".inistore-record";
 constexpr size_t kRandomLength = 16;
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -109,6 +112,23 @@ bool LinkUnnamed(int fd, int directory, const std::string& name, std::string& te
   return false;
 }
 
+// Removes the temporary files of `name` that writers killed between naming
+// a new file and renaming it left behind: only plain files of this writer's
+// own, never a link, a directory or someone else's file of such a name.
+void RemoveTemporaries(int directory, const std::string& name) {
+  DIR* listing = fdopendir(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    if (!IsTemporaryOf(entry->d_name, name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+      unlinkat(dirfd(listing), entry->d_name, 0);
+    }
+  }
+  closedir(listing);
+}
+
 int CreateNamed(int directory, const std::string& name, std::string& temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = RandomTemporaryName(name);
@@ -122,11 +142,30 @@ int CreateNamed(int directory, const std::string& name, std::string& temp) {
 // What the file held before a write, and who owns it.
 struct OldFile {
   bool exists = false;
+  bool writable = false;  // open for writing in place
   std::string content;
   mode_t mode = kNewFileMode;
   uid_t owner = 0;
   gid_t group = 0;
+  FileIdentity identity;
 };
+
+FileIdentity IdentityOf(int fd) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  FileIdentity identity{st.stx_ino, 0};
+  if (st.stx_mask & STATX_BTIME) {
+    identity.born = static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+// Makes the directory's entries durable: a renamed or new name survives a
+// power cut once this returns.
+void SyncDirectory(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
 
 // Writes `content` to a new file in the directory, flushes it and renames it
 // over `name`, so a reader sees either the old file or the new one. With
@@ -153,41 +192,109 @@ bool ReplaceFile(int directory, const std::string& name, const std::string& cont
     errno = saved;
     return false;
   }
+  SyncDirectory(directory);
   return true;
 }
 
-// Rewrites the file through its descriptor, for when no new file can be made
-// beside it: only the bytes from the first one that changes, then the new
-// length, then a flush. Cut short, the file may hold a mix of old and new.
+bool Replace(int directory, const std::string& name, const std::string& content, const OldFile& old) {
+  return ReplaceFile(directory, name, content, old, true) || ReplaceFile(directory, name, content, old, false);
+}
+
+// Rewrites the file through its descriptor: only the bytes from the first
+// one that changes, then the new length, then a flush. A shrinking file is
+// first overwritten with blanks where its tail was, so that each moment of
+// the rewrite reads as the old or the new value.
 bool RewriteInPlace(int fd, const std::string& old, const std::string& content) {
-  const size_t first = static_cast<size_t>(
-      std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(std::min(old.size(), content.size())),
-                    content.begin())
-          .first -
-      old.begin());
-  if (!WriteAllAt(fd, std::string_view(content).substr(first), static_cast<off_t>(first))) return false;
+  const std::string image = RewriteImage(old, content);
+  const size_t common = std::min(old.size(), image.size());
+  const size_t first = static_cast<size_t>(std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(common),
+                                                         image.begin())
+                                               .first -
+                                           old.begin());
+  if (!WriteAllAt(fd, std::string_view(image).substr(first), static_cast<off_t>(first))) return false;
   if (content.size() < old.size() && ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
   return fdatasync(fd) == 0;
 }
 
+std::string RecordName(const std::string& name) { return "." + name + kRecordMarker; }
+
+// The file's companion record, open for reading and writing: only a plain
+// file of the writer's own, never through a link. With `create`, a missing
+// one is made; `fresh` tells that its size and name are not yet durable.
+UniqueFd OpenRecord(int directory, const std::string& name, bool create, bool& fresh) {
+  const std::string recordName = RecordName(name);
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  UniqueFd fd(openat(directory, recordName.c_str(), flags));
+  fresh = false;
+  if (!fd.valid() && errno == ENOENT && create) {
+    fd.Reset(openat(directory, recordName.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    fresh = true;
+  }
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  fresh = fresh || st.st_size != static_cast<off_t>(kRecordSize);
+  return fd;
+}
+
+enum class RecordedRewrite { kDone, kNoRecord, kFailed };
+
+// Rewrites the file in place after its record. The record reaches the
+// device before the file's first byte is written: a power cut then spoils
+// at most one of the two. When the file keeps its length, the file's flush
+// makes both durable; otherwise the record is flushed first, since the new
+// length reaches the device with the journal, apart from the bytes.
+RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
+                                  const std::string& content) {
+  bool fresh = false;
+  UniqueFd record(OpenRecord(directory, name, true, fresh));
+  if (!record.valid()) return RecordedRewrite::kNoRecord;
+  const std::string bytes = EncodeRecord({old.content, content, old.identity});
+  if (!WriteAllAt(record.get(), bytes, 0)) return RecordedRewrite::kNoRecord;
+  if (fresh) {
+    if (fdatasync(record.get()) != 0) return RecordedRewrite::kNoRecord;
+    SyncDirectory(directory);
+  } else if (content.size() == old.content.size()) {
+    if (sync_file_range(record.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return RecordedRewrite::kFailed;
+    }
+  } else if (fdatasync(record.get()) != 0) {
+    return RecordedRewrite::kFailed;
+  }
+  return RewriteInPlace(file, old.content, content) ? RecordedRewrite::kDone : RecordedRewrite::kFailed;
+}
+
 }  // namespace
 
-void IniRemoveTemporaries(const std::wstring& path) {
+void IniRecover(const std::wstring& path) {
   FilePlace place;
   if (!FindFilePlace(WideToUtf8(path), place)) return;
-  DIR* directory = fdopendir(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory == nullptr) return;
-  while (const dirent* entry = readdir(directory)) {
-    if (!IsTemporaryOf(entry->d_name, place.name)) continue;
-    // Only a plain file of this writer's own, never a link, directory or
-    // someone else's file of that name.
-    struct stat st;
-    if (fstatat(dirfd(directory), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid()) {
-      unlinkat(dirfd(directory), entry->d_name, 0);
-    }
+  const int directory = place.directory.get();
+  RemoveTemporaries(directory, place.name);
+  if (place.untrusted) return;
+
+  bool fresh = false;
+  UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
+  std::string bytes;
+  if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return;
+  const std::optional<IniRecord> record = DecodeRecord(bytes);
+  if (!record) return;
+
+  struct stat st;
+  UniqueFd file(OpenRegularAt(directory, place.name, O_RDWR, st));
+  std::optional<FileSeen> seen;
+  if (file.valid()) {
+    seen.emplace();
+    seen->identity = IdentityOf(file.get());
+    if (!ReadAll(file.get(), st.st_size, seen->content)) return;
+  } else if (errno != ENOENT) {
+    return;
   }
-  closedir(directory);
+  if (RewriteWasCutShort(*record, seen)) RewriteInPlace(file.get(), seen->content, record->after);
 }
 
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
@@ -217,6 +324,7 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
   if (!place.untrusted) {
     struct stat st;
     file.Reset(OpenRegularAt(directory, place.name, O_RDWR, st));
+    old.writable = file.valid();
     if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
       file.Reset(OpenRegularAt(directory, place.name, O_RDONLY, st));
     }
@@ -226,23 +334,34 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
       old.mode = st.st_mode & 07777;
       old.owner = st.st_uid;
       old.group = st.st_gid;
+      old.identity = IdentityOf(file.get());
     } else if (errno != ENOENT) {
       return errno;
     }
   }
   IniDocument document(old.content);
   document.Set(section, key, value);
+  const std::string& content = document.raw();
 
-  if (ReplaceFile(directory, place.name, document.raw(), old, true) ||
-      ReplaceFile(directory, place.name, document.raw(), old, false)) {
-    return 0;
+  // An existing file is rewritten in place after its record: two blocks and,
+  // while its length stays, one flush.
+  if (old.writable && RecordFits(old.content.size(), content.size())) {
+    switch (RewriteWithRecord(directory, place.name, file.get(), old, content)) {
+      case RecordedRewrite::kDone:
+        return 0;
+      case RecordedRewrite::kFailed:
+        return errno;
+      case RecordedRewrite::kNoRecord:
+        break;
+    }
   }
+  // A new file, one too large for the record, or one that may not be
+  // written: a new file renamed into place.
+  if (Replace(directory, place.name, content, old)) return 0;
   const int replaceError = errno;
-  // No new file can be made beside it (a directory the writer may not
-  // change, a full file system): the file itself, when it may be written.
-  if (old.exists && (fcntl(file.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
-    return RewriteInPlace(file.get(), old.content, document.raw()) ? 0 : errno;
-  }
+  // No record and no new file can be made beside it (a directory the writer
+  // may not change, a full file system): the file itself, as it stands.
+  if (old.writable) return RewriteInPlace(file.get(), old.content, content) ? 0 : errno;
   return replaceError;
 }
 

@@ -8,11 +8,22 @@
 // counts as no file: reads give the default, and a write replaces the link
 // with a new file, never writing through it.
 //
-// Writes are crash-safe: the new content goes to a fresh temporary file in
-// the file's directory, is flushed to disk and renamed over the old file, so
-// a reader sees either the old file or the new one, never a mix. Where no new
-// file can be made there (a directory the writer may not change, a full file
-// system) but the file itself may be written, it is rewritten in place.
+// Writes survive power cuts and wear the storage little. An existing file
+// is rewritten in place, only the bytes that change, after a hidden
+// companion record beside it, ".<name>.inistore-record", has taken the old
+// and the new content (see platform/ini_record.h); the record reaches the
+// device before the file's bytes, and one flush makes both durable. A cut
+// can then spoil the record, and the file holds what the last write left in
+// it; or the file, and the next start completes it from the record. Once a
+// write has returned, the file holds the new value on the device. Per write:
+// two blocks and, while the file keeps its length, one cache flush.
+//
+// A new file, one too large for the record (over about 2 KiB) or one that
+// may not be written in place is written to a fresh temporary file, flushed
+// and renamed over the old one, and the directory is flushed. Where neither
+// a record nor a new file can be made (a directory the writer may not
+// change, a full file system) but the file may be written, it is rewritten
+// in place all the same.
 #pragma once
 
 #include <cstddef>
@@ -36,15 +47,17 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
 // Sets the key's value, creating the file, the section or the key as needed.
 // Only the value's own bytes change; the file keeps its permission bits (and,
 // for a writer that may give it, its owner). Returns 0, or the errno value
-// that tells why nothing could be written; the file is then untouched.
+// that tells why nothing could be written.
 int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    std::wstring_view value);
 
-// Removes the temporary files that writers of this file left behind when
-// they were killed between naming a new file and renaming it into place:
-// only plain files of the calling user whose names follow the store's own
-// pattern, which no person would choose. Meant for start-up, while nothing
-// else writes the file.
-void IniRemoveTemporaries(const std::wstring& path);
+// Puts right what writes of this file that were cut short left behind, for
+// the start-up, before the file is read and while nothing else writes it:
+// completes a rewrite that a power cut interrupted from the file's record
+// (never undoing a change someone made while the writer was stopped), and
+// removes the temporary files of writers killed between naming a new file
+// and renaming it - only plain files of the calling user whose names follow
+// the store's own pattern, which no person would choose.
+void IniRecover(const std::wstring& path);
 
 }  // namespace platform

@@ -35,7 +35,7 @@ int LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_vie
   return IniWriteString(file, section, key, value);
 }
 
-void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRemoveTemporaries(file); }
+void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRecover(file); }
 
 bool LinuxPlatform::ListCaptureDevices(CaptureDeviceList& devices, std::string& error) {
   return CaptureListDevices(devices, error);

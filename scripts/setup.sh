@@ -3,7 +3,7 @@
 # missing. Uses sudo when not run as root.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libpcap-dev libmnl-dev libgtest-dev libgmock-dev
+packages=(g++ cmake make pkg-config libpcap-dev libmnl-dev zlib1g-dev libgtest-dev libgmock-dev
           libbenchmark-dev iproute2 e2fsprogs util-linux libcap2-bin clang
           man-db dpkg-dev systemd)
 missing=()

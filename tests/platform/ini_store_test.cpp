@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -230,11 +231,102 @@ TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace)
   EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=1\r\nB=2\r\n");
 }
 
+// An existing file is rewritten in place, as it grows, keeps its length and
+// shrinks: it stays the same file (a second name for it sees every value),
+// beside it only its record.
+TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
+  const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
+  Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
+  ASSERT_EQ(link(Path("s.ini").c_str(), Path("twin").c_str()), 0);
+  for (const char* value : {"10", "11", "65535", "0", "-1", "5"}) {
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
+  }
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  // Too large for the record: replaced by a new file, the content as exact.
+  const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
+  Put("large.ini", large);
+  ASSERT_EQ(IniWriteString(WidePath("large.ini"), L"SequenceNr", L"SeqNr", L"2"), 0);
+  EXPECT_EQ(Get("large.ini"), "[SequenceNr]\nSeqNr=2\n[Big]\nB=" + std::string(3000, 'b') + "\n");
+}
+
+// A rewrite cut short by a power cut, as the next start finds the file: the
+// start-up recovery completes it from the record before the number is read,
+// and leaves alone what someone changed while the writer was stopped, and
+// anything it cannot trust.
+TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
+  const std::string before = "[SequenceNr]\r\nSeqNr=99\r\n[Keep]\r\nA=1\r\n";
+  const std::string after = "[SequenceNr]\r\nSeqNr=100\r\n[Keep]\r\nA=1\r\n";
+  const std::string noise = [&] {
+    std::string bytes(before.size(), '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }();
+  const std::string edited = "[SequenceNr]\r\nSeqNr=5\r\n";
+  // Overwrites the file's bytes, keeping the file itself.
+  const auto overwrite = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const auto spoilRecord = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f.put('!');
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& record)> cut;
+    std::optional<std::string> expected;  // the file after the start-up; nothing: no file
+  } cases[] = {
+      {"a destroyed block", [&](auto& file, auto&) { overwrite(file, noise); }, after},
+      {"the new bytes at the old length", [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); },
+       after},
+      {"the old content, untouched", [&](auto& file, auto&) { overwrite(file, before); }, before},
+      {"the new content, done", [&](auto&, auto&) {}, after},
+      {"someone's edit", [&](auto& file, auto&) { overwrite(file, edited); }, edited},
+      {"another file in its place, made later",
+       [&](auto& file, auto&) {
+         unlink(file.c_str());
+         usleep(20000);  // a birth time of its own, even with a coarse clock
+         overwrite(file, noise);
+       },
+       noise},
+      {"no file", [&](auto& file, auto&) { unlink(file.c_str()); }, std::nullopt},
+      {"a spoiled record",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         spoilRecord(record);
+       },
+       noise},
+      {"a record of another user",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+       },
+       noise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "s.ini", record = dir / ".s.ini.inistore-record";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << before;
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"100"), 0);
+    c.cut(file, record);
+    platform::IniRecover(path);
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_EQ(in.good(), c.expected.has_value());
+    if (!c.expected) continue;
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), *c.expected);
+  }
+}
+
 // Without /proc an unnamed file cannot be given a name; the write then goes
 // through a named temporary file instead of failing every time.
 TEST_F(IniStoreTest, WritesWithoutProcToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  Put("s.ini", "[SequenceNr]\nSeqNr=1\n");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -250,7 +342,7 @@ TEST_F(IniStoreTest, WritesWithoutProcToo) {
   ASSERT_NE(WEXITSTATUS(status), 2) << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=2\n");
-  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});  // a new file: no record yet
 }
 
 TEST_F(IniStoreTest, PathsOfAnyLength) {
@@ -293,9 +385,9 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   const std::set<std::string> lookAlikes = {".s.ini.backup", ".s.ini.old123", ".s.ini.abcdef", ".s.ini.swp",
                                             "s.ini.tmp", ".s.ini.inistore-tmp-keep"};
   for (const std::string& name : lookAlikes) Put(name, "x");
-  platform::IniRemoveTemporaries(path);
+  platform::IniRecover(path);
   std::set<std::string> expected = lookAlikes;
-  expected.insert("s.ini");
+  expected.insert({"s.ini", ".s.ini.inistore-record"});
   EXPECT_EQ(Entries(), expected);
 }
 

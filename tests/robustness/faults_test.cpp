@@ -103,7 +103,8 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   EXPECT_EQ(File(), Seq(4));
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
-  EXPECT_EQ(Capture("ls -A " + dir.path()), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+  EXPECT_EQ(Capture("ls -A " + dir.path()),
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
 }
 
 TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
@@ -136,7 +137,8 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
   EXPECT_EQ(NextFrame(peer), 4u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(4));
-  EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+  EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"),
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
   sender.Stop(SIGTERM);
 }
 
