@@ -218,26 +218,30 @@ bool RewriteInPlace(int fd, const std::string& old, const std::string& content) 
 
 std::string RecordName(const std::string& name) { return "." + name + kRecordMarker; }
 
-// The file's companion record, open for reading and writing: only a plain
-// file of the writer's own, never through a link. With `create`, a missing
-// one is made; `fresh` tells that its size and name are not yet durable.
+// The file's companion record, open for writing: only a plain file of the
+// writer's own, never through a link. With `create`, a missing one is made,
+// and one that the writer may not use (another user's, say) is replaced by
+// one of its own; `fresh` tells that its size and name are not yet durable.
 UniqueFd OpenRecord(int directory, const std::string& name, bool create, bool& fresh) {
   const std::string recordName = RecordName(name);
   const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   UniqueFd fd(openat(directory, recordName.c_str(), flags));
-  fresh = false;
-  if (!fd.valid() && errno == ENOENT && create) {
-    fd.Reset(openat(directory, recordName.c_str(), flags | O_CREAT | O_EXCL, 0600));
-    fresh = true;
-  }
+  const bool missing = !fd.valid() && errno == ENOENT;
   struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    errno = EPERM;
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    fresh = st.st_size != static_cast<off_t>(kRecordSize);
+    return fd;
+  }
+  fresh = true;
+  if (!create) return UniqueFd();
+  if (missing) return UniqueFd(openat(directory, recordName.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  std::string temp;
+  UniqueFd made(CreateNamed(directory, name, temp));
+  if (made.valid() && renameat(directory, temp.c_str(), directory, recordName.c_str()) != 0) {
+    unlinkat(directory, temp.c_str(), 0);
     return UniqueFd();
   }
-  fresh = fresh || st.st_size != static_cast<off_t>(kRecordSize);
-  return fd;
+  return made;
 }
 
 enum class RecordedRewrite { kDone, kNoRecord, kFailed };

@@ -243,6 +243,17 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
   }
   EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  // A record the writer may not use (left by a run as another user) gives
+  // way to one of its own; the file is still rewritten in place.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(Path(".s.ini.inistore-record").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"6"), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=6" + keep);
+    struct stat st;
+    ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  }
   // Too large for the record: replaced by a new file, the content as exact.
   const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
   Put("large.ini", large);
