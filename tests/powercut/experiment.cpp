@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,7 +121,7 @@ Experiment::Experiment(const RunSpec& spec) {
   if (spec.seeds.empty()) throw std::invalid_argument("at least one card");
   const int cards = static_cast<int>(spec.seeds.size());
   EnterOwnMountNamespace();
-  work_ = std::make_unique<WorkDir>(spec.workParent);
+  work_ = std::make_unique<WorkDir>(access(spec.workParent.c_str(), W_OK) == 0 ? spec.workParent : "/tmp");
   std::vector<Frame> frames;
   {
     testing_support::TestBed bed;
