@@ -257,7 +257,10 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
   UniqueFd record(OpenRecord(directory, name, true, fresh));
   if (!record.valid()) return RecordedRewrite::kNoRecord;
   const std::string bytes = EncodeRecord({old.content, content, old.identity});
-  if (!WriteAllAt(record.get(), bytes, 0)) return RecordedRewrite::kNoRecord;
+  if ((fresh && ftruncate(record.get(), static_cast<off_t>(kRecordSize)) != 0) ||
+      !WriteAllAt(record.get(), bytes, 0)) {
+    return RecordedRewrite::kNoRecord;
+  }
   if (fresh) {
     if (fdatasync(record.get()) != 0) return RecordedRewrite::kNoRecord;
     SyncDirectory(directory);

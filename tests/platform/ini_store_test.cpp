@@ -332,6 +332,15 @@ TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
     now << in.rdbuf();
     EXPECT_EQ(now.str(), *c.expected);
   }
+
+  // A record of another size (its making cut short) is made whole by the
+  // next write and serves as well.
+  Put("s.ini", before);
+  Put(".s.ini.inistore-record", std::string(10000, 'r'));
+  ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"100"), 0);
+  overwrite(Path("s.ini"), noise);
+  platform::IniRecover(WidePath("s.ini"));
+  EXPECT_EQ(Get("s.ini"), after);
 }
 
 // Without /proc an unnamed file cannot be given a name; the write then goes
