@@ -1,5 +1,6 @@
 #include "platform/linux_platform.h"
 
+#include <systemd/sd-daemon.h>
 #include <time.h>
 
 #include <cerrno>
@@ -30,9 +31,11 @@ int32_t LinuxPlatform::ReadProfileInt(const std::wstring& file, std::wstring_vie
   return IniReadInt(file, section, key, defaultValue);
 }
 
-int LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                      std::wstring_view value) {
-  return IniWriteString(file, section, key, value);
+bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                       std::wstring_view value) {
+  const int error = IniWriteString(file, section, key, value);
+  if (error != 0) errno = error;
+  return error == 0;
 }
 
 void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRecover(file); }
@@ -62,5 +65,12 @@ void LinuxPlatform::Pause(unsigned milliseconds) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+std::chrono::steady_clock::time_point LinuxPlatform::Now() { return std::chrono::steady_clock::now(); }
+
+// Without NOTIFY_SOCKET in the environment sd_notify does nothing. A failed
+// notification changes nothing in what the sender does: systemd's start
+// timeout or watchdog is what catches a sender that cannot reach it.
+void LinuxPlatform::NotifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
 
 }  // namespace platform

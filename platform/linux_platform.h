@@ -1,4 +1,5 @@
-// The sender's platform on Linux: the INI store, libpcap, rtnetlink and ARP.
+// The sender's platform on Linux: the INI store, libpcap, rtnetlink, ARP
+// and systemd's notification socket.
 #pragma once
 
 #include "platform/platform.h"
@@ -12,8 +13,8 @@ class LinuxPlatform : public SenderPlatform {
                                  std::wstring_view defaultValue, size_t capacity) override;
   int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                          int32_t defaultValue) override;
-  int WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                         std::wstring_view value) override;
+  bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                          std::wstring_view value) override;
   void TidyProfile(const std::wstring& file) override;
   bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) override;
   CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;
@@ -22,6 +23,8 @@ class LinuxPlatform : public SenderPlatform {
   bool ListAdapters(std::vector<Adapter>& adapters, std::string& error) override;
   bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) override;
   void Pause(unsigned milliseconds) override;
+  std::chrono::steady_clock::time_point Now() override;
+  void NotifyServiceManager(const std::string& state) override;
 };
 
 }  // namespace platform

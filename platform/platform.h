@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,9 +44,9 @@ class SenderPlatform {
                                          size_t capacity) = 0;
   virtual int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                  int32_t defaultValue) = 0;
-  // 0 when the value was stored, else the errno value that tells why not.
-  virtual int WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                 std::wstring_view value) = 0;
+  // False when the file cannot be written, with errno telling why.
+  virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                  std::wstring_view value) = 0;
   // Puts right what interrupted writes of the file left behind; for the
   // start-up, before the file is read.
   virtual void TidyProfile(const std::wstring& file) = 0;
@@ -67,6 +68,13 @@ class SenderPlatform {
   virtual bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) = 0;
 
   virtual void Pause(unsigned milliseconds) = 0;
+  // A clock that only goes forward.
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+
+  // Tells the service manager that started the sender (systemd) about it:
+  // one or more "NAME=value" lines ("READY=1", "STATUS=...", "WATCHDOG=1",
+  // "EXTEND_TIMEOUT_USEC=..."). Does nothing outside such a service.
+  virtual void NotifyServiceManager(const std::string& state) = 0;
 };
 
 }  // namespace platform

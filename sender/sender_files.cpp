@@ -27,7 +27,7 @@ std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring
   return platform.ReadProfileString(szConfiguration, L"Mode", szCardKey, L"prp", kTextCapacity);
 }
 
-int StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number) {
+bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number) {
   return platform.WriteProfileString(szSequenceNr, L"SequenceNr", L"SeqNr", std::to_wstring(number));
 }
 

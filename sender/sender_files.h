@@ -25,8 +25,8 @@ std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring
 std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey);
 
-// Writes the number as signed decimal under [SequenceNr] SeqNr. Returns 0,
-// or the errno value that tells why it could not be stored.
-int StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number);
+// Writes the number as signed decimal under [SequenceNr] SeqNr. False when
+// it could not be stored, with errno telling why.
+bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number);
 
 }  // namespace sender

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <functional>
 
 #include "sender/supervision_frame.h"
 #include "tests/support/frame_capture.h"
@@ -15,22 +14,9 @@ namespace {
 using sender::CardState;
 using sender::RunTransmitPass;
 using sender_testing::CapturedConsole;
+using sender_testing::CyclePlatform;
 using sender_testing::FakePlatform;
-
-struct StopCycle {};
-
-// The recording platform with a fake pause: it runs a hook after every pass
-// and ends the otherwise endless cycle after a given number of passes.
-class CyclePlatform : public FakePlatform {
- public:
-  int passesLeft = -1;
-  std::function<void()> afterPass;
-  void Pause(unsigned ms) override {
-    FakePlatform::Pause(ms);
-    if (afterPass) afterPass();
-    if (--passesLeft == 0) throw StopCycle{};
-  }
-};
+using sender_testing::StopCycle;
 
 class TransmitTest : public ::testing::Test {
  protected:
@@ -141,18 +127,20 @@ TEST_F(TransmitTest, ADeviceThatCannotBeOpenedIsReportedOnceAndStillCounts) {
 TEST_F(TransmitTest, AFailedWriteIsReportedOnceAndCaughtUpByTheNextOne) {
   AddCard(L"prp", 10, "rpcap://c0");
   RunTransmitPass(cards, fake, out.console());
-  fake.writeError = EACCES;
+  fake.writesFail = true;
+  fake.writeErrno = EACCES;
   RunTransmitPass(cards, fake, out.console());
   RunTransmitPass(cards, fake, out.console());
   EXPECT_EQ(File(0), Stored(11));
-  EXPECT_EQ(cards[0].writeError, EACCES);
+  EXPECT_EQ(cards[0].writeBackError, "Permission denied");
   EXPECT_EQ(out.text(), "Cannot write /b/TandixSequenceNr0.ini: Permission denied\n");
-  fake.writeError = 0;
+  fake.writesFail = false;
   RunTransmitPass(cards, fake, out.console());
   EXPECT_EQ(File(0), Stored(14));
   EXPECT_EQ(fake.sent.back().bytes[17], 14);
-  EXPECT_EQ(cards[0].writeError, 0);
-  fake.writeError = ENOSPC;
+  EXPECT_EQ(cards[0].writeBackError, "");
+  fake.writesFail = true;
+  fake.writeErrno = ENOSPC;
   RunTransmitPass(cards, fake, out.console());
   RunTransmitPass(cards, fake, out.console());
   EXPECT_EQ(out.text(), "Cannot write /b/TandixSequenceNr0.ini: Permission denied\n"
