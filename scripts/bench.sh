@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The benchmarks, in one run (needs root: they build their own test bed):
 # a card's step against the floor and the parts of a step (Google
-# Benchmark), then a pass of 64 cards, the period, start-up and memory.
+# Benchmark), then a pass of 64 cards, the period, start-up and memory;
+# then BeaconWatch: per frame, reading a million frames beside tshark,
+# 20,000 frames/s live, memory with 10,000 nodes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
@@ -46,3 +48,11 @@ PY
 echo
 echo "== 64 cards on the test bed"
 build/bin/pass_bench 64
+
+echo
+echo "== BeaconWatch: the decoder and the node table per frame (median of 5)"
+build/bin/decode_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+  grep -E '_median' | sed 's|/iterations:[0-9]*/real_time_median||'
+echo
+echo "== BeaconWatch: a million frames beside tshark, 20,000 frames/s live, memory with 10,000 nodes"
+build/bin/watch_bench 1000000

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libpcap-dev libmnl-dev zlib1g-dev libgtest-dev libgmock-dev
           libbenchmark-dev iproute2 e2fsprogs util-linux libcap2-bin clang
           man-db dpkg-dev systemd systemd-container libsystemd-dev
-          debhelper lintian equivs libfuse3-dev fuse3)
+          debhelper lintian equivs nlohmann-json3-dev tshark tmux libfuse3-dev fuse3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,5 +16,7 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
+# tshark asks whether non-root users may capture; the answer is no, asked of nobody.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | $sudo debconf-set-selections
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -7,15 +7,17 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "wire/supervision.h"
 
 namespace sender {
 
+// The value of each variant is its TLV1 type.
 enum class FrameVariant : uint8_t {
-  PRP = 20,  // TLV1 type: PRP node, duplicate discard
-  HSR = 23,  // TLV1 type: HSR node
+  PRP = wire::kTlvPrpDuplicateDiscard,
+  HSR = wire::kTlvHsrNode,
 };
 
-inline constexpr size_t kFrameLength = 60;
+inline constexpr size_t kFrameLength = wire::kMinimumFrameLength;
 using SupervisionFrame = std::array<uint8_t, kFrameLength>;
 
 // "prp" gives PRP and "hsr" gives HSR, compared exactly; any other text

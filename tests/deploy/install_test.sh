@@ -21,12 +21,14 @@ usr/lib/systemd/system/beaconcast.service
 usr/lib/sysusers.d/beaconcast.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
+usr/sbin/BeaconWatch
 usr/sbin/PinLamp
 usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
 usr/share/man/man8/BeaconCast.8
+usr/share/man/man8/BeaconWatch.8
 usr/share/man/man8/PinLamp.8
 usr/share/man/man8/PortLamp.8
 usr/share/man/man8/UseRingLan.8

@@ -102,10 +102,10 @@ lifecycle() {
   # operator has configured the cards.
   start_capture
   apt_get install $(packages_of $version) || fail "apt-get install"
-  for f in /usr/sbin/BeaconCast /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
+  for f in /usr/sbin/BeaconCast /usr/sbin/BeaconWatch /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
            /lib/systemd/system/beaconcast.service /usr/lib/sysusers.d/beaconcast.conf \
            /usr/lib/tmpfiles.d/beaconcast.conf /etc/default/beaconcast /etc/beaconcast/TandixConfiguration.ini \
-           /usr/share/man/man8/BeaconCast.8.gz "/usr/lib/$multiarch/libboardctl.so.1" \
+           /usr/share/man/man8/BeaconCast.8.gz /usr/share/man/man8/BeaconWatch.8.gz "/usr/lib/$multiarch/libboardctl.so.1" \
            /usr/include/boardctl/boardctl.h "/usr/lib/$multiarch/libboardctl.so"; do
     inside test -e "$f" || fail "$f is not installed"
   done

@@ -1,0 +1,65 @@
+// Where BeaconWatch's frames come from: live interfaces through libpcap,
+// with a kernel filter that lets only frames to the supervision address
+// through, or a pcap/pcapng file with its own timestamps.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beaconwatch/node_table.h"
+
+namespace beaconwatch {
+
+struct Packet {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;      // captured
+  size_t wireLength = 0;  // on the wire
+  Micros time = 0;        // microseconds since the epoch
+  uint8_t input = 0;      // which interface, in the order given
+};
+
+// The filter: destination 01-15-4E-00-01-xx, whatever follows.
+extern const char kSupervisionFilter[];
+
+class LiveCapture {
+ public:
+  // Opens every interface; on failure nothing stays open and `error` names
+  // the interface and the capture library's reason.
+  static std::unique_ptr<LiveCapture> Open(const std::vector<std::string>& interfaces, std::string& error);
+  ~LiveCapture();
+  LiveCapture(const LiveCapture&) = delete;
+  LiveCapture& operator=(const LiveCapture&) = delete;
+
+  // Waits up to `timeoutMs` for frames and hands every one that came to
+  // `sink`. False when a capture failed (the reason in `error`).
+  bool Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error);
+  // Frames the kernel dropped for lack of room, over all interfaces.
+  uint64_t Dropped();
+
+ private:
+  LiveCapture() = default;
+  std::vector<pcap_t*> handles_;
+};
+
+class FileCapture {
+ public:
+  static std::unique_ptr<FileCapture> Open(const std::string& path, std::string& error);
+  ~FileCapture();
+  FileCapture(const FileCapture&) = delete;
+  FileCapture& operator=(const FileCapture&) = delete;
+
+  // The next frame; false at the end of the file, or on a damaged file
+  // with the reason in `error`.
+  bool Next(Packet& packet, std::string& error);
+
+ private:
+  FileCapture() = default;
+  pcap_t* handle_ = nullptr;
+};
+
+}  // namespace beaconwatch

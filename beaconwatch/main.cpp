@@ -1,0 +1,225 @@
+// BeaconWatch: the node table of every IEC 62439-3 supervision frame heard
+// on the LANs, live or from a capture file.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "beaconwatch/capture_source.h"
+#include "beaconwatch/frame_decoder.h"
+#include "beaconwatch/node_table.h"
+#include "beaconwatch/options.h"
+#include "beaconwatch/report.h"
+
+namespace beaconwatch {
+namespace {
+
+constexpr Micros kTickEvery = kSecond / 10;  // how often time is let pass in the table
+constexpr Micros kRedrawEvery = kSecond;
+constexpr int kExitOpen = 1;
+constexpr int kExitUsage = 2;
+
+volatile sig_atomic_t stopRequested = 0;
+void OnStop(int) { stopRequested = 1; }
+
+Micros Now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<Micros>(t.tv_sec) * kSecond + t.tv_nsec / 1000;
+}
+
+std::string ClockText(Micros time) {
+  const time_t seconds = static_cast<time_t>(time / kSecond);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The table, and what is shown of it: the part both inputs share.
+class Watch {
+ public:
+  Watch(const Options& options, std::string title, bool redraw)
+      : options_(options), table_(options.table), title_(std::move(title)), redraw_(redraw) {}
+
+  NodeTable& table() { return table_; }
+
+  void Frame(const Packet& packet, uint64_t number) {
+    const DecodeResult result = DecodeFrame(packet.bytes, packet.length, packet.wireLength);
+    if (result.status == DecodeStatus::NotSupervision) return;
+    if (result.status == DecodeStatus::Ok) {
+      if (options_.frames) {
+        Print(FrameJson(result.frame, number, table_.InterfaceName(packet.input), packet.time));
+      }
+      table_.Heard(result.frame, packet.input, packet.time, events_);
+    } else {
+      table_.Malformed(result, packet.input, packet.time, events_);
+    }
+    Flush();
+  }
+
+  // Lets time pass up to `now`: states, JSON snapshots, the redrawn table.
+  void Pass(Micros now, uint64_t dropped) {
+    if (start_ == 0) start_ = now;
+    if (now - lastTick_ >= kTickEvery) {
+      table_.Tick(now, events_);
+      lastTick_ = now;
+      Flush();
+    }
+    if (options_.json && now - lastSnapshot_ >= options_.snapshotEvery) {
+      if (lastSnapshot_ != 0) PrintSnapshot(now, dropped);
+      lastSnapshot_ = now;
+    }
+    if (redraw_ && now - lastRedraw_ >= kRedrawEvery) {
+      Draw(now, dropped, true);
+      lastRedraw_ = now;
+    }
+  }
+
+  void Finish(Micros now, uint64_t dropped) {
+    table_.Tick(now, events_);
+    Flush();
+    if (options_.json) {
+      PrintSnapshot(now, dropped);
+    } else {
+      Draw(now, dropped, redraw_);  // on a terminal, the table in its place once more
+    }
+    fflush(stdout);
+  }
+
+  Micros start() const { return start_; }
+
+ private:
+  void Print(const nlohmann::json& object) {
+    const std::string line = object.dump();
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+  }
+
+  void PrintSnapshot(Micros now, uint64_t dropped) {
+    WriteSnapshot(table_, now, dropped, [](const std::string& piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
+    fputc('\n', stdout);
+  }
+
+  // Events as JSON lines; without --json they show in the table only.
+  void Flush() {
+    if (options_.json) {
+      for (const Event& event : events_) Print(EventJson(event, table_));
+    }
+    events_.clear();
+  }
+
+  void Draw(Micros now, uint64_t dropped, bool inPlace) {
+    std::string title = title_ + "  " + ClockText(now);
+    if (dropped > 0) title += "  dropped " + std::to_string(dropped);
+    size_t maxLines = SIZE_MAX;
+    if (inPlace) {
+      winsize size{};
+      maxLines = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 4 ? size.ws_row - 1 : 23;
+      fputs("\x1b[H", stdout);  // home; every line clears its own rest
+    }
+    for (const std::string& line : TableLines(table_, now, title, maxLines)) {
+      fputs(line.c_str(), stdout);
+      fputs(inPlace ? "\x1b[K\n" : "\n", stdout);
+    }
+    if (inPlace) fputs("\x1b[J", stdout);  // and below the table
+    fflush(stdout);
+  }
+
+  const Options& options_;
+  NodeTable table_;
+  std::vector<Event> events_;
+  std::string title_;
+  bool redraw_;
+  Micros start_ = 0;
+  Micros lastTick_ = 0;
+  Micros lastSnapshot_ = 0;
+  Micros lastRedraw_ = 0;
+};
+
+int RunFile(const Options& options) {
+  std::string error;
+  auto file = FileCapture::Open(options.readFile, error);
+  if (!file) {
+    fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+    return kExitOpen;
+  }
+  const size_t slash = options.readFile.rfind('/');
+  const std::string name = slash == std::string::npos ? options.readFile : options.readFile.substr(slash + 1);
+  Watch watch(options, "BeaconWatch " + name, false);
+  watch.table().AddInterface(name);
+  Packet packet;
+  uint64_t number = 0;
+  Micros last = 0;
+  while (!stopRequested && file->Next(packet, error)) {
+    ++number;
+    if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
+    watch.Pass(packet.time, 0);
+    watch.Frame(packet, number);
+    last = std::max(last, packet.time);
+  }
+  if (!error.empty()) fprintf(stderr, "BeaconWatch: %s: %s\n", options.readFile.c_str(), error.c_str());
+  if (options.once != 0 && watch.start() != 0) last = watch.start() + options.once;
+  watch.Finish(last, 0);
+  return error.empty() ? 0 : kExitOpen;
+}
+
+int RunLive(const Options& options) {
+  std::string error;
+  auto capture = LiveCapture::Open(options.interfaces, error);
+  if (!capture) {
+    fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+    return kExitOpen;
+  }
+  std::string title = "BeaconWatch";
+  for (const auto& name : options.interfaces) title += " " + name;
+  const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
+  Watch watch(options, title, redraw);
+  for (const auto& name : options.interfaces) watch.table().AddInterface(name);
+  if (redraw) fputs("\x1b[2J", stdout);
+  const Micros start = Now();
+  uint64_t number = 0;
+  const auto sink = [&](const Packet& packet) { watch.Frame(packet, ++number); };
+  int status = 0;
+  while (!stopRequested) {
+    const Micros now = Now();
+    if (options.once != 0 && now - start >= options.once) break;
+    watch.Pass(now, capture->Dropped());
+    fflush(stdout);
+    if (!capture->Poll(static_cast<int>(kTickEvery / 1000), sink, error)) {
+      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+      status = kExitOpen;
+      break;
+    }
+  }
+  watch.Finish(Now(), capture->Dropped());
+  return status;
+}
+
+}  // namespace
+}  // namespace beaconwatch
+
+int main(int argc, char** argv) {
+  using namespace beaconwatch;
+  const ParseResult parsed = ParseOptions(argc, argv);
+  if (!parsed.error.empty()) {
+    fprintf(stderr, "BeaconWatch: %s\nTry 'BeaconWatch --help'.\n", parsed.error.c_str());
+    return kExitUsage;
+  }
+  if (parsed.options.help) {
+    fputs(UsageText(), stdout);
+    return 0;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  static char buffer[1 << 16];
+  setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  return parsed.options.readFile.empty() ? RunLive(parsed.options) : RunFile(parsed.options);
+}

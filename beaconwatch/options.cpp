@@ -1,0 +1,146 @@
+#include "beaconwatch/options.h"
+
+#include <getopt.h>
+#include <net/if.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace beaconwatch {
+namespace {
+
+constexpr size_t kMaxInterfaces = 64;  // one bit each in a node's record
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+std::optional<size_t> ParseCount(const std::string& text) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 10'000'000) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Micros> ParseSeconds(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0 ||
+      value > kMaxSeconds) {
+    return std::nullopt;
+  }
+  const auto micros = static_cast<Micros>(std::llround(value * 1e6));
+  if (micros <= 0) return std::nullopt;
+  return micros;
+}
+
+const char* UsageText() {
+  return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
+         "       BeaconWatch [OPTION]... --read FILE\n"
+         "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
+         "its LANs, how regularly its frames come and whether their numbering is\n"
+         "continuous. Listens on the interfaces, or reads a pcap or pcapng file.\n"
+         "\n"
+         "  -r, --read FILE        read a capture file, with its own timestamps\n"
+         "  -j, --json             newline-delimited JSON: one object per event and a\n"
+         "                         snapshot of the table every few seconds\n"
+         "      --frames           with --json: one object per supervision frame too\n"
+         "  -1, --once SECONDS     print the table (or the JSON snapshot) once after\n"
+         "                         SECONDS, then end\n"
+         "      --forget SECONDS   forget a node after SECONDS without a frame (60)\n"
+         "      --snapshot SECONDS JSON snapshot period (5)\n"
+         "      --max-nodes N      the most nodes kept; the oldest forgotten go first\n"
+         "                         (10000)\n"
+         "  -h, --help             show this help and end\n"
+         "\n"
+         "On a terminal the table is redrawn every second; otherwise it is printed\n"
+         "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
+         "Exit status: 0, or 1 when an interface or the file cannot be opened,\n"
+         "2 on a bad command line.\n";
+}
+
+ParseResult ParseOptions(int argc, char** argv) {
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes };
+  static const option kLong[] = {
+      {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
+      {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
+      {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
+      {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  ParseResult result;
+  Options& o = result.options;
+  auto seconds = [&](const char* name, Micros& into) {
+    const auto value = ParseSeconds(optarg);
+    if (!value) {
+      result.error = std::string("invalid ") + name + " '" + optarg + "': give seconds, more than 0";
+      return false;
+    }
+    into = *value;
+    return true;
+  };
+  optind = 0;  // a fresh scan, also when called more than once
+  opterr = 0;
+  int c = 0;
+  while ((c = getopt_long(argc, argv, ":r:j1:h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'r':
+        o.readFile = optarg;
+        if (o.readFile.empty()) result.error = "--read needs a file name";
+        break;
+      case 'j':
+        o.json = true;
+        break;
+      case kFrames:
+        o.frames = true;
+        break;
+      case '1':
+        seconds("--once time", o.once);
+        break;
+      case kForget:
+        seconds("forget time", o.table.forgetAfter);
+        break;
+      case kSnapshot:
+        seconds("snapshot period", o.snapshotEvery);
+        break;
+      case kMaxNodes:
+        if (const auto count = ParseCount(optarg)) {
+          o.table.maxNodes = *count;
+        } else {
+          result.error = std::string("invalid --max-nodes '") + optarg + "': give a count from 1 to 10000000";
+        }
+        break;
+      case 'h':
+        o.help = true;
+        return result;
+      default: {
+        // Long options as written, short ones by their letter.
+        const std::string written = argv[optind - 1];
+        const std::string option = written.rfind("--", 0) == 0 ? written.substr(0, written.find('='))
+                                   : optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
+                                                                : written;
+        result.error = (c == ':' ? "option " + option + " needs a value" : "unknown option " + option);
+        break;
+      }
+    }
+    if (!result.error.empty()) return result;
+  }
+  for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
+
+  if (o.readFile.empty() && o.interfaces.empty()) {
+    result.error = "name at least one interface, or a capture file with --read";
+  } else if (!o.readFile.empty() && !o.interfaces.empty()) {
+    result.error = "give either interfaces or --read, not both";
+  } else if (o.frames && !o.json) {
+    result.error = "--frames needs --json";
+  } else if (o.interfaces.size() > kMaxInterfaces) {
+    result.error = "at most " + std::to_string(kMaxInterfaces) + " interfaces";
+  }
+  for (const auto& name : o.interfaces) {
+    if (!result.error.empty()) break;
+    if (name.empty() || name.size() >= IF_NAMESIZE || name.find('/') != std::string::npos) {
+      result.error = "'" + name + "' is no interface name";
+    }
+  }
+  return result;
+}
+
+}  // namespace beaconwatch

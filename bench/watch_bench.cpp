@@ -1,0 +1,288 @@
+// watch_bench [FRAMES [FILE]]: BeaconWatch's figures (FRAMES 0: the live
+// ones only; with FILE, only writes the capture file there).
+//  - reading a capture file of FRAMES frames (default 1,000,000; 1,000 nodes
+//    of every layout, every 2 s), side by side with "tshark -r" on the same
+//    file in the same run;
+//  - live on a veth pair of the test bed: 20,000 frames/s for 10 s from 100
+//    senders, every frame counted and every number in order, none dropped;
+//  - resident memory with 10,000 nodes, and with 40,000 senders against a
+//    table bounded at 10,000.
+// Prints one line per figure. Needs root for the test bed.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sender/supervision_frame.h"
+#include "tests/support/process.h"
+#include "tests/support/supervision_frames.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BinaryPath;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  }
+  return -1;
+}
+
+platform::MacAddress NodeMac(uint32_t n) {
+  return {0x02, 0xBE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
+std::vector<uint8_t> Beacon(uint32_t node, uint32_t sequence) {
+  const auto f = sender::BuildSupervisionFrame(node % 2 ? sender::FrameVariant::HSR : sender::FrameVariant::PRP,
+                                               NodeMac(node), static_cast<int32_t>(sequence));
+  return std::vector<uint8_t>(f.begin(), f.end());
+}
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;  // user and system time of the command
+};
+
+// What a command costs, its output thrown away. The processor time counts
+// too: on a shared machine the wall time also holds the others' work.
+Cost Timed(const std::vector<std::string>& argv, int& status) {
+  ProcessOptions options;
+  options.discardOutput = true;
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const auto start = std::chrono::steady_clock::now();
+  status = testing_support::RunProcess(argv, options, 30min).exitStatus;
+  const double wall = Seconds(std::chrono::steady_clock::now() - start);
+  getrusage(RUSAGE_CHILDREN, &after);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {wall, secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime)};
+}
+
+Cost Median(std::vector<Cost> runs) {
+  std::vector<double> wall, cpu;
+  for (const Cost& c : runs) {
+    wall.push_back(c.wall);
+    cpu.push_back(c.cpu);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+void ReadFigures(size_t count, const std::string& keep) {
+  testing_support::TempDir dir;
+  const std::string file = keep.empty() ? dir / "million.pcap" : keep;
+  // 1,000 nodes in turn, each every 2 s: BeaconCast frames (PRP and HSR),
+  // kernel PRP frames on LAN A and B, HSR-tagged and VLAN-tagged frames.
+  std::vector<testing_support::TimedFrame> frames;
+  frames.reserve(count);
+  const double start = 1'800'000'000.0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto node = static_cast<uint32_t>(i % 1000);
+    const auto pass = static_cast<uint32_t>(i / 1000);
+    const double t = start + 2.0 * pass + 0.001 * node;
+    if (node < 500) {
+      frames.push_back({t, Beacon(node, pass + 1)});
+    } else if (node < 800) {
+      const testing_support::Mac mac = NodeMac(node);
+      frames.push_back({t, testing_support::KernelPrpFrame(mac, static_cast<uint16_t>(pass), node % 2 ? 0xB : 0xA,
+                                                            static_cast<uint16_t>(pass))});
+    } else {
+      testing_support::FrameSpec spec;
+      spec.source = NodeMac(node);
+      spec.sequence = static_cast<uint16_t>(pass);
+      spec.tlvs = {testing_support::MacTlv(node < 900 ? 23 : 20, spec.source), testing_support::EndTlv()};
+      if (node < 900) spec.hsrPath = node % 2;
+      else spec.vlans = {static_cast<uint16_t>(node)};
+      frames.push_back({t, testing_support::BuildFrame(spec)});
+    }
+  }
+  testing_support::WritePcap(file, frames);
+  if (!keep.empty()) return;
+  frames.clear();
+  frames.shrink_to_fit();
+
+  std::vector<Cost> ours, theirs;
+  int status = 0;
+  for (int run = 0; run < 3; ++run) {
+    ours.push_back(Timed({BinaryPath("BeaconWatch"), "--read", file}, status));
+    if (status != 0) printf("BeaconWatch failed: %d\n", status);
+  }
+  const Cost json = Timed({BinaryPath("BeaconWatch"), "--read", file, "--json"}, status);
+  bool haveTshark = true;
+  for (int run = 0; run < 3 && haveTshark; ++run) {
+    theirs.push_back(Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file}, status));
+    haveTshark = status == 0;
+  }
+  const Cost prp =
+      Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file, "-o", "prp.enable:TRUE"}, status);
+  const Cost mine = Median(ours);
+  printf("read %zu frames, median of 3 (wall / processor time):\n", count);
+  printf("  BeaconWatch --read              %7.3f s / %7.3f s  (%.0f frames/s of processor time)\n", mine.wall,
+         mine.cpu, static_cast<double>(count) / mine.cpu);
+  printf("  BeaconWatch --read --json       %7.3f s / %7.3f s  (once)\n", json.wall, json.cpu);
+  if (!haveTshark) {
+    printf("  tshark: not installed, no comparison\n");
+    return;
+  }
+  const Cost other = Median(theirs);
+  printf("  tshark -r                       %7.3f s / %7.3f s  BeaconWatch %.1fx / %.1fx faster (target >= 10x)\n",
+         other.wall, other.cpu, other.wall / mine.wall, other.cpu / mine.cpu);
+  printf("  tshark -r -o prp.enable:TRUE    %7.3f s / %7.3f s  (once)\n", prp.wall, prp.cpu);
+}
+
+// A raw socket on a card of the test bed, in its namespace.
+int RawSocket(const std::string& netns, const std::string& card) {
+  testing_support::InNamespace inside(netns);
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+    throw std::runtime_error("cannot open a raw socket on " + card);
+  }
+  const int room = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+  return fd;
+}
+
+// Sends `perSecond` frames a second for `seconds`, from `senders` nodes in
+// turn, each numbered from 1; paced in slices of 1 ms. Returns frames sent.
+uint64_t SendPaced(int fd, uint32_t senders, uint32_t firstNode, double perSecond, double seconds) {
+  const auto total = static_cast<uint64_t>(perSecond * seconds);
+  const auto perSlice = static_cast<uint64_t>(perSecond / 1000);
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  uint64_t sent = 0;
+  while (sent < total) {
+    for (uint64_t i = 0; i < perSlice && sent < total; ++i, ++sent) {
+      const auto node = static_cast<uint32_t>(sent % senders);
+      const auto frame = Beacon(firstNode + node, static_cast<uint32_t>(sent / senders) + 1);
+      while (send(fd, frame.data(), frame.size(), 0) < 0) {
+        if (errno != ENOBUFS && errno != EAGAIN) throw std::runtime_error("send failed");
+        std::this_thread::sleep_for(50us);
+      }
+    }
+    next.tv_nsec += 1'000'000;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return sent;
+}
+
+nlohmann::json LastSnapshot(const std::string& path) {
+  nlohmann::json last;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"event\":\"snapshot\"") != std::string::npos) last = nlohmann::json::parse(line);
+  }
+  return last;
+}
+
+// BeaconWatch on the card's far end, its JSON into a file (a pipe nobody
+// reads while frames are sent would hold it up); returns once it listens.
+std::unique_ptr<Process> StartWatch(testing_support::TestBed& bed, const std::string& out,
+                                    const std::string& extra) {
+  ProcessOptions options;
+  options.netns = bed.peer();
+  auto watch = std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec " + BinaryPath("BeaconWatch") + " --json --snapshot 1 " + extra + " pc0 >" + out},
+      options);
+  for (int i = 0; i < 600 && LastSnapshot(out).is_null(); ++i) std::this_thread::sleep_for(100ms);
+  if (LastSnapshot(out).is_null()) throw std::runtime_error("BeaconWatch did not start");
+  return watch;
+}
+
+void LiveFigures() {
+  testing_support::TempDir dir;
+  testing_support::TestBed bed;
+  bed.AddCard("c0");
+  const int fd = RawSocket(bed.host(), "c0");
+
+  {
+    auto watch = StartWatch(bed, dir / "rate.json", "");
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t sent = SendPaced(fd, 100, 0, 20000, 10);
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(1500ms);  // the last snapshot after the last frame
+    watch->Stop(SIGTERM);
+    const auto snapshot = LastSnapshot(dir / "rate.json");
+    uint64_t frames = 0, missing = 0;
+    for (const auto& node : snapshot["nodes"]) {
+      frames += node["frames"].get<uint64_t>();
+      missing += node["missing"].get<uint64_t>();
+    }
+    printf("live: sent %llu frames in %.2f s (%.0f frames/s) from 100 senders\n",
+           static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took);
+    printf("live: BeaconWatch counted %llu, numbers missing %llu, dropped by the kernel %llu%s\n",
+           static_cast<unsigned long long>(frames), static_cast<unsigned long long>(missing),
+           static_cast<unsigned long long>(snapshot["dropped"].get<uint64_t>()),
+           frames == sent && missing == 0 && snapshot["dropped"] == 0 ? "  (none lost: target met)" : "  (LOST)");
+  }
+
+  {
+    auto watch = StartWatch(bed, dir / "memory.json", "--max-nodes 10000");
+    const long idle = StatusKiB(watch->pid(), "VmRSS:");
+    SendPaced(fd, 10000, 0, 20000, 1.5);  // 10,000 nodes, three frames each
+    std::this_thread::sleep_for(2s);
+    const long ten = StatusKiB(watch->pid(), "VmRSS:");
+    SendPaced(fd, 30000, 10000, 20000, 3);  // 30,000 more, twice each
+    std::this_thread::sleep_for(2s);
+    const long forty = StatusKiB(watch->pid(), "VmRSS:");
+    const long peak = StatusKiB(watch->pid(), "VmHWM:");
+    watch->Stop(SIGTERM);
+    const auto snapshot = LastSnapshot(dir / "memory.json");
+    printf("memory: resident %.1f MiB listening, %.1f MiB with 10,000 nodes (target < 16 MiB)\n", idle / 1024.0,
+           ten / 1024.0);
+    printf("memory: after 40,000 senders: %.1f MiB, peak %.1f MiB; table holds %zu nodes, %llu dropped from it\n",
+           forty / 1024.0, peak / 1024.0, snapshot["nodes"].size(),
+           static_cast<unsigned long long>(snapshot["evicted"].get<uint64_t>()));
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t frames = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  if (argc > 2) {
+    ReadFigures(frames, argv[2]);
+    return 0;
+  }
+  if (auto why = testing_support::TestBed::Unavailable()) {
+    printf("live figures skipped: %s\n", why->c_str());
+    if (frames > 0) ReadFigures(frames, "");
+    return 0;
+  }
+  if (frames > 0) ReadFigures(frames, "");
+  LiveFigures();
+  return 0;
+}

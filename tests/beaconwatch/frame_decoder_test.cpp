@@ -1,0 +1,247 @@
+#include "beaconwatch/frame_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "sender/supervision_frame.h"
+#include "tests/support/supervision_frames.h"
+#include "wire/supervision.h"
+
+namespace {
+
+using beaconwatch::DecodeFrame;
+using beaconwatch::DecodeStatus;
+using testing_support::Bytes;
+using testing_support::EndTlv;
+using testing_support::FrameSpec;
+using testing_support::MacTlv;
+using testing_support::PrpTrailer;
+using testing_support::Tlv;
+using testing_support::TwoMacTlv;
+
+const testing_support::Mac kNode = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+const testing_support::Mac kOther = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+const testing_support::Mac kRedBox = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
+
+beaconwatch::DecodeResult Decode(const Bytes& bytes) { return DecodeFrame(bytes.data(), bytes.size(), bytes.size()); }
+
+FrameSpec Spec(std::vector<Tlv> tlvs) {
+  FrameSpec spec;
+  spec.source = kNode;
+  spec.sequence = 77;
+  spec.tlvs = std::move(tlvs);
+  return spec;
+}
+
+TEST(FrameDecoder, ReadsBeaconCastsOwnFramesOfBothVariants) {
+  for (const auto variant : {sender::FrameVariant::PRP, sender::FrameVariant::HSR}) {
+    const auto frame = sender::BuildSupervisionFrame(variant, kNode, 65535);
+    const auto r = DecodeFrame(frame.data(), frame.size(), frame.size());
+    ASSERT_EQ(r.status, DecodeStatus::Ok);
+    EXPECT_EQ(r.frame.source, kNode);
+    EXPECT_EQ(r.frame.supVersion, 1);
+    EXPECT_EQ(r.frame.supPath, 0);
+    ASSERT_TRUE(r.frame.hasSequence);
+    EXPECT_EQ(r.frame.supSequence, 65535);
+    EXPECT_EQ(r.frame.nodeTlv, static_cast<uint8_t>(variant));
+    EXPECT_EQ(r.frame.macA, kNode);
+    EXPECT_FALSE(r.frame.hasMacB);
+    ASSERT_TRUE(r.frame.hasRedBox);
+    EXPECT_EQ(r.frame.redBox, kNode);
+    EXPECT_FALSE(r.frame.hasTrailer);
+    EXPECT_EQ(r.frame.tlvCount, 3);
+  }
+}
+
+// Every layout that is everyday input, each with what must be read from it.
+TEST(FrameDecoder, ReadsEveryLayout) {
+  FrameSpec kernelPrp = Spec({MacTlv(20, kNode), EndTlv()});
+  kernelPrp.trailer = PrpTrailer{900, 0xB, std::nullopt};
+  FrameSpec vlan = Spec({TwoMacTlv(21, kNode, kOther), EndTlv()});
+  vlan.vlans = {5};
+  vlan.trailer = PrpTrailer{3, 0xA, std::nullopt};
+  FrameSpec twoVlans = Spec({MacTlv(20, kNode), EndTlv()});
+  twoVlans.vlans = {100, 200};
+  FrameSpec hsr = Spec({MacTlv(23, kNode), EndTlv()});
+  hsr.hsrPath = 0x3;  // network 1, lane B
+  hsr.hsrSequence = 4242;
+  hsr.destinationLast = 0x2A;
+  FrameSpec redBox = Spec({MacTlv(23, kOther), MacTlv(30, kRedBox), EndTlv()});
+  FrameSpec vdan = Spec({MacTlv(20, kRedBox), MacTlv(31, kOther), EndTlv()});
+  FrameSpec version0 = Spec({TwoMacTlv(20, kNode, kOther), MacTlv(30, kRedBox)});
+  version0.supVersion = 0;
+  version0.padTo = 0;  // ends right after its RedBox TLV
+  FrameSpec version0End = Spec({TwoMacTlv(20, kNode, kOther), EndTlv()});
+  version0End.supVersion = 0;
+  FrameSpec long1 = Spec({MacTlv(20, kNode), EndTlv()});
+  long1.padTo = 200;
+  long1.trailer = PrpTrailer{1, 0xA, std::nullopt};
+  long1.supPath = 0xF;
+
+  const struct {
+    const char* name;
+    FrameSpec spec;
+    uint8_t vlanCount;
+    bool hsrTagged;
+    bool hasTrailer;
+    uint8_t nodeTlv;
+    testing_support::Mac macA;
+    bool hasMacB;
+    bool hasRedBox;
+    bool hasVdan;
+  } cases[] = {
+      {"kernel PRP with trailer", kernelPrp, 0, false, true, 20, kNode, false, false, false},
+      {"VLAN tag, two MACs, trailer", vlan, 1, false, true, 21, kNode, true, false, false},
+      {"two VLAN tags", twoVlans, 2, false, false, 20, kNode, false, false, false},
+      {"HSR tag", hsr, 0, true, false, 23, kNode, false, false, false},
+      {"RedBox", redBox, 0, false, false, 23, kOther, false, true, false},
+      {"VDAN", vdan, 0, false, false, 20, kRedBox, false, false, true},
+      {"version 0 ending after its RedBox TLV", version0, 0, false, false, 20, kNode, true, true, false},
+      {"version 0 with an end TLV", version0End, 0, false, false, 20, kNode, true, false, false},
+      {"long frame with trailer, path 15", long1, 0, false, true, 20, kNode, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = BuildFrame(c.spec);
+    const auto r = Decode(bytes);
+    ASSERT_EQ(r.status, DecodeStatus::Ok) << beaconwatch::DecodeStatusName(r.status);
+    const auto& f = r.frame;
+    EXPECT_EQ(f.destination[5], c.spec.destinationLast);
+    EXPECT_EQ(f.vlanCount, c.vlanCount);
+    for (size_t i = 0; i < c.spec.vlans.size(); ++i) EXPECT_EQ(f.vlanIds[i], c.spec.vlans[i]);
+    EXPECT_EQ(f.hsrTagged, c.hsrTagged);
+    if (c.hsrTagged) {
+      EXPECT_EQ(f.hsrPath, *c.spec.hsrPath);
+      EXPECT_EQ(f.hsrSequence, c.spec.hsrSequence);
+      EXPECT_EQ(f.hsrSize, bytes.size() - 14);
+    }
+    EXPECT_EQ(f.supPath, c.spec.supPath);
+    EXPECT_EQ(f.supVersion, c.spec.supVersion);
+    EXPECT_EQ(f.hasSequence, c.spec.supVersion >= 1);
+    if (f.hasSequence) {
+      EXPECT_EQ(f.supSequence, 77);
+    }
+    EXPECT_EQ(f.nodeTlv, c.nodeTlv);
+    EXPECT_EQ(f.macA, c.macA);
+    EXPECT_EQ(f.hasMacB, c.hasMacB);
+    if (c.hasMacB) {
+      EXPECT_EQ(f.macB, kOther);
+    }
+    EXPECT_EQ(f.hasRedBox, c.hasRedBox);
+    if (c.hasRedBox) {
+      EXPECT_EQ(f.redBox, kRedBox);
+    }
+    EXPECT_EQ(f.hasVdan, c.hasVdan);
+    if (c.hasVdan) {
+      EXPECT_EQ(f.vdan, kOther);
+    }
+    EXPECT_EQ(f.hasTrailer, c.hasTrailer);
+    if (c.hasTrailer) {
+      EXPECT_EQ(f.trailerSequence, c.spec.trailer->sequence);
+      EXPECT_EQ(f.trailerLan, c.spec.trailer->lan);
+      EXPECT_EQ(f.trailerSize, bytes.size() - 14 - 4 * c.vlanCount);
+    }
+  }
+}
+
+// Frames that claim to be supervision frames but are not sound ones: each
+// is malformed for its own reason, and what it says is kept.
+TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
+  FrameSpec badTrailer = Spec({MacTlv(20, kNode), EndTlv()});
+  badTrailer.trailer = PrpTrailer{1, 0xA, 40};
+  FrameSpec noEnd = Spec({MacTlv(20, kNode)});
+  noEnd.padTo = 0;
+  FrameSpec onlyHeader = Spec({});
+  onlyHeader.padTo = 0;
+  FrameSpec cutTlv = Spec({Tlv{20, {1, 2, 3}, 6}});
+  cutTlv.padTo = 0;
+  FrameSpec noEndWithTrailer = Spec({MacTlv(20, kNode)});
+  noEndWithTrailer.padTo = 0;
+  noEndWithTrailer.trailer = PrpTrailer{1, 0xB, std::nullopt};
+
+  const struct {
+    const char* name;
+    FrameSpec spec;
+    DecodeStatus status;
+    unsigned found;
+    unsigned expected;
+  } cases[] = {
+      {"trailer size disagrees", badTrailer, DecodeStatus::TrailerSize, 40, 52},
+      {"unknown TLV", Spec({MacTlv(20, kNode), MacTlv(40, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 40, 0},
+      {"unknown first TLV", Spec({MacTlv(7, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 7, 0},
+      {"node TLV of length 7", Spec({Tlv{20, Bytes(7, 1), std::nullopt}, EndTlv()}), DecodeStatus::TlvLength, 20, 7},
+      {"RedBox TLV of length 12", Spec({MacTlv(20, kNode), TwoMacTlv(30, kNode, kNode), EndTlv()}),
+       DecodeStatus::TlvLength, 30, 12},
+      {"end TLV of length 2", Spec({MacTlv(20, kNode), Tlv{0, {0, 0}, std::nullopt}}), DecodeStatus::TlvLength, 0, 2},
+      {"RedBox TLV first", Spec({MacTlv(30, kNode), EndTlv()}), DecodeStatus::TlvOrder, 30, 0},
+      {"end TLV first", Spec({EndTlv()}), DecodeStatus::TlvOrder, 0, 0},
+      {"two node TLVs", Spec({MacTlv(20, kNode), MacTlv(23, kNode), EndTlv()}), DecodeStatus::TlvOrder, 23, 0},
+      {"VDAN before RedBox", Spec({MacTlv(20, kNode), MacTlv(31, kOther), MacTlv(30, kNode), EndTlv()}),
+       DecodeStatus::TlvOrder, 30, 0},
+      {"no end TLV", noEnd, DecodeStatus::NoEnd, 0, 0},
+      {"no end TLV before the trailer", noEndWithTrailer, DecodeStatus::NoEnd, 0, 0},
+      {"no TLV at all", onlyHeader, DecodeStatus::TooShort, 0, 0},
+      {"TLV cut short", cutTlv, DecodeStatus::TooShort, 20, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Decode(BuildFrame(c.spec));
+    EXPECT_EQ(r.status, c.status) << beaconwatch::DecodeStatusName(r.status);
+    EXPECT_TRUE(beaconwatch::IsMalformed(r.status));
+    EXPECT_EQ(r.found, c.found);
+    EXPECT_EQ(r.expected, c.expected);
+    EXPECT_EQ(r.frame.source, kNode);  // counted against its source
+  }
+}
+
+TEST(FrameDecoder, EveryCutOfASoundFrameIsMalformedOrIgnoredNeverRead) {
+  FrameSpec spec = Spec({MacTlv(20, kNode), MacTlv(30, kNode), EndTlv()});
+  spec.vlans = {7};
+  spec.padTo = 0;
+  const Bytes whole = BuildFrame(spec);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(length));
+    const auto status = Decode(cut).status;
+    EXPECT_NE(status, DecodeStatus::Ok) << length;
+    // Before the destination is whole, nothing claims anything.
+    if (length < 6) {
+      EXPECT_EQ(status, DecodeStatus::NotSupervision) << length;
+    } else if (length >= 12) {
+      EXPECT_TRUE(beaconwatch::IsMalformed(status)) << length;
+    }
+  }
+}
+
+TEST(FrameDecoder, LeavesOtherFramesAlone) {
+  Bytes otherDestination = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  otherDestination[4] = 0x02;
+  Bytes otherType = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  otherType[13] = 0x00;  // 0x8800
+  FrameSpec hsrData = Spec({MacTlv(20, kNode), EndTlv()});
+  hsrData.hsrPath = 0;
+  Bytes hsrOther = BuildFrame(hsrData);
+  hsrOther[18] = 0x08;  // the HSR tag carries IPv4
+  hsrOther[19] = 0x00;
+  FrameSpec threeVlans = Spec({MacTlv(20, kNode), EndTlv()});
+  threeVlans.vlans = {1, 2, 3};
+  for (const Bytes& bytes : {otherDestination, otherType, hsrOther, BuildFrame(threeVlans)}) {
+    EXPECT_EQ(Decode(bytes).status, DecodeStatus::NotSupervision);
+  }
+}
+
+TEST(FrameDecoder, AFrameCapturedShortIsTruncated) {
+  const Bytes bytes = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  const auto r = DecodeFrame(bytes.data(), 40, bytes.size());
+  EXPECT_EQ(r.status, DecodeStatus::Truncated);
+  EXPECT_EQ(r.found, 40u);
+}
+
+TEST(FrameDecoder, ATrailerLikeEndWithAnotherLanIsPadding) {
+  // Suffix 88FB but LAN identifier 0xC: no trailer, the frame reads whole.
+  FrameSpec spec = Spec({MacTlv(20, kNode), EndTlv()});
+  spec.trailer = PrpTrailer{1, 0xC, std::nullopt};
+  const auto r = Decode(BuildFrame(spec));
+  ASSERT_EQ(r.status, DecodeStatus::Ok);
+  EXPECT_FALSE(r.frame.hasTrailer);
+}
+
+}  // namespace

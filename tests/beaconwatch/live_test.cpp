@@ -1,0 +1,296 @@
+// BeaconWatch live on the test bed, listening on the far ends of the cards
+// of a real BeaconCast: what it hears, across restarts of the sender, a
+// sender that lost its numbers, a card taken down; and its table in a real
+// terminal. Every wait is for a condition, with a generous deadline.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/frame_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::BinaryPath;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::TestBed;
+
+constexpr auto kDeadline = 60s;
+const char* const kCards[] = {"c0", "c1", "c2"};
+
+class BeaconWatchLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    bed = std::make_unique<TestBed>();
+    for (const char* card : kCards) {
+      bed->AddCard(card);
+      macs[card] = testing_support::MacText(bed->MacOf(card).data());
+    }
+    std::ofstream(temp / "TandixConfiguration.ini")
+        << "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\n[Mode]\nPrpCard0=prp\nPrpCard1=prp\nPrpCard2=hsr\n";
+  }
+
+  std::unique_ptr<Process> StartSender() {
+    ProcessOptions options;
+    options.netns = bed->host();
+    options.workingDirectory = temp.path();
+    options.discardOutput = true;
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "3"}, options);
+  }
+
+  // BeaconWatch on the peers, JSON, a snapshot every 0.2 s; returns once
+  // its first snapshot shows that it listens.
+  void StartWatch() {
+    ProcessOptions options;
+    options.netns = bed->peer();
+    watch = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("BeaconWatch"), "--json", "--snapshot", "0.2", "--forget", "8", "pc0", "pc1",
+                                 "pc2"},
+        options);
+    ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
+  }
+
+  std::vector<json> Lines() {
+    std::vector<json> lines;
+    std::istringstream in(watch->Output());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(json::parse(line));
+    }
+    return lines;
+  }
+  std::vector<json> Events(const std::string& kind, size_t from = 0) {
+    std::vector<json> found;
+    const auto lines = Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i]["event"] == kind) found.push_back(lines[i]);
+    }
+    return found;
+  }
+  // Waits until the newest snapshot (later than line `from`) satisfies `ok`.
+  json WaitForSnapshot(const std::function<bool(std::map<std::string, json>&)>& ok, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto lines = Lines();
+      for (size_t i = lines.size(); i-- > from;) {
+        if (lines[i]["event"] != "snapshot") continue;
+        std::map<std::string, json> nodes;
+        for (const auto& node : lines[i]["nodes"]) nodes[node["mac"]] = node;
+        if (ok(nodes)) return lines[i];
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no such snapshot in time:\n" << watch->Output();
+    return json();
+  }
+  static uint64_t Frames(std::map<std::string, json>& nodes, const std::string& mac) {
+    return nodes.count(mac) ? nodes[mac]["frames"].get<uint64_t>() : 0;
+  }
+  int Stored(int card) {
+    std::ifstream in(temp / ("TandixSequenceNr" + std::to_string(card) + ".ini"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SeqNr=", 0) == 0) return std::stoi(line.substr(6));
+    }
+    return -1;
+  }
+  // Stops the sender in its pause: once every card's last frame heard is
+  // also the number in its file (snapshots come every 0.2 s, passes 2 s
+  // apart, so the kill lands well before the next pass).
+  void StopSenderInItsPause(std::unique_ptr<Process>& sender) {
+    WaitForSnapshot([&](auto& nodes) {
+      for (int card = 0; card < 3; ++card) {
+        const std::string mac = macs[kCards[card]];
+        if (!nodes.count(mac) || nodes[mac]["lans"][0]["sequence"] != Stored(card) % 65536) return false;
+      }
+      return true;
+    });
+    sender->Stop(SIGKILL);
+  }
+
+  std::unique_ptr<TestBed> bed;
+  testing_support::TempDir temp;
+  std::map<std::string, std::string> macs;
+  std::unique_ptr<Process> watch;
+};
+
+TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
+  StartWatch();
+  auto sender = StartSender();
+  // Three nodes, with their MACs, types and LANs, every number in order.
+  auto seen = WaitForSnapshot([&](auto& nodes) {
+    for (const char* card : kCards) {
+      if (Frames(nodes, macs[card]) < 3) return false;
+    }
+    return true;
+  });
+  std::map<std::string, json> nodes;
+  for (const auto& node : seen["nodes"]) nodes[node["mac"]] = node;
+  ASSERT_EQ(nodes.size(), 3u) << seen.dump(1);
+  const struct {
+    const char* card;
+    const char* type;
+  } expected[] = {{"c0", "RedBox-PRP"}, {"c1", "RedBox-PRP"}, {"c2", "RedBox-HSR"}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.card);
+    const json& node = nodes[macs[e.card]];
+    EXPECT_EQ(node["type"], e.type);
+    EXPECT_EQ(node["redbox"], macs[e.card]);
+    EXPECT_EQ(node["interfaces"], json::array({std::string("p") + e.card}));
+    EXPECT_EQ(node["missing"], 0);
+    EXPECT_EQ(node["repeats"], 0);
+    EXPECT_EQ(node["restarts"], 0);
+    EXPECT_EQ(node["state"], "alive");
+    EXPECT_NEAR(node["interval"]["mean"].get<double>(), 2.0, 0.5);
+  }
+  EXPECT_EQ(Events("heard").size(), 3u);
+
+  // Killed and started again: the numbering goes on where it stopped.
+  StopSenderInItsPause(sender);
+  size_t mark = Lines().size();
+  std::map<std::string, uint64_t> before;
+  for (const char* card : kCards) before[card] = Frames(nodes, macs[card]);
+  sender = StartSender();
+  seen = WaitForSnapshot(
+      [&](auto& now) {
+        for (const char* card : kCards) {
+          if (Frames(now, macs[card]) < before[card] + 2) return false;
+        }
+        return true;
+      },
+      mark);
+  for (const auto& node : seen["nodes"]) {
+    EXPECT_EQ(node["missing"], 0) << node.dump();
+    EXPECT_EQ(node["repeats"], 0) << node.dump();
+    EXPECT_EQ(node["restarts"], 0) << node.dump();
+  }
+  EXPECT_TRUE(Events("gap").empty());
+  EXPECT_TRUE(Events("restart").empty());
+  EXPECT_EQ(Events("heard").size(), 3u);  // the same three nodes
+
+  // Card 0 loses its sequence file: it starts from 1 again, a restart.
+  StopSenderInItsPause(sender);
+  ASSERT_EQ(unlink((temp / "TandixSequenceNr0.ini").c_str()), 0);
+  mark = Lines().size();
+  sender = StartSender();
+  WaitForSnapshot([&](auto& now) { return now[macs["c0"]]["restarts"] == 1; }, mark);
+  const auto restarts = Events("restart");
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0]["node"], macs["c0"]);
+  EXPECT_EQ(restarts[0]["to"], 1);
+  EXPECT_TRUE(Events("gap").empty());
+
+  // Card 1 taken down: late, then forgotten after the forget time given.
+  mark = Lines().size();
+  bed->Ip("link set c1 down");
+  WaitForSnapshot([&](auto& now) { return now[macs["c1"]]["state"] == "forgotten"; }, mark);
+  const auto late = Events("late", mark);
+  const auto forgotten = Events("forgotten", mark);
+  ASSERT_EQ(late.size(), 1u);
+  ASSERT_EQ(forgotten.size(), 1u);
+  EXPECT_EQ(late[0]["node"], macs["c1"]);
+  EXPECT_EQ(forgotten[0]["node"], macs["c1"]);
+  EXPECT_NEAR(forgotten[0]["time"].get<double>() - late[0]["time"].get<double>(), 8 - late[0]["age"].get<double>(),
+              0.01);
+  auto last = WaitForSnapshot([&](auto&) { return true; }, Lines().size());
+  for (const auto& node : last["nodes"]) {
+    if (node["mac"] != macs["c1"]) {
+      EXPECT_EQ(node["state"], "alive") << node.dump();
+    }
+  }
+  sender->Stop(SIGKILL);
+  const auto end = watch->Stop(SIGTERM);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// As an unprivileged user: CAP_NET_RAW is all that listening takes, and
+// without it the reason is said and the exit status is 1.
+TEST_F(BeaconWatchLive, ListensWithOnlyCapNetRaw) {
+  if (testing_support::Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
+  auto sender = StartSender();
+  const auto run = [&](const std::string& caps) {
+    ProcessOptions options;
+    options.netns = bed->peer();
+    return testing_support::RunProcess(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all" + caps,
+         "--ambient-caps=-all" + caps, "--bounding-set=-all" + caps, "--no-new-privs", "--",
+         BinaryPath("BeaconWatch"), "--json", "--once", "5", "pc0"},
+        options, kDeadline);
+  };
+  const auto with = run(",+net_raw");
+  EXPECT_EQ(with.exitStatus, 0) << with.err;
+  EXPECT_NE(with.out.find("\"mac\":\"" + macs["c0"] + "\""), std::string::npos) << with.out;
+  const auto without = run("");
+  EXPECT_EQ(without.exitStatus, 1);
+  EXPECT_NE(without.err.find("BeaconWatch: cannot capture on pc0: "), std::string::npos) << without.err;
+  EXPECT_EQ(without.out, "");
+}
+
+// The table as a person sees it: tmux runs BeaconWatch in an 80x24
+// terminal; the screen holds one table, redrawn in place, 80 columns wide.
+TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
+  if (testing_support::Shell("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  auto sender = StartSender();
+  // A server of its own, its socket in the test's directory, gone with it.
+  const std::string tmux = "tmux -S " + temp / "tmux.socket" + " ";
+  ASSERT_EQ(testing_support::Shell(tmux + "new-session -d -s watch -x 80 -y 24 'ip netns exec " + bed->peer() + " " +
+                                   BinaryPath("BeaconWatch") + " pc0 pc1 pc2'"),
+            0);
+  const auto screen = [&] {
+    std::string text;
+    FILE* pipe = popen((tmux + "capture-pane -p -t watch").c_str(), "r");
+    char buffer[4096];
+    size_t n = 0;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    if (pipe != nullptr) pclose(pipe);
+    return text;
+  };
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screen();
+    if (shown.find("3 nodes: 3 alive") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string first = shown;
+  ASSERT_NE(first.find("3 nodes: 3 alive, 0 late, 0 forgotten"), std::string::npos) << first;
+  // Redrawn in place: the clock in the title moves, the screen holds one table.
+  std::string later;
+  while (std::chrono::steady_clock::now() < deadline) {
+    later = screen();
+    if (later.substr(0, later.find('\n')) != first.substr(0, first.find('\n'))) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  testing_support::Shell(tmux + "kill-server");
+  sender->Stop(SIGKILL);
+
+  EXPECT_NE(later.substr(0, later.find('\n')), first.substr(0, first.find('\n'))) << later;
+  std::istringstream lines(later);
+  int headers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line.rfind("MAC ", 0) == 0) ++headers;
+  }
+  EXPECT_EQ(headers, 1) << later;
+  EXPECT_EQ(later.rfind("BeaconWatch pc0 pc1 pc2", 0), 0u) << later;
+  for (const char* card : {"c0", "c1"}) {
+    EXPECT_NE(later.find(macs[card] + " RedBox-PRP  p" + card), std::string::npos) << later;
+  }
+  EXPECT_NE(later.find(macs["c2"] + " RedBox-HSR  pc2"), std::string::npos) << later;
+}
+
+}  // namespace

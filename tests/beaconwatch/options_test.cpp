@@ -1,0 +1,72 @@
+#include "beaconwatch/options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using beaconwatch::kSecond;
+
+beaconwatch::ParseResult Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "BeaconWatch");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return beaconwatch::ParseOptions(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(Options, ReadsASoundCommandLine) {
+  auto r = Parse({"--json", "--frames", "--once", "2.5", "--forget", "4", "--snapshot", "0.5", "--max-nodes", "7",
+                  "eth1", "eth2"});
+  ASSERT_EQ(r.error, "");
+  const auto& o = r.options;
+  EXPECT_EQ(o.interfaces, (std::vector<std::string>{"eth1", "eth2"}));
+  EXPECT_TRUE(o.json);
+  EXPECT_TRUE(o.frames);
+  EXPECT_EQ(o.once, 2'500'000);
+  EXPECT_EQ(o.table.forgetAfter, 4 * kSecond);
+  EXPECT_EQ(o.snapshotEvery, kSecond / 2);
+  EXPECT_EQ(o.table.maxNodes, 7u);
+
+  r = Parse({"-r", "capture.pcapng", "-j", "-1", "3"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.readFile, "capture.pcapng");
+  EXPECT_EQ(r.options.once, 3 * kSecond);
+  EXPECT_EQ(r.options.table.forgetAfter, 60 * kSecond);  // the defaults
+  EXPECT_EQ(r.options.table.maxNodes, 10000u);
+  EXPECT_FALSE(r.options.frames);
+
+  EXPECT_TRUE(Parse({"--help"}).options.help);
+  EXPECT_TRUE(Parse({"-h", "--bogus"}).options.help);
+}
+
+TEST(Options, RefusesABadCommandLineWithItsReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{}, "name at least one interface"},
+      {{"--json"}, "name at least one interface"},
+      {{"--read", "x.pcap", "eth1"}, "not both"},
+      {{"--frames", "eth1"}, "--frames needs --json"},
+      {{"--once", "0", "eth1"}, "invalid --once time '0'"},
+      {{"--once", "-1", "eth1"}, "invalid --once time"},
+      {{"--once", "2s", "eth1"}, "invalid --once time '2s'"},
+      {{"--forget", "nan", "eth1"}, "invalid forget time"},
+      {{"--forget", "1e99", "eth1"}, "invalid forget time"},
+      {{"--snapshot", "", "eth1"}, "invalid snapshot period"},
+      {{"--max-nodes", "0", "eth1"}, "invalid --max-nodes '0'"},
+      {{"--max-nodes", "12x", "eth1"}, "invalid --max-nodes"},
+      {{"--bogus", "eth1"}, "unknown option --bogus"},
+      {{"-x", "eth1"}, "unknown option -x"},
+      {{"eth1", "--once"}, "option --once needs a value"},
+      {{"eth1", "-r"}, "option -r needs a value"},
+      {{"a-name-far-too-long-for-an-interface"}, "is no interface name"},
+      {{"../eth1"}, "is no interface name"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Parse(c.args);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << "got '" << r.error << "' for " << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace

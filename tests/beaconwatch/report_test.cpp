@@ -1,0 +1,73 @@
+#include "beaconwatch/report.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using beaconwatch::DecodedFrame;
+using beaconwatch::Event;
+using beaconwatch::kSecond;
+using beaconwatch::NodeTable;
+
+DecodedFrame Frame(uint8_t n, uint16_t sequence, uint8_t lan) {
+  DecodedFrame f;
+  f.source = f.macA = {0x02, 0xAB, 0xCD, 0xEF, 0x01, n};
+  f.supVersion = 1;
+  f.hasSequence = true;
+  f.supSequence = sequence;
+  f.nodeTlv = 21;
+  f.hasRedBox = true;
+  f.redBox = {0x02, 0, 0, 0, 0, 0xBB};
+  if (lan != 0) {
+    f.hasTrailer = true;
+    f.trailerLan = lan;
+  }
+  return f;
+}
+
+// Long names, huge counts, long silences and every kind of line: still 80
+// columns at most, and the numbers a person looks for are there.
+TEST(Report, TheTableFitsIn80Columns) {
+  NodeTable table;
+  const uint8_t longName = table.AddInterface("enp129s0f1np1");
+  const uint8_t other = table.AddInterface("veth-peer-number-7");
+  std::vector<Event> events;
+  beaconwatch::Micros t = 0;
+  for (uint32_t i = 0; i < 1'234'567; i += 997) {
+    table.Heard(Frame(1, static_cast<uint16_t>(i), 0), longName, t += 2 * kSecond, events);
+  }
+  table.Heard(Frame(2, 7, 0xA), other, t, events);
+  table.Heard(Frame(2, 9, 0xB), other, t, events);
+  table.Heard(Frame(3, 1, 0), longName, t, events);
+  table.Heard(Frame(3, 1, 0), other, t + 10 * kSecond, events);
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::TrailerSize;
+  bad.found = 4095;
+  bad.expected = 1500;
+  table.Malformed(bad, other, t, events);
+  table.Tick(t + 400 * 24 * 3600 * kSecond, events);
+
+  const auto lines = beaconwatch::TableLines(table, t + 400 * 24 * 3600 * kSecond,
+                                             "BeaconWatch enp129s0f1np1 veth-peer-number-7 2026-12-12 14:00:00", 100);
+  ASSERT_GE(lines.size(), 9u);
+  for (const auto& line : lines) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(lines[1], "3 nodes: 0 alive, 0 late, 3 forgotten");
+  EXPECT_EQ(lines[2].substr(0, 22), "MAC               TYPE");
+  EXPECT_EQ(lines[3].substr(0, 36), "02:ab:cd:ef:01:01 VDAN-PRP-DA enp12+");
+  EXPECT_NE(lines[3].find(" 1239 "), std::string::npos) << lines[3];  // frames
+  EXPECT_NE(lines[3].find(" 54638 "), std::string::npos) << lines[3];  // the last number: 1234286 mod 65536
+  EXPECT_NE(lines.back().find("malformed from 00:00:00:00:00:00: 1, last PRP trailer size 4095"), std::string::npos)
+      << lines.back();
+}
+
+TEST(Report, ATableTooLongForTheScreenSaysHowManyMoreThereAre) {
+  NodeTable table;
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<Event> events;
+  for (uint8_t n = 1; n <= 30; ++n) table.Heard(Frame(n, 1, 0), in, kSecond, events);
+  const auto lines = beaconwatch::TableLines(table, kSecond, "", 12);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.back(), "... 21 more nodes");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Every kind of supervision frame, read by BeaconWatch and by Wireshark's
+// dissectors (tshark), must give the same fields wherever both read the
+// frame; the frames BeaconWatch calls malformed must be the broken ones.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "sender/supervision_frame.h"
+#include "tests/support/process.h"
+#include "tests/support/supervision_frames.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::Bytes;
+using testing_support::EndTlv;
+using testing_support::FrameSpec;
+using testing_support::Mac;
+using testing_support::MacTlv;
+using testing_support::PrpTrailer;
+using testing_support::Tlv;
+using testing_support::TwoMacTlv;
+
+const Mac kA = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
+const Mac kB = {0x02, 0x11, 0x22, 0x33, 0x44, 0x02};
+const Mac kRedBox = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
+
+// The fields asked of tshark, in this order.
+const std::vector<std::string> kFields = {
+    "frame.number",
+    "eth.dst",
+    "eth.src",
+    "vlan.id",
+    "hsr.path",
+    "hsr.netid",
+    "hsr.laneid",
+    "hsr.lsdu_size",
+    "hsr.sequence_nr",
+    "hsr_prp_supervision.path",
+    "hsr_prp_supervision.version",
+    "hsr_prp_supervision.supervision_seqno",
+    "hsr_prp_supervision.tlv.type",
+    "hsr_prp_supervision.tlv.length",
+    "hsr_prp_supervision.source_mac_address_A",
+    "hsr_prp_supervision.source_mac_address_B",
+    "hsr_prp_supervision.source_mac_address",
+    "hsr_prp_supervision.red_box_mac_address",
+    "hsr_prp_supervision.vdan_mac_address",
+    "prp.trailer.prp_sequence_nr",
+    "prp.trailer.prp_lan",
+    "prp.trailer.prp_size",
+};
+
+struct Case {
+  const char* name;
+  Bytes bytes;
+  const char* malformed = nullptr;  // the reason BeaconWatch must give, or nothing
+};
+
+FrameSpec Spec(uint16_t sequence, std::vector<Tlv> tlvs) {
+  FrameSpec spec;
+  spec.source = kA;
+  spec.sequence = sequence;
+  spec.tlvs = std::move(tlvs);
+  return spec;
+}
+
+std::vector<Case> EveryKind() {
+  std::vector<Case> cases;
+  const auto add = [&](const char* name, const FrameSpec& spec, const char* malformed = nullptr) {
+    cases.push_back({name, BuildFrame(spec), malformed});
+  };
+  for (const auto variant : {sender::FrameVariant::PRP, sender::FrameVariant::HSR}) {
+    for (int32_t n : {1, 65535, 70000}) {
+      const auto frame = sender::BuildSupervisionFrame(variant, kA, n);
+      cases.push_back({"BeaconCast", Bytes(frame.begin(), frame.end())});
+    }
+  }
+  cases.push_back({"kernel PRP, LAN A", testing_support::KernelPrpFrame(kA, 12, 0xA, 3000)});
+  cases.push_back({"kernel PRP, LAN B", testing_support::KernelPrpFrame(kA, 12, 0xB, 3000)});
+  FrameSpec s = Spec(9, {MacTlv(23, kA), EndTlv()});
+  s.hsrPath = 0;
+  s.hsrSequence = 17;
+  add("HSR tag, lane A", s);
+  s.hsrPath = 0xB;
+  s.destinationLast = 0x7F;
+  add("HSR tag, network 5, lane B", s);
+  s = Spec(10, {MacTlv(20, kA), EndTlv()});
+  s.vlans = {42};
+  add("VLAN", s);
+  s.trailer = PrpTrailer{77, 0xB, std::nullopt};
+  add("VLAN with trailer", s);
+  s = Spec(11, {MacTlv(20, kA), EndTlv()});
+  s.vlans = {100, 4095};
+  add("two VLAN tags", s);
+  add("RedBox", Spec(12, {MacTlv(23, kB), MacTlv(30, kRedBox), EndTlv()}));
+  add("VDAN", Spec(13, {MacTlv(20, kRedBox), MacTlv(31, kB), EndTlv()}));
+  add("PRP duplicate accept, two MACs", Spec(14, {TwoMacTlv(21, kA, kB), EndTlv()}));
+  add("obsolete TLV 22", Spec(15, {MacTlv(22, kA), EndTlv()}));
+  s = Spec(0, {TwoMacTlv(20, kA, kB), EndTlv()});
+  s.supVersion = 0;
+  add("version 0", s);
+  s.tlvs = {TwoMacTlv(20, kA, kB), MacTlv(30, kRedBox)};
+  add("version 0 RedBox", s);
+  s = Spec(16, {MacTlv(20, kA), EndTlv()});
+  s.supPath = 3;
+  s.padTo = 300;
+  s.trailer = PrpTrailer{5, 0xA, std::nullopt};
+  add("long, path 3, trailer", s);
+
+  s = Spec(20, {MacTlv(20, kA), EndTlv()});
+  s.trailer = PrpTrailer{5, 0xA, 30};
+  add("trailer size wrong", s, "trailer-size");
+  add("unknown TLV", Spec(21, {MacTlv(20, kA), MacTlv(44, kA), EndTlv()}), "unknown-tlv");
+  add("node TLV length 8", Spec(22, {Tlv{20, Bytes(8, 0xAB), std::nullopt}, EndTlv()}), "tlv-length");
+  add("RedBox TLV first", Spec(23, {MacTlv(30, kA), EndTlv()}), "tlv-order");
+  s = Spec(24, {MacTlv(20, kA)});
+  s.padTo = 0;
+  add("no end", s, "no-end");
+  s = Spec(25, {});
+  s.padTo = 0;
+  add("header only", s, "too-short");
+  Bytes other = testing_support::KernelPrpFrame(kA, 1, 0xA, 1);
+  other[12] = 0x08;  // IPv4 to the supervision address: not ours to judge
+  other[13] = 0x00;
+  cases.push_back({"IPv4", other});
+  return cases;
+}
+
+std::string Mac6(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+std::string Join(const json& array, const char* key) {
+  std::string out;
+  for (const auto& item : array) out += (out.empty() ? "" : ",") + std::to_string(item[key].get<int>());
+  return out;
+}
+
+TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
+  if (testing_support::Shell("command -v tshark >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
+  }
+  const auto cases = EveryKind();
+  std::vector<testing_support::TimedFrame> frames;
+  for (size_t i = 0; i < cases.size(); ++i) frames.push_back({1'800'000'000.0 + static_cast<double>(i), cases[i].bytes});
+  testing_support::TempDir dir;
+  testing_support::WritePcap(dir / "every.pcap", frames);
+
+  std::vector<std::string> argv = {"tshark", "-r", dir / "every.pcap", "-o", "prp.enable:TRUE", "-T", "fields",
+                                   "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
+  for (const auto& field : kFields) {
+    argv.push_back("-e");
+    argv.push_back(field);
+  }
+  testing_support::ProcessOptions options;
+  options.env = {{"HOME", dir.path()}};  // no personal Wireshark preferences
+  argv.insert(argv.begin(), "/usr/bin/env");
+  const auto theirs = testing_support::RunProcess(argv, options, std::chrono::seconds(120));
+  ASSERT_EQ(theirs.exitStatus, 0) << theirs.err;
+  std::map<int, std::map<std::string, std::string>> ws;
+  std::istringstream in(theirs.out);
+  for (std::string line; std::getline(in, line);) {
+    std::map<std::string, std::string> row;
+    std::istringstream cells(line);
+    std::string cell;
+    for (const auto& field : kFields) {
+      std::getline(cells, cell, '\t');
+      row[field] = cell;
+    }
+    ws[std::stoi(row["frame.number"])] = row;
+  }
+  ASSERT_EQ(ws.size(), cases.size());
+
+  const auto ours = testing_support::RunProcess(
+      {testing_support::BinaryPath("BeaconWatch"), "--read", dir / "every.pcap", "--json", "--frames"});
+  ASSERT_EQ(ours.exitStatus, 0) << ours.err;
+  std::map<int, json> decoded;
+  std::map<double, json> malformed;
+  std::istringstream lines(ours.out);
+  for (std::string line; std::getline(lines, line);) {
+    const json object = json::parse(line);
+    if (object["event"] == "frame") decoded[object["frame"].get<int>()] = object;
+    if (object["event"] == "malformed") malformed[object["time"].get<double>()] = object;
+  }
+
+  size_t compared = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(i + 1));
+    auto& w = ws[static_cast<int>(i + 1)];
+    const bool wiresharkRead = !w["hsr_prp_supervision.version"].empty();
+    const auto mine = decoded.find(static_cast<int>(i + 1));
+    const auto broken = malformed.find(1'800'000'000.0 + static_cast<double>(i));
+    if (c.malformed != nullptr) {
+      EXPECT_EQ(mine, decoded.end());
+      ASSERT_NE(broken, malformed.end());
+      EXPECT_EQ(broken->second["reason"], c.malformed);
+      EXPECT_TRUE(wiresharkRead);  // it does claim to be one
+      continue;
+    }
+    EXPECT_EQ(broken, malformed.end());
+    if (!wiresharkRead) {
+      EXPECT_EQ(mine, decoded.end()) << "ours alone read it";
+      continue;
+    }
+    ASSERT_NE(mine, decoded.end()) << "Wireshark alone read it";
+    const json& f = mine->second;
+    ++compared;
+    EXPECT_EQ(f["destination"], w["eth.dst"]);
+    EXPECT_EQ(f["source"], w["eth.src"]);
+    std::string vlans;
+    for (const auto& id : f["vlan"]) vlans += (vlans.empty() ? "" : ",") + std::to_string(id.get<int>());
+    EXPECT_EQ(vlans, w["vlan.id"]);
+    if (f.contains("hsr")) {
+      EXPECT_EQ(std::to_string(f["hsr"]["path"].get<int>()), w["hsr.path"]);
+      EXPECT_EQ(std::to_string(f["hsr"]["netid"].get<int>()), w["hsr.netid"]);
+      EXPECT_EQ(f["hsr"]["lane"] == "A" ? "0" : "1", w["hsr.laneid"]);
+      EXPECT_EQ(std::to_string(f["hsr"]["size"].get<int>()), w["hsr.lsdu_size"]);
+      EXPECT_EQ(std::to_string(f["hsr"]["sequence"].get<int>()), w["hsr.sequence_nr"]);
+    } else {
+      EXPECT_EQ(w["hsr.path"], "");
+    }
+    EXPECT_EQ(std::to_string(f["path"].get<int>()), w["hsr_prp_supervision.path"]);
+    EXPECT_EQ(std::to_string(f["version"].get<int>()), w["hsr_prp_supervision.version"]);
+    EXPECT_EQ(f.contains("sequence") ? std::to_string(f["sequence"].get<int>()) : "",
+              w["hsr_prp_supervision.supervision_seqno"]);
+    EXPECT_EQ(Join(f["tlvs"], "type"), w["hsr_prp_supervision.tlv.type"]);
+    EXPECT_EQ(Join(f["tlvs"], "length"), w["hsr_prp_supervision.tlv.length"]);
+    if (f["tlvs"][0]["type"] == 22) {
+      // Wireshark reads no address in the obsolete TLV; there is nothing to compare.
+      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address"], "");
+    } else if (f.contains("mac_b")) {
+      EXPECT_EQ(f["mac_a"], w["hsr_prp_supervision.source_mac_address_A"]);
+      EXPECT_EQ(f["mac_b"], w["hsr_prp_supervision.source_mac_address_B"]);
+      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address"], "");
+    } else {
+      EXPECT_EQ(f["mac_a"], w["hsr_prp_supervision.source_mac_address"]);
+      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address_A"], "");
+    }
+    EXPECT_EQ(Mac6(f.value("redbox", json())), w["hsr_prp_supervision.red_box_mac_address"]);
+    EXPECT_EQ(Mac6(f.value("vdan", json())), w["hsr_prp_supervision.vdan_mac_address"]);
+    if (f.contains("trailer")) {
+      EXPECT_EQ(std::to_string(f["trailer"]["sequence"].get<int>()), w["prp.trailer.prp_sequence_nr"]);
+      EXPECT_EQ(f["trailer"]["lan"] == "A" ? "10" : "11", w["prp.trailer.prp_lan"]);
+      EXPECT_EQ(std::to_string(f["trailer"]["size"].get<int>()), w["prp.trailer.prp_size"]);
+    } else {
+      EXPECT_EQ(w["prp.trailer.prp_lan"], "");
+    }
+  }
+  // Every sound supervision frame above was read by both.
+  EXPECT_EQ(compared, static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) {
+              return c.malformed == nullptr && std::string(c.name) != "IPv4";
+            })));
+}
+
+}  // namespace

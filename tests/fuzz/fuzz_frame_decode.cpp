@@ -1,0 +1,39 @@
+// Any bytes as a captured frame: the decoder never crashes and never reads
+// out of bounds; what it calls sound is consistent; and the node table and
+// its JSON and table output take whatever it gives.
+#include <cstddef>
+#include <cstdint>
+
+#include "beaconwatch/frame_decoder.h"
+#include "beaconwatch/node_table.h"
+#include "beaconwatch/report.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace beaconwatch;
+  const DecodeResult r = DecodeFrame(data, size, size);
+  static NodeTable table(TableSettings{10 * kSecond, 3 * kSecond, 2 * kSecond, 64});
+  static const uint8_t in = table.AddInterface("fuzz0");
+  static Micros now = 0;
+  now += kSecond / 3;
+  std::vector<Event> events;
+  if (r.status == DecodeStatus::Ok) {
+    const DecodedFrame& f = r.frame;
+    if (f.tlvCount == 0 || f.nodeTlvLength == 0 || f.length != size) __builtin_trap();
+    if (f.hasTrailer && (f.hsrTagged || f.trailerSize > size)) __builtin_trap();
+    if (!f.hasSequence && f.supVersion != 0) __builtin_trap();
+    (void)FrameJson(f, 1, "fuzz0", now).dump();
+    table.Heard(f, in, now, events);
+  } else if (IsMalformed(r.status)) {
+    if (DescribeMalformed(r).empty()) __builtin_trap();
+    table.Malformed(r, in, now, events);
+  }
+  table.Tick(now, events);
+  for (const Event& event : events) (void)EventJson(event, table).dump();
+  if (now % (20 * kSecond) == 0) {
+    if (!nlohmann::json::accept(SnapshotText(table, now, 0))) __builtin_trap();
+    for (const auto& line : TableLines(table, now, "fuzz", 100)) {
+      if (line.size() > kTableWidth) __builtin_trap();
+    }
+  }
+  return 0;
+}
