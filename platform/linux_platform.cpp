@@ -1,5 +1,6 @@
 #include "platform/linux_platform.h"
 
+#include <systemd/sd-daemon.h>
 #include <time.h>
 
 #include <cerrno>
@@ -62,5 +63,12 @@ void LinuxPlatform::Pause(unsigned milliseconds) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+std::chrono::steady_clock::time_point LinuxPlatform::Now() { return std::chrono::steady_clock::now(); }
+
+// Without NOTIFY_SOCKET in the environment sd_notify does nothing. A failed
+// notification changes nothing in what the sender does: systemd's start
+// timeout or watchdog is what catches a sender that cannot reach it.
+void LinuxPlatform::NotifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// The sender's platform on Linux: the INI store, libpcap, rtnetlink and ARP.
+// The sender's platform on Linux: the INI store, libpcap, rtnetlink, ARP
+// and systemd's notification socket.
 #pragma once
 
 #include "platform/platform.h"
@@ -22,6 +23,8 @@ class LinuxPlatform : public SenderPlatform {
   bool ListAdapters(std::vector<Adapter>& adapters, std::string& error) override;
   bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) override;
   void Pause(unsigned milliseconds) override;
+  std::chrono::steady_clock::time_point Now() override;
+  void NotifyServiceManager(const std::string& state) override;
 };
 
 }  // namespace platform

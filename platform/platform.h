@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,7 @@ class SenderPlatform {
                                          size_t capacity) = 0;
   virtual int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                  int32_t defaultValue) = 0;
+  // False when the file cannot be written, with errno telling why.
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;
   // Removes what interrupted writes of the file left behind.
@@ -65,6 +67,13 @@ class SenderPlatform {
   virtual bool ResolveHardwareAddress(uint32_t ip, MacAddress& mac) = 0;
 
   virtual void Pause(unsigned milliseconds) = 0;
+  // A clock that only goes forward.
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+
+  // Tells the service manager that started the sender (systemd) about it:
+  // one or more "NAME=value" lines ("READY=1", "STATUS=...", "WATCHDOG=1",
+  // "EXTEND_TIMEOUT_USEC=..."). Does nothing outside such a service.
+  virtual void NotifyServiceManager(const std::string& state) = 0;
 };
 
 }  // namespace platform

@@ -10,8 +10,13 @@ bool IsSpace(Char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+struct LeadingNumber {
+  int32_t value;  // clamped to the signed 32-bit range
+  bool inRange;
+};
+
 template <typename Char>
-int32_t ParseLeading(std::basic_string_view<Char> text) {
+LeadingNumber ParseLeading(std::basic_string_view<Char> text) {
   size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
   bool negative = false;
@@ -27,16 +32,22 @@ int32_t ParseLeading(std::basic_string_view<Char> text) {
     if (magnitude <= kLimit) magnitude = magnitude * 10 + (text[i] - '0');
   }
   if (negative) {
-    return magnitude >= kLimit ? std::numeric_limits<int32_t>::min()
-                               : static_cast<int32_t>(-magnitude);
+    if (magnitude > kLimit) return {std::numeric_limits<int32_t>::min(), false};
+    return {static_cast<int32_t>(-magnitude), true};
   }
-  return magnitude >= kLimit ? std::numeric_limits<int32_t>::max()
-                             : static_cast<int32_t>(magnitude);
+  if (magnitude >= kLimit) return {std::numeric_limits<int32_t>::max(), false};
+  return {static_cast<int32_t>(magnitude), true};
 }
 
 }  // namespace
 
-int32_t ParseLeadingInt32(std::string_view text) { return ParseLeading(text); }
-int32_t ParseLeadingInt32(std::wstring_view text) { return ParseLeading(text); }
+int32_t ParseLeadingInt32(std::string_view text) { return ParseLeading(text).value; }
+int32_t ParseLeadingInt32(std::wstring_view text) { return ParseLeading(text).value; }
+
+std::optional<int32_t> ParseLeadingInt32InRange(std::string_view text) {
+  const LeadingNumber number = ParseLeading(text);
+  if (!number.inRange) return std::nullopt;
+  return number.value;
+}
 
 }  // namespace platform

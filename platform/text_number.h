@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -12,5 +13,9 @@ namespace platform {
 // digits gives 0; values beyond the signed 32-bit range clamp to its limits.
 int32_t ParseLeadingInt32(std::string_view text);
 int32_t ParseLeadingInt32(std::wstring_view text);
+
+// The same rule, with nothing for a number beyond the signed 32-bit range,
+// for a caller that must not take the clamped value for the one given.
+std::optional<int32_t> ParseLeadingInt32InRange(std::string_view text);
 
 }  // namespace platform

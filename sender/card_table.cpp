@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "platform/text_codec.h"
 #include "platform/text_number.h"
 #include "sender/device_resolution.h"
 #include "sender/sender_files.h"
+#include "sender/service_notify.h"
 #include "sender/transmit_cycle.h"
 
 namespace sender {
@@ -35,24 +37,36 @@ bool CreateTable(int32_t count, Sender& sender) {
   return true;
 }
 
+StartUpResult Stopped(platform::SenderPlatform& platform, const std::string& why) {
+  NotifyStopped(platform, why);
+  return StartUpResult::kStop;
+}
+
 }  // namespace
 
-int32_t CardCountFromArgument(const char* argument) { return platform::ParseLeadingInt32(argument); }
+std::optional<int32_t> CardCountFromArgument(const char* argument) {
+  return platform::ParseLeadingInt32InRange(argument);
+}
 
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
                       platform::Console& console, Sender& sender) {
   if (argc < 2 || argv[1] == nullptr) {
     console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "");
+    return Stopped(platform, "no card count given");
+  }
+  const std::optional<int32_t> countGiven = CardCountFromArgument(argv[1]);
+  if (!countGiven) {
+    console.NarrowLine("BeaconCast: the card count is out of range: ", argv[1]);
     return StartUpResult::kStop;
   }
-  const int32_t count = CardCountFromArgument(argv[1]);
+  const int32_t count = *countGiven;
   if (count < 0) {
     console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count));
-    return StartUpResult::kStop;
+    return Stopped(platform, "the card count cannot be negative: " + std::to_string(count));
   }
   if (!CreateTable(count, sender)) {
     console.NarrowLine("BeaconCast: not enough memory for a card table of ", std::to_string(count) + " cards");
-    return StartUpResult::kStop;
+    return Stopped(platform, "not enough memory for a card table of " + std::to_string(count) + " cards");
   }
 
   sender.szConfiguration = BuildConfigurationPath(platform);
@@ -70,13 +84,19 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     card.iniMode = ReadCardMode(platform, sender.szConfiguration, card.szCardKey);
     console.WideLine("iniMode[index]:", card.iniMode);
 
+    NotifyBinding(platform, card, sender.cards.size());
     ResolveCard(card, platform, console);
     if (!card.address.valid) {
       console.NarrowText("Invalid Selection (Try another device)\n");
-      return StartUpResult::kStop;
+      return Stopped(platform, "Invalid Selection (Try another device): card " + std::to_string(card.index) + " (" +
+                                   platform::WideToUtf8(card.szCardKey + L"=" + card.iniGUID) + ") " +
+                                   (card.pcapDevice == nullptr ? std::string("has no capture device")
+                                                               : "has no network adapter behind its device " +
+                                                                     card.pcapDevice->name));
     }
     console.NarrowLine("", "");
   }
+  NotifyReady(platform, sender.cards.size());
   return StartUpResult::kRun;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ struct CardState {
   CardAddress address;
   // The card's capture device list, kept for the life of the process.
   platform::CaptureDeviceList devices;
-  // Set once the transmit cycle has reported that the device cannot be
-  // opened; cleared when the card sends again.
-  bool openFailureShown = false;
+  // Why the card's capture device could not be opened, set when the
+  // transmit cycle has reported it; cleared when the card sends again.
+  std::string openError;
+  // Why the last write-back of the card's sequence number failed; empty
+  // after one that succeeded.
+  std::string writeBackError;
 };
 
 struct Sender {
@@ -53,8 +57,9 @@ enum class StartUpResult {
 };
 
 // The card count from the first argument: leading blanks, an optional sign,
-// then digits; anything else gives 0.
-int32_t CardCountFromArgument(const char* argument);
+// then digits; anything else gives 0. Nothing for a number beyond the signed
+// 32-bit range.
+std::optional<int32_t> CardCountFromArgument(const char* argument);
 
 // The start-up pass. Fills `sender` and writes the trace on `console`.
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,

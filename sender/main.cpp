@@ -2,11 +2,13 @@
 // card every 2 seconds, keeping each card's sequence number across restarts.
 #include <cstdio>
 
+#include "platform/broken_pipe.h"
 #include "platform/console.h"
 #include "platform/linux_platform.h"
 #include "sender/card_table.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   platform::LinuxPlatform linuxPlatform;
   platform::Console console(stdout);
   return sender::RunBeaconCast(argc, argv, linuxPlatform, console);

@@ -1,6 +1,10 @@
 #include "sender/transmit_cycle.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "sender/sender_files.h"
+#include "sender/service_notify.h"
 #include "sender/supervision_frame.h"
 
 namespace sender {
@@ -13,38 +17,54 @@ int32_t Step(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>
 
 // Opens, sends and closes; a device that cannot be opened is left out of
 // this pass and reported once, until the card has sent again.
-void Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatform& platform,
+bool Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatform& platform,
           platform::Console& console) {
   std::string error;
   platform::CaptureHandle* handle = platform.OpenCapture(card.pcapDevice->name, error);
   if (handle == nullptr) {
-    if (!card.openFailureShown) {
-      console.NarrowLine("Cannot open " + card.pcapDevice->name + ": ", error);
-      card.openFailureShown = true;
-    }
-    return;
+    if (card.openError.empty()) console.NarrowLine("Cannot open " + card.pcapDevice->name + ": ", error);
+    card.openError = error.empty() ? "unknown error" : error;
+    return false;
   }
   platform.SendPacket(handle, frame.data(), frame.size());
   platform.CloseCapture(handle);
-  card.openFailureShown = false;
+  card.openError.clear();
+  return true;
 }
 
 }  // namespace
 
-void RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatform& platform, platform::Console& console) {
+PassReport RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatform& platform,
+                           platform::Console& console, Watchdog* watchdog) {
+  PassReport report;
   for (CardState& card : cards) {
     card.SequenceNr = Step(card.SequenceNr);
     const std::optional<FrameVariant> variant = SelectFrameVariant(card.iniMode);
-    if (!variant) return;
-    Send(card, BuildSupervisionFrame(*variant, card.address.ownMac, card.SequenceNr), platform, console);
+    if (!variant) {
+      report.endedAt = &card;
+      return report;
+    }
+    if (Send(card, BuildSupervisionFrame(*variant, card.address.ownMac, card.SequenceNr), platform, console)) {
+      ++report.sent;
+    }
     if (card.SequenceNr == kWrapAt) card.SequenceNr = 0;
-    StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr);
+    if (StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr)) {
+      card.writeBackError.clear();
+    } else {
+      card.writeBackError = std::strerror(errno);
+    }
+    if (watchdog != nullptr) watchdog->AfterStep();
   }
+  return report;
 }
 
 void RunTransmitCycle(std::vector<CardState>& cards, platform::SenderPlatform& platform, platform::Console& console) {
-  for (;;) {
-    RunTransmitPass(cards, platform, console);
+  Watchdog watchdog(platform);
+  for (uint64_t pass = 1;; ++pass) {
+    const auto begin = platform.Now();
+    watchdog.BeginPass();
+    const PassReport report = RunTransmitPass(cards, platform, console, &watchdog);
+    watchdog.EndPass(DescribePass(cards, report, pass, platform.Now() - begin));
     platform.Pause(kPassPauseMs);
   }
 }

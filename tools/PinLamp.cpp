@@ -3,8 +3,10 @@
 // drives the LEDs to that value. Without all three arguments it does nothing.
 #include "boardctl/board_address.h"
 #include "boardctl/boardctl.h"
+#include "platform/broken_pipe.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   if (argc < 4) return 0;
   const int32_t index = boardctl::NumberFromArgument(argv[1]);
   const int32_t configureOnly = boardctl::NumberFromArgument(argv[2]);

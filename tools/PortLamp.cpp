@@ -3,8 +3,10 @@
 
 #include "boardctl/board_address.h"
 #include "boardctl/boardctl.h"
+#include "platform/broken_pipe.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   SetLinkSpeedMode(boardctl::BoardAddress(boardctl::BoardIndex(argc, argv, stdin, stdout)));
   return 0;
 }

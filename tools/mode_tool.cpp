@@ -6,13 +6,24 @@
 #include "boardctl/boardctl.h"
 
 namespace tools {
+namespace {
+
+// Each value goes out before the next library call, whatever standard output
+// is: a file or a pipe would otherwise hold it until exit, and a call that
+// hangs or crashes would take it along.
+void ReportSuperIsolate(uint8_t board, uint8_t port, const char* portName) {
+  printf("superIsolateValue of %s: %d\n", portName, SetSuperIsolate(board, port));
+  fflush(stdout);
+}
+
+}  // namespace
 
 int RunModeTool(const ModeToolTable& table, int argc, const char* const* argv) {
   const uint8_t board = boardctl::BoardAddress(boardctl::BoardIndex(argc, argv, stdin, stdout));
 
-  printf("superIsolateValue of LAN A: %d\n", SetSuperIsolate(board, BOARDCTL_PORT_LAN_A));
-  printf("superIsolateValue of LAN B: %d\n", SetSuperIsolate(board, BOARDCTL_PORT_LAN_B));
-  printf("superIsolateValue of LAN InterLink: %d\n", SetSuperIsolate(board, BOARDCTL_PORT_INTERLINK));
+  ReportSuperIsolate(board, BOARDCTL_PORT_LAN_A, "LAN A");
+  ReportSuperIsolate(board, BOARDCTL_PORT_LAN_B, "LAN B");
+  ReportSuperIsolate(board, BOARDCTL_PORT_INTERLINK, "LAN InterLink");
 
   table.modeOperation(board);
   SetLinkSpeedMode(board);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR SOURCE_DIR
-# The install rules, the manual pages, the systemd unit and the Debian
-# package, each checked in a throwaway place.
+# The install rules, the manual pages and the systemd unit, each checked in
+# a throwaway place (the Debian packages: package_test.sh).
 set -euo pipefail
 build=$1
 source=$2
@@ -58,22 +58,4 @@ else
   echo "   skipped: needs root and systemd-analyze"
 fi
 
-echo "-- the Debian package installs into a throwaway root and removes cleanly"
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
-deb=$(ls "$work"/package/beaconcast_*.deb)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "   Depends: $depends"
-for dep in libpcap0.8 libmnl0 libc6; do [[ $depends == *"$dep"* ]] || fail "no dependency on $dep"; done
-root="$work/root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-touch "$root/var/lib/dpkg/status"
-dpkg_in_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
-dpkg_in_root -i "$deb" >/dev/null 2>&1 || fail "dpkg -i"
-for f in usr/sbin/BeaconCast usr/lib/libboardctl.so.1 usr/lib/systemd/system/beaconcast.service etc/default/beaconcast; do
-  [ -e "$root/$f" ] || fail "$f not installed"
-done
-dpkg_in_root -s beaconcast | grep -q "Status: install ok installed" || fail "not recorded as installed"
-dpkg_in_root -P beaconcast >/dev/null 2>&1 || fail "dpkg -P"
-left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*' | sort)
-[ -z "$left" ] || fail "left behind after purge:"$'\n'"$left"
 echo "ok"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -71,19 +72,19 @@ class PrivilegeTest : public ::testing::Test {
 TEST_F(PrivilegeTest, CapNetRawAloneIsEnoughToBindSendAndStore) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start(",+net_raw");
-  const auto frames = peer.Collect(2, 6s);
-  std::this_thread::sleep_for(300ms);
+  const auto frames = peer.Collect(2, testing_support::kHangLimit);
+  EXPECT_TRUE(testing_support::Eventually([&] { return SequenceFile() == "[SequenceNr]\nSeqNr=2\n"; }))
+      << SequenceFile();
   const auto result = sender->Stop(SIGTERM);
   ASSERT_EQ(frames.size(), 2u) << result.out << result.err;
   EXPECT_EQ(testing_support::FrameSequence(frames[1].bytes), 2u);
-  EXPECT_EQ(SequenceFile(), "[SequenceNr]\nSeqNr=2\n");
   EXPECT_EQ(result.out.find("Cannot"), std::string::npos) << result.out;
 }
 
 TEST_F(PrivilegeTest, WithoutItTheLibrarysReasonIsShown) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start("");
-  ASSERT_TRUE(sender->WaitForOutput("Cannot open rpcap://c0: ", 5s)) << sender->Output();
+  ASSERT_TRUE(sender->WaitForOutput("Cannot open rpcap://c0: ", testing_support::kHangLimit)) << sender->Output();
   EXPECT_TRUE(peer.Collect(1, 2500ms).empty());
   const auto result = sender->Stop(SIGTERM);
   EXPECT_NE(result.out.find("Cannot open rpcap://c0: socket: Operation not permitted\n"), std::string::npos)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "boardctl/board_address.h"
@@ -17,9 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   errno = 0;
   long long reference = strtoll(text.c_str(), nullptr, 10);
+  const bool inRange = errno != ERANGE && reference >= INT32_MIN && reference <= INT32_MAX;
   if (reference > INT32_MAX) reference = INT32_MAX;
   if (reference < INT32_MIN) reference = INT32_MIN;
   if (platform::ParseLeadingInt32(text) != reference) __builtin_trap();
+  if (platform::ParseLeadingInt32InRange(text) != (inRange ? std::optional<int32_t>(reference) : std::nullopt)) {
+    __builtin_trap();
+  }
   if (boardctl::BoardAddress(static_cast<int32_t>(reference)) !=
       static_cast<uint8_t>((static_cast<long long>(reference) + 0x58) & 0xFF)) {
     __builtin_trap();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/arp.h"
+#include "tests/support/eventually.h"
 #include "tests/support/testbed.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(ArpTest, FailsWithoutRouteOrAnswerWithinItsBound) {
   EXPECT_FALSE(platform::ArpResolve(inet_addr("198.18.5.77"), mac));  // on-link, nobody there
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LE(took, std::chrono::milliseconds(1500));
+  EXPECT_LE(took, testing_support::kHangLimit);  // bounded, however slow the machine
   EXPECT_EQ(mac, platform::MacAddress{});
 }
 

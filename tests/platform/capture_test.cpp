@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/testbed.h"
 
@@ -37,7 +38,7 @@ TEST(Capture, ListsLocalDevicesUnfilteredAndOpensThemByName) {
   const uint8_t frame[60] = {0x01, 0x15, 0x4E, 0, 1, 0, 2, 0, 0, 0, 0, 1, 0x88, 0xFB, 0, 1, 0x12, 0x34};
   EXPECT_EQ(pcap_sendpacket(handle, frame, sizeof frame), 0);
   pcap_close(handle);
-  const auto got = peer.Collect(1, std::chrono::seconds(2));
+  const auto got = peer.Collect(1, testing_support::kHangLimit);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].bytes, std::vector<uint8_t>(frame, frame + 60));
 

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/text_codec.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
@@ -102,13 +103,13 @@ TEST(BadInput, StartUpSurvivesAndReadsWhatTheRulesSay) {
     Process sender(argv, options);
     const bool stops = c.expected.rfind("BeaconCast:", 0) == 0;
     if (stops) {
-      const auto result = sender.Wait(20s);
+      const auto result = sender.Wait(testing_support::kHangLimit);
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(result.out, c.expected);
       continue;
     }
     // The card's block ends with its empty line; then the cycle runs.
-    ASSERT_TRUE(sender.WaitForOutput("\n\n", 20s)) << sender.Output().substr(0, 2000);
+    ASSERT_TRUE(sender.WaitForOutput("\n\n", testing_support::kHangLimit)) << sender.Output().substr(0, 2000);
     EXPECT_TRUE(sender.Running());
     const long peak = PeakKiB(sender.pid());
     EXPECT_LT(peak, kPeakLimitKiB);

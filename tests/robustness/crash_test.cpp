@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -103,8 +104,15 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     options.workingDirectory = dir.path();
     Process sender({testing_support::BinaryPath("BeaconCast"), "1"}, options);
     CapturedFrame frame;
-    EXPECT_TRUE(peer.Next(frame, 5000));
-    std::this_thread::sleep_for(300ms);  // stopped in its pause, not inside a write
+    ASSERT_TRUE(peer.Next(frame, static_cast<int>(testing_support::kHangLimit.count())));
+    // Stopped in its pause, once the frame's number is stored.
+    const std::string stored = "[SequenceNr]\nSeqNr=" + std::to_string(StoredAfter(FrameSequence(frame.bytes))) + "\n";
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      std::ifstream in(dir / "TandixSequenceNr0.ini");
+      std::stringstream content;
+      content << in.rdbuf();
+      return content.str() == stored;
+    }));
     sender.Stop(SIGTERM);
   }
   EXPECT_EQ(testing_support::Shell("test $(ls -A " + dir.path() + " | wc -l) -eq 2"), 0);

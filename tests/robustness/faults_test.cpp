@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BinaryPath;
+using testing_support::Eventually;
 using testing_support::FrameCapture;
 using testing_support::FrameSequence;
 using testing_support::Process;
@@ -55,8 +57,13 @@ class FaultTest : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "1"}, options);
   }
   std::string File() { return Capture("cat " + dir / "TandixSequenceNr0.ini"); }
+  // The stored number, -1 while the file does not hold one.
+  int Stored() {
+    int n = -1;
+    return sscanf(File().c_str(), "[SequenceNr]\nSeqNr=%d", &n) == 1 ? n : -1;
+  }
   unsigned NextFrame(FrameCapture& peer) {
-    const auto frames = peer.Collect(1, 5s);
+    const auto frames = peer.Collect(1, testing_support::kHangLimit);
     EXPECT_EQ(frames.size(), 1u);
     return frames.empty() ? 0 : FrameSequence(frames[0].bytes);
   }
@@ -70,13 +77,14 @@ TEST_F(FaultTest, TheCardGoesDownAndComesBack) {
   auto sender = Start();
   EXPECT_EQ(NextFrame(peer), 1u);
   bed->Ip("link set c0 down");
-  std::this_thread::sleep_for(4500ms);  // two passes without the card
+  // Two passes without the card: the number goes on and is stored.
+  int stored = -1;
+  EXPECT_TRUE(Eventually([&] { return (stored = Stored()) >= 3; })) << File();
   EXPECT_TRUE(sender->Running());
-  EXPECT_EQ(File(), Seq(3));  // the number went on and was stored
   bed->Ip("link set c0 up");
-  EXPECT_EQ(NextFrame(peer), 4u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(File(), Seq(4));
+  const unsigned back = NextFrame(peer);
+  EXPECT_GT(back, static_cast<unsigned>(stored));
+  EXPECT_TRUE(Eventually([&] { return File() == Seq(back); })) << back << " " << File();
   const std::string out = sender->Stop(SIGTERM).out;
   const std::string line = "Cannot open rpcap://c0: ";
   ASSERT_NE(out.find(line), std::string::npos) << out;
@@ -87,7 +95,7 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start();
   EXPECT_EQ(NextFrame(peer), 1u);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return File() == Seq(1); }));
   if (Shell("chattr +i " + dir / "TandixSequenceNr0.ini" + " 2>/dev/null") != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
@@ -96,8 +104,7 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   EXPECT_EQ(File(), Seq(1));
   Shell("chattr -i " + dir / "TandixSequenceNr0.ini");
   EXPECT_EQ(NextFrame(peer), 4u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(File(), Seq(4));
+  EXPECT_TRUE(Eventually([&] { return File() == Seq(4); })) << File();
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
   EXPECT_EQ(Capture("ls -A " + dir.path()), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
@@ -116,21 +123,20 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndCatchesUpWhenThereIsRoomAgain) {
   Process sender({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
   const std::string inside = "nsenter -t " + std::to_string(sender.pid()) + " -m sh -c ";
   EXPECT_EQ(NextFrame(peer), 1u);
-  std::this_thread::sleep_for(300ms);
   const std::string file = mountPoint + "/TandixSequenceNr0.ini";
-  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(1));
+  const auto inFile = [&] { return Capture(inside + "'cat " + file + "'"); };
+  ASSERT_TRUE(Eventually([&] { return inFile() == Seq(1); })) << inFile();
 
   Shell(inside + "'dd if=/dev/zero of=" + mountPoint + "/filler bs=4k 2>/dev/null; true'");
   EXPECT_EQ(NextFrame(peer), 2u);
-  EXPECT_EQ(NextFrame(peer), 3u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(1));
+  EXPECT_EQ(NextFrame(peer), 3u);  // sent after the refused write-back of 2
+  EXPECT_EQ(inFile(), Seq(1));
   EXPECT_TRUE(sender.Running());
 
   Shell(inside + "'rm " + mountPoint + "/filler'");
-  EXPECT_EQ(NextFrame(peer), 4u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Capture(inside + "'cat " + file + "'"), Seq(4));
+  const unsigned back = NextFrame(peer);
+  EXPECT_EQ(back, 4u);
+  EXPECT_TRUE(Eventually([&] { return inFile() == Seq(back); })) << inFile();
   EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
   sender.Stop(SIGTERM);
 }

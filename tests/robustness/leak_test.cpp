@@ -1,6 +1,9 @@
 // Leaks and growth: the four tools and a bounded sender run under valgrind's
-// memcheck, and a soak of 100,000 passes of the real cycle without its pause
-// that must not grow in memory or open file descriptors.
+// memcheck, and a soak of the real sender without its pause that must not
+// grow in memory or open file descriptors. The soak counts passes, not
+// seconds: a few thousand passes show a per-pass leak of the real process on
+// any machine; the cycle's own code runs a hundred thousand passes in-process
+// (tests/robustness/soak_test.cpp).
 #include <dirent.h>
 #include <signal.h>
 
@@ -10,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
@@ -33,6 +37,14 @@ void ExpectClean(const ProcessResult& result, const std::string& what) {
   const bool allFreed = result.err.find("All heap blocks were freed") != std::string::npos;
   const bool noneLost = result.err.find("definitely lost: 0 bytes") != std::string::npos;
   EXPECT_TRUE(allFreed || noneLost) << what << "\n" << result.err;
+}
+
+int StoredNumber(const std::string& file) {
+  std::ifstream in(file);
+  std::string header, line;
+  std::getline(in, header);
+  std::getline(in, line);
+  return line.rfind("SeqNr=", 0) == 0 ? std::atoi(line.c_str() + 6) : -1;
 }
 
 class LeakTest : public ::testing::Test {
@@ -74,14 +86,14 @@ TEST_F(LeakTest, TheSenderIsCleanUnderMemcheck) {
   std::vector<std::string> argv = kMemcheck;
   argv.insert(argv.end(), {BinaryPath("BeaconCast"), "2"});
   Process sender(argv, options);
-  ASSERT_TRUE(sender.WaitForOutput("SendARP Failed. No default gateway\n\n", 30s)) << sender.Output();
-  std::this_thread::sleep_for(4500ms);
+  ASSERT_TRUE(sender.WaitForOutput("SendARP Failed. No default gateway\n\n", 2 * testing_support::kHangLimit))
+      << sender.Output();
+  // A few passes: both cards have stored their second number.
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return StoredNumber(dir / "TandixSequenceNr0.ini") >= 2 && StoredNumber(dir / "TandixSequenceNr1.ini") >= 2; },
+      2 * testing_support::kHangLimit));
   const ProcessResult running = sender.Stop(SIGTERM);
   ExpectClean(running, "BeaconCast 2");
-  std::ifstream in(dir / "TandixSequenceNr1.ini");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "[SequenceNr]");
 
   // The orderly stop at a card without adapter.
   argv.back() = "3";
@@ -119,15 +131,10 @@ int KeptDescriptors(pid_t pid) {
   return fewest;
 }
 
-int StoredNumber(const std::string& file) {
-  std::ifstream in(file);
-  std::string header, line;
-  std::getline(in, header);
-  std::getline(in, line);
-  return line.rfind("SeqNr=", 0) == 0 ? std::atoi(line.c_str() + 6) : -1;
-}
+constexpr long kWarmUpPasses = 100;
+constexpr long kSoakPasses = 1500;
 
-TEST(Soak, AHundredThousandPassesGrowNeitherMemoryNorDescriptors) {
+TEST(Soak, ThousandsOfPassesOfTheRealSenderGrowNeitherMemoryNorDescriptors) {
   if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
   TestBed bed;
   bed.AddCard("c0");
@@ -135,8 +142,8 @@ TEST(Soak, AHundredThousandPassesGrowNeitherMemoryNorDescriptors) {
   // so that the passes come quickly.
   TempDir dir("/dev/shm");
   std::ofstream(dir / "TandixConfiguration.ini") << "[GUID]\nPrpCard0=c0\n";
-  // Start near the wrap, so the soak runs through it.
-  std::ofstream(dir / "TandixSequenceNr0.ini") << "[SequenceNr]\nSeqNr=40000\n";
+  // Start just before the wrap, so the soak runs through it.
+  std::ofstream(dir / "TandixSequenceNr0.ini") << "[SequenceNr]\nSeqNr=65000\n";
   ProcessOptions options;
   options.netns = bed.host();
   options.workingDirectory = dir.path();
@@ -144,38 +151,43 @@ TEST(Soak, AHundredThousandPassesGrowNeitherMemoryNorDescriptors) {
 
   // Passes done, from the stored number: it steps by one modulo 65535 in
   // every pass (..., 65534, 0, 1, ...), and is read far more often than it
-  // could go round.
+  // could go round. Only a sender that stops making passes altogether fails
+  // the wait.
   long passes = 0;
-  int last = 40000;
-  const auto waitFor = [&](long count, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (passes < count && std::chrono::steady_clock::now() < deadline && sender.Running()) {
-      std::this_thread::sleep_for(20ms);
+  int last = 65000;
+  const auto waitFor = [&](long count) {
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (passes < count && sender.Running()) {
+      if (std::chrono::steady_clock::now() - lastProgress > testing_support::kHangLimit) return false;
+      std::this_thread::sleep_for(5ms);
       const int now = StoredNumber(dir / "TandixSequenceNr0.ini");
-      if (now < 0) continue;
+      if (now < 0 || now == last) continue;
       passes += ((now - last) % 65535 + 65535) % 65535;
       last = now;
+      lastProgress = std::chrono::steady_clock::now();
     }
     return passes >= count;
   };
-  ASSERT_TRUE(waitFor(1000, 60s)) << sender.Output();
-  const long rssBefore = StatusKiB(sender.pid(), "VmRSS");
+  ASSERT_TRUE(waitFor(kWarmUpPasses)) << "stuck after " << passes << " passes\n" << sender.Output();
+  const long rssBefore = StatusKiB(sender.pid(), "RssAnon");
   const int fdsBefore = KeptDescriptors(sender.pid());
-  ASSERT_TRUE(waitFor(100000, 300s)) << "only " << passes << " passes";
-  const long rssAfter = StatusKiB(sender.pid(), "VmRSS");
+  const long passesBefore = passes;
+  ASSERT_TRUE(waitFor(passesBefore + kSoakPasses)) << "stuck after " << passes << " passes";
+  const long rssAfter = StatusKiB(sender.pid(), "RssAnon");
   const int fdsAfter = KeptDescriptors(sender.pid());
   const long peak = StatusKiB(sender.pid(), "VmHWM");
   sender.Stop(SIGTERM);
 
-  printf("soak: %ld passes; after 1,000 passes %ld KiB resident, %d descriptors; after 100,000 passes %ld KiB resident "
+  printf("soak: after %ld passes %ld KiB anonymous resident, %d descriptors; after %ld passes %ld KiB "
          "(peak %ld KiB), %d descriptors\n",
-         passes, rssBefore, fdsBefore, rssAfter, peak, fdsAfter);
+         passesBefore, rssBefore, fdsBefore, passes, rssAfter, peak, fdsAfter);
   RecordProperty("rssBeforeKiB", static_cast<int>(rssBefore));
   RecordProperty("rssAfterKiB", static_cast<int>(rssAfter));
   EXPECT_EQ(fdsAfter, fdsBefore);
-  // A page or two of allocator slack, never a per-pass growth (100,000 passes
-  // leaking even one byte each would show as ~100 KiB).
-  EXPECT_LE(rssAfter, rssBefore + 64);
+  // A few pages of allocator slack, never a per-pass growth: a pass that
+  // kept even one small allocation (32 bytes with malloc's own header) would
+  // grow the process by 48 KiB over these passes.
+  EXPECT_LE(rssAfter, rssBefore + 16);
 }
 
 }  // namespace

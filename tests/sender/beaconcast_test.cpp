@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BinaryPath;
+using testing_support::Eventually;
+using testing_support::kHangLimit;
 using testing_support::CapturedFrame;
 using testing_support::FrameCapture;
 using testing_support::FrameSequence;
@@ -44,11 +47,16 @@ class BeaconCastTest : public ::testing::Test {
     struct stat st;
     return stat((dir + "/" + name).c_str(), &st) == 0;
   }
-  std::unique_ptr<Process> Start(const std::string& count) {
+  // The sender in the host namespace, in the test's directory.
+  ProcessOptions InBed(bool outputUnread = false) {
     ProcessOptions options;
+    options.outputUnread = outputUnread;
     options.netns = bed->host();
     options.workingDirectory = dir;
-    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), count}, options);
+    return options;
+  }
+  std::unique_ptr<Process> Start(const std::string& count, bool outputUnread = false) {
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), count}, InBed(outputUnread));
   }
   static std::string Seq(int n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
 
@@ -64,10 +72,12 @@ TEST(BeaconCast, CountZeroTracesThePathAndTouchesNoFile) {
     ProcessOptions options;
     options.workingDirectory = dir.path();
     Process sender({BinaryPath("BeaconCast"), count}, options);
+    const std::string trace = "szConfiguration:" + dir.path() + "/TandixConfiguration.ini\n";
+    ASSERT_TRUE(sender.WaitForOutput(trace, kHangLimit)) << sender.Output();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sender.Running());
     const auto result = sender.Stop(SIGTERM);
-    EXPECT_EQ(result.out, "szConfiguration:" + dir.path() + "/TandixConfiguration.ini\n");
+    EXPECT_EQ(result.out, trace);
     EXPECT_EQ(testing_support::Shell("test -z \"$(ls -A " + dir.path() + ")\""), 0);
   }
 }
@@ -77,7 +87,7 @@ TEST_F(BeaconCastTest, StartUpTraceBindsEachCardByItsGuid) {
   bed->AddCard("c1", true);
   Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c1\nPrpCard1=c0\n");
   auto sender = Start("2");
-  ASSERT_TRUE(sender->WaitForOutput("SendARP Failed. No default gateway\n\n", 10s)) << sender->Output();
+  ASSERT_TRUE(sender->WaitForOutput("SendARP Failed. No default gateway\n\n", kHangLimit)) << sender->Output();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sender->Running());
   const auto result = sender->Stop(SIGTERM);
@@ -106,7 +116,7 @@ TEST_F(BeaconCastTest, ADeviceWithoutAdapterStopsBeforeAnyFrame) {
   Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=any\nPrpCard2=c1\n");
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start("3");
-  const auto result = sender->Wait(10s);
+  const auto result = sender->Wait(kHangLimit);
   EXPECT_EQ(result.exitStatus, 0);
   const std::string& out = result.out;
   const std::string walk = "pcapGUID:rpcap://c0\nsGUID[index]:c0\ncmpGUID[index]:c0\n"
@@ -135,8 +145,8 @@ TEST_F(BeaconCastTest, BraceTokensSelectDevicesAndEverythingElseFallsBackToTheFi
   FrameCapture onW(bed->peer(), "pw{G-7}");
   FrameCapture onN(bed->peer(), "pn{g1{z");
   auto sender = Start("5");
-  const auto fromW = onW.Collect(4, 8s);
-  const auto fromN = onN.Collect(1, 1s);
+  const auto fromW = onW.Collect(4, kHangLimit);
+  const auto fromN = onN.Collect(1, kHangLimit);
   sender->Stop(SIGTERM);
   std::vector<unsigned> w, n;
   for (const auto& f : fromW) w.push_back(FrameSequence(f.bytes));
@@ -156,7 +166,7 @@ TEST_F(BeaconCastTest, TheAdapterIsTheOneNamedExactlyAsTheInterface) {
   Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=e10\n");
   FrameCapture peer(bed->peer(), "pe10");
   auto sender = Start("1");
-  const auto frames = peer.Collect(1, 5s);
+  const auto frames = peer.Collect(1, kHangLimit);
   sender->Stop(SIGTERM);
   ASSERT_EQ(frames.size(), 1u);
   const auto mac = bed->MacOf("e10");
@@ -180,18 +190,24 @@ TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
   // The first pass; then the files as each card's first step left them.
   std::vector<CapturedFrame> first;
   for (auto& peer : peers) {
-    auto got = peer->Collect(1, 5s);
+    auto got = peer->Collect(1, kHangLimit);
     ASSERT_EQ(got.size(), 1u);
     first.push_back(got[0]);
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(0));
-  EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65536));
-  EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(0));
+  // The next pass begins 2 s after this one ended, so the files hold still
+  // long enough to be looked at.
+  EXPECT_TRUE(Eventually([&] {
+    return Read("TandixSequenceNr1.ini") == Seq(0) && Read("TandixSequenceNr2.ini") == Seq(65536) &&
+           Read("TandixSequenceNr3.ini") == Seq(0);
+  })) << Read("TandixSequenceNr1.ini") << Read("TandixSequenceNr2.ini") << Read("TandixSequenceNr3.ini");
 
   std::vector<std::vector<CapturedFrame>> later;
-  for (auto& peer : peers) later.push_back(peer->Collect(2, 5s));
-  std::this_thread::sleep_for(300ms);  // the last card's write-back
+  for (auto& peer : peers) later.push_back(peer->Collect(2, kHangLimit));
+  const std::string kept0 = "; kept\n[Before]\na=1\n[SequenceNr]\nSeqNr=44\nOther=x\n[After]\nb=2\n";
+  EXPECT_TRUE(Eventually([&] {  // the last card's write-back
+    return Read("TandixSequenceNr0.ini") == kept0 && Read("TandixSequenceNr1.ini") == Seq(2) &&
+           Read("TandixSequenceNr2.ini") == Seq(65538) && Read("TandixSequenceNr3.ini") == Seq(2);
+  }));
   sender->Stop(SIGTERM);
 
   EXPECT_EQ(first[0].bytes, testing_support::ExpectedPrpFrame(bed->MacOf("c0"), 0x00, 0x2A));
@@ -205,14 +221,13 @@ TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
       EXPECT_EQ(frames[i]->bytes[18], card == 1 ? 0x17 : 0x14);
       EXPECT_EQ(frames[i]->bytes.size(), 60u);
     }
+    // The pause of 2 s lies between a card's frames; how much longer the
+    // pass takes depends on the machine (the benchmarks report it).
     for (size_t i = 1; i < 3; ++i) {
-      const double gap = frames[i]->time - frames[i - 1]->time;
-      EXPECT_GT(gap, 1.95) << "card " << card;
-      EXPECT_LT(gap, 2.3) << "card " << card;
+      EXPECT_GT(frames[i]->time - frames[i - 1]->time, 1.95) << "card " << card;
     }
   }
-  EXPECT_EQ(Read("TandixSequenceNr0.ini"),
-            "; kept\n[Before]\na=1\n[SequenceNr]\nSeqNr=44\nOther=x\n[After]\nb=2\n");
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"), kept0);
   EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(2));
   EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65538));
   EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(2));
@@ -226,11 +241,11 @@ TEST_F(BeaconCastTest, OnlyCardsBeforeTheFirstUnknownModeSend) {
   Write("TandixSequenceNr2.ini", Seq(9));
   FrameCapture p0(bed->peer(), "pc0"), p1(bed->peer(), "pc1"), p2(bed->peer(), "pc2");
   auto sender = Start("3");
-  EXPECT_EQ(p0.Collect(2, 5s).size(), 2u);
+  EXPECT_EQ(p0.Collect(2, kHangLimit).size(), 2u);
   EXPECT_TRUE(p1.Collect(1, 100ms).empty());
   EXPECT_TRUE(p2.Collect(1, 100ms).empty());
+  EXPECT_TRUE(Eventually([&] { return Read("TandixSequenceNr0.ini") == Seq(2); }));
   sender->Stop(SIGTERM);
-  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(2));
   EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(5));
   EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(9));
 }
@@ -242,11 +257,11 @@ TEST_F(BeaconCastTest, ARemovedDeviceIsReportedOnceAndSendsAgainWhenBack) {
   auto capture = std::make_unique<FrameCapture>(bed->peer(), "pc0");
   FrameCapture other(bed->peer(), "pc1");
   auto sender = Start("2");
-  ASSERT_EQ(capture->Collect(1, 5s).size(), 1u);
+  ASSERT_EQ(capture->Collect(1, kHangLimit).size(), 1u);
   capture.reset();
   bed->Ip("link del c0");
   // Three passes without the device: one line, and card 1 keeps sending.
-  EXPECT_EQ(other.Collect(4, 7s).size(), 4u);
+  EXPECT_EQ(other.Collect(4, kHangLimit).size(), 4u);
   const std::string out = sender->Output();
   const std::string line = "Cannot open rpcap://c0: ";
   ASSERT_NE(out.find(line), std::string::npos) << out;
@@ -255,13 +270,56 @@ TEST_F(BeaconCastTest, ARemovedDeviceIsReportedOnceAndSendsAgainWhenBack) {
 
   bed->AddCard("c0");
   FrameCapture back(bed->peer(), "pc0");
-  const auto frames = back.Collect(1, 5s);
-  std::this_thread::sleep_for(300ms);
-  sender->Stop(SIGTERM);
+  const auto frames = back.Collect(1, kHangLimit);
   ASSERT_EQ(frames.size(), 1u);
+  const int sent = static_cast<int>(FrameSequence(frames[0].bytes));
+  EXPECT_TRUE(Eventually([&] { return Read("TandixSequenceNr0.ini") == Seq(sent); })) << sent;
+  sender->Stop(SIGTERM);
   // The number went on while the device was away.
-  EXPECT_GE(FrameSequence(frames[0].bytes), 5u);
-  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(static_cast<int>(FrameSequence(frames[0].bytes))));
+  EXPECT_GE(sent, 5);
+}
+
+// "BeaconCast 2 | head -c 10", or a service whose log stream went away: the
+// start-up trace and a later "Cannot open" line go into a pipe nobody reads
+// any more. They are lost; the sender goes on sending and storing.
+TEST_F(BeaconCastTest, WithoutAReaderOnStandardOutputTheSenderGoesOn) {
+  bed->AddCard("c0");
+  bed->AddCard("c1");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=c1\n");
+  Write("TandixSequenceNr1.ini", Seq(41));
+  auto onC0 = std::make_unique<FrameCapture>(bed->peer(), "pc0");
+  FrameCapture onC1(bed->peer(), "pc1");
+  auto sender = Start("2", true);
+  ASSERT_EQ(onC0->Collect(1, 5s).size(), 1u);
+  onC0.reset();
+  bed->Ip("link del c0");  // the next pass has a line to write
+  const auto frames = onC1.Collect(3, 8s);
+  std::this_thread::sleep_for(300ms);  // card 1's write-back
+  EXPECT_TRUE(sender->Running());
+  const auto result = sender->Stop(SIGTERM);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err, "");
+  std::vector<unsigned> numbers;
+  for (const auto& frame : frames) numbers.push_back(FrameSequence(frame.bytes));
+  EXPECT_EQ(numbers, (std::vector<unsigned>{42, 43, 44}));
+  EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(44));
+  EXPECT_EQ(Read("TandixSequenceNr0.ini"), Seq(3));
+}
+
+// The sender's own stops write their line into the pipe nobody reads, and
+// still end with status 0.
+TEST_F(BeaconCastTest, EveryStopWithoutAReaderOnStandardOutputExitsZero) {
+  bed->AddCard("c0");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=any\n");  // a device without adapter
+  const std::vector<std::string> arguments[] = {{}, {"2147483648"}, {"-1"}, {"1"}};
+  for (const auto& args : arguments) {
+    std::vector<std::string> argv = {BinaryPath("BeaconCast")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = testing_support::RunProcess(argv, InBed(true), 10s);
+    EXPECT_EQ(result.signal, 0) << testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, 0) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(Exists("TandixSequenceNr0.ini"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A recording platform for the sender's unit tests: INI files held in
 // memory (parsed by the real store rules), capture devices and adapters as
-// the test sets them, and every platform call recorded in order.
+// the test sets them, every platform call recorded in order, the service
+// manager's notifications apart, and a clock the test moves.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,7 +33,17 @@ class FakePlatform : public platform::SenderPlatform {
   std::map<uint32_t, platform::MacAddress> arpTable;
   std::map<std::string, std::string> unopenable;  // device name -> error text
   bool writesFail = false;
+  int writeErrno = EROFS;  // errno of a failing write
   std::vector<std::string> calls;
+  // What the sender told the service manager, each message with the number
+  // of calls recorded before it and the clock's time.
+  struct Notification {
+    size_t after;
+    std::chrono::steady_clock::time_point when;
+    std::string state;
+  };
+  std::vector<Notification> notifications;
+  std::chrono::steady_clock::time_point clock{};  // Now(); tests move it on
   struct Sent {
     std::string device;
     std::vector<uint8_t> bytes;
@@ -60,7 +74,10 @@ class FakePlatform : public platform::SenderPlatform {
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                           std::wstring_view value) override {
     calls.push_back("write " + Narrow(file) + " " + Narrow(value));
-    if (writesFail) return false;
+    if (writesFail) {
+      errno = writeErrno;
+      return false;
+    }
     platform::IniDocument document(files[file]);
     document.Set(section, key, value);
     files[file] = document.raw();
@@ -117,10 +134,31 @@ class FakePlatform : public platform::SenderPlatform {
 
   void Pause(unsigned milliseconds) override { calls.push_back("pause " + std::to_string(milliseconds)); }
 
+  std::chrono::steady_clock::time_point Now() override { return clock; }
+
+  void NotifyServiceManager(const std::string& state) override {
+    notifications.push_back({calls.size(), clock, state});
+  }
+
   static std::string Narrow(std::wstring_view text) { return platform::WideToUtf8(text); }
 
  private:
   std::string openDevice_;
+};
+
+struct StopCycle {};
+
+// The recording platform with a fake pause: it runs a hook after every pass
+// and ends the otherwise endless cycle after a given number of passes.
+class CyclePlatform : public FakePlatform {
+ public:
+  int passesLeft = -1;
+  std::function<void()> afterPass;
+  void Pause(unsigned ms) override {
+    FakePlatform::Pause(ms);
+    if (afterPass) afterPass();
+    if (--passesLeft == 0) throw StopCycle{};
+  }
 };
 
 // Captures what a Console writes.

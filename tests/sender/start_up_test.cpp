@@ -141,7 +141,11 @@ TEST_F(StartUpTest, UnusableCountsStopWithOneLineAndTouchNoFile) {
   } cases[] = {
       {{}, "BeaconCast: no card count given; usage: BeaconCast <card count>\n"},
       {{"-1"}, "BeaconCast: the card count cannot be negative: -1\n"},
-      {{"-99999999999"}, "BeaconCast: the card count cannot be negative: -2147483648\n"},
+      {{"-2147483648"}, "BeaconCast: the card count cannot be negative: -2147483648\n"},
+      // Beyond 32 bits: the argument as given, not the clamped number.
+      {{"2147483648"}, "BeaconCast: the card count is out of range: 2147483648\n"},
+      {{"-2147483649"}, "BeaconCast: the card count is out of range: -2147483649\n"},
+      {{" +99999999999999999999x", "1"}, "BeaconCast: the card count is out of range:  +99999999999999999999x\n"},
       {{"2147483647"}, "BeaconCast: not enough memory for a card table of 2147483647 cards\n"},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <functional>
 
 #include "sender/supervision_frame.h"
 #include "tests/support/frame_capture.h"
@@ -14,22 +13,9 @@ namespace {
 using sender::CardState;
 using sender::RunTransmitPass;
 using sender_testing::CapturedConsole;
+using sender_testing::CyclePlatform;
 using sender_testing::FakePlatform;
-
-struct StopCycle {};
-
-// The recording platform with a fake pause: it runs a hook after every pass
-// and ends the otherwise endless cycle after a given number of passes.
-class CyclePlatform : public FakePlatform {
- public:
-  int passesLeft = -1;
-  std::function<void()> afterPass;
-  void Pause(unsigned ms) override {
-    FakePlatform::Pause(ms);
-    if (afterPass) afterPass();
-    if (--passesLeft == 0) throw StopCycle{};
-  }
-};
+using sender_testing::StopCycle;
 
 class TransmitTest : public ::testing::Test {
  protected:

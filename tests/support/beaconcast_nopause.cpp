@@ -3,6 +3,7 @@
 // the real transmit cycle on the real platform, only without the 2 s sleep.
 #include <cstdio>
 
+#include "platform/broken_pipe.h"
 #include "platform/console.h"
 #include "platform/linux_platform.h"
 #include "sender/card_table.h"
@@ -17,6 +18,7 @@ class NoPausePlatform : public platform::LinuxPlatform {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   NoPausePlatform noPause;
   platform::Console console(stdout);
   return sender::RunBeaconCast(argc, argv, noPause, console);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,15 +42,19 @@ std::string HexText(const std::vector<uint8_t>& bytes);
 // high low, 14 06, M, 1E 06, M, 00 00, and 24 zero bytes.
 template <typename MacBytes>
 std::vector<uint8_t> ExpectedPrpFrame(const MacBytes& mac, uint8_t high, uint8_t low) {
-  std::vector<uint8_t> frame = {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00};
-  frame.insert(frame.end(), mac.begin(), mac.end());
-  for (uint8_t b : {0x88, 0xFB, 0x00, 0x01}) frame.push_back(b);
-  for (uint8_t b : {high, low, uint8_t{0x14}, uint8_t{0x06}}) frame.push_back(b);
-  frame.insert(frame.end(), mac.begin(), mac.end());
-  frame.push_back(0x1E);
-  frame.push_back(0x06);
-  frame.insert(frame.end(), mac.begin(), mac.end());
-  frame.insert(frame.end(), 2 + 24, 0x00);
+  std::vector<uint8_t> frame(60, 0x00);  // the zero bytes at the end stay
+  const auto put = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) frame[at++] = b;
+  };
+  const auto putMac = [&](size_t at) {
+    for (size_t i = 0; i < 6; ++i) frame[at + i] = mac[i];
+  };
+  put(0, {0x01, 0x15, 0x4E, 0x00, 0x01, 0x00});
+  putMac(6);
+  put(12, {0x88, 0xFB, 0x00, 0x01, high, low, 0x14, 0x06});
+  putMac(20);
+  put(26, {0x1E, 0x06});
+  putMac(28);
   return frame;
 }
 

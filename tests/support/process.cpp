@@ -26,6 +26,8 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Closed before the fork: no process holds the read end any more.
+  if (options.outputUnread) close(out[0]);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -34,9 +36,11 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], 0);
     dup2(out[1], 1);
-    if (options.discardOutput) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
+    const char* outputFile = options.discardOutput ? "/dev/null" : options.outputFile.c_str();
+    if (*outputFile != '\0') {
+      const int file = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0) _exit(126);
+      dup2(file, 1);
     }
     dup2(err[1], 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
@@ -50,7 +54,7 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  outFd_ = out[0];
+  outFd_ = options.outputUnread ? -1 : out[0];
   errFd_ = err[0];
   // Standard input is small in every test; a write that fills the pipe is
   // not expected.

@@ -17,6 +17,8 @@ struct ProcessOptions {
   std::string input;                       // written to standard input, then closed
   std::string netns;                       // run inside this network namespace
   bool discardOutput = false;              // standard output to /dev/null, for long runs nobody reads
+  std::string outputFile;                  // standard output to this file (created or emptied), not collected
+  bool outputUnread = false;               // standard output a pipe whose reader has gone before the start
 };
 
 struct ProcessResult {

@@ -24,31 +24,39 @@ class BoardToolsTest : public ::testing::Test {
     std::ofstream(dir_ + "/board-" + board + ".ini") << content;
   }
 
+  // Runs a tool against the library state in the test's directory.
+  ProcessResult Launch(const std::vector<std::string>& args, ProcessOptions options) {
+    options.env["BOARDCTL_STATE_DIR"] = dir_;
+    std::vector<std::string> argv = args;
+    argv[0] = BinaryPath(argv[0]);
+    return RunProcess(argv, options);
+  }
+
   // Runs a tool; every tool prints nothing on standard error and exits 0.
   std::string Run(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& libraryPath = "") {
     ProcessOptions options;
-    options.env["BOARDCTL_STATE_DIR"] = dir_;
     if (!libraryPath.empty()) options.env["LD_LIBRARY_PATH"] = libraryPath;
     options.input = input;
-    std::vector<std::string> argv = args;
-    argv[0] = BinaryPath(argv[0]);
-    const ProcessResult result = RunProcess(argv, options);
+    const ProcessResult result = Launch(args, options);
     EXPECT_EQ(result.exitStatus, 0) << args[0];
     EXPECT_EQ(result.err, "") << args[0];
     return result.out;
   }
 
-  std::vector<std::string> Journal() {
-    std::ifstream in(dir_ + "/journal");
+  // The lines of a file in the test's directory, which is then removed.
+  std::vector<std::string> Take(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::remove((dir_ + "/journal").c_str());
+    std::remove((dir_ + "/" + name).c_str());
     return lines;
   }
+  std::vector<std::string> Journal() { return Take("journal"); }
 
   testing_support::TempDir temp_;
   const std::string& dir_ = temp_.path();
+  const std::string probe_ = std::string(BEACONCAST_BIN_DIR) + "/../probe-lib";
 };
 
 TEST_F(BoardToolsTest, UseTwinLanPrintsTheSuperIsolateValuesAndCallsInOrder) {
@@ -143,7 +151,7 @@ TEST_F(BoardToolsTest, PinLampConfiguresAndUnlessToldOtherwiseDrivesTheLeds) {
 }
 
 TEST_F(BoardToolsTest, EachToolLoadsTheLibraryPutInPlaceThroughTheLoaderPath) {
-  const std::string probe = std::string(BEACONCAST_BIN_DIR) + "/../probe-lib";
+  const std::string& probe = probe_;
   EXPECT_EQ(Run({"UseTwinLan", "1"}, "", probe),
             "superIsolateValue of LAN A: 1004\n"
             "superIsolateValue of LAN B: 1006\n"
@@ -155,6 +163,98 @@ TEST_F(BoardToolsTest, EachToolLoadsTheLibraryPutInPlaceThroughTheLoaderPath) {
   ASSERT_EQ(calls.size(), 10u + 10u + 1u + 2u);
   for (const std::string& call : calls) EXPECT_EQ(call.rfind("probe ", 0), 0u) << call;
   EXPECT_EQ(calls[13], "probe UseRingLan(0x59) = 0");
+}
+
+// A script or a service reads the tools' output from a file or a pipe: each
+// line must be there before the next library call, which may be the one that
+// hangs or crashes.
+TEST_F(BoardToolsTest, EachLineReachesAFileBeforeTheNextLibraryCall) {
+  const std::string prompt = "Enter the boardIndex:\n";
+  const std::string lanA = "superIsolateValue of LAN A: 1004\n";
+  const std::string lanB = "superIsolateValue of LAN B: 1006\n";
+  const std::string interLink = "superIsolateValue of LAN InterLink: 1007\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    // Per library call, in order: the call and how many lines precede it.
+    std::vector<std::pair<const char*, size_t>> calls;
+  } cases[] = {
+      {{"UseTwinLan", "1"},
+       {lanA, lanB, interLink},
+       {{"SetSuperIsolate", 0}, {"SetSuperIsolate", 1}, {"SetSuperIsolate", 2}, {"UseTwinLan", 3},
+        {"SetLinkSpeedMode", 3}, {"InvertFiberSDFromPin", 3}, {"GetLinkStatus", 3}, {"GetLinkStatus", 3},
+        {"ConfigureGpioMode", 3}, {"SetLedValue", 3}}},
+      {{"UseRingLan"},
+       {prompt, lanA, lanB, interLink},
+       {{"SetSuperIsolate", 1}, {"SetSuperIsolate", 2}, {"SetSuperIsolate", 3}, {"UseRingLan", 4},
+        {"SetLinkSpeedMode", 4}, {"InvertFiberSDFromPin", 4}, {"GetLinkStatus", 4}, {"GetLinkStatus", 4},
+        {"ConfigureGpioMode", 4}, {"SetLedValue", 4}}},
+      {{"PortLamp"}, {prompt}, {{"SetLinkSpeedMode", 1}}},
+      {{"PinLamp", "1", "0", "2"}, {}, {{"ConfigureGpioMode", 0}, {"SetLedValue", 0}}},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.env["LD_LIBRARY_PATH"] = probe_;
+    options.outputFile = dir_ + "/stdout";
+    const ProcessResult result = Launch(c.args, options);
+    EXPECT_EQ(result.exitStatus, 0) << c.args[0];
+    std::vector<std::string> expected;
+    for (const auto& [call, linesBefore] : c.calls) {
+      size_t size = 0;
+      for (size_t i = 0; i < linesBefore; ++i) size += c.lines[i].size();
+      expected.push_back(std::string(call) + " " + std::to_string(size));
+    }
+    EXPECT_EQ(Take("output"), expected) << c.args[0];
+    std::ifstream in(dir_ + "/stdout");
+    std::stringstream written;
+    written << in.rdbuf();
+    std::string all;
+    for (const std::string& line : c.lines) all += line;
+    EXPECT_EQ(written.str(), all) << c.args[0];
+    Journal();
+  }
+}
+
+// The same through a pipe, with a library that ends the process in the mode
+// operation: the three values are what an operator needs to see then.
+TEST_F(BoardToolsTest, TheValuesAreInThePipeWhenTheLibraryEndsTheProcess) {
+  for (const char* tool : {"UseTwinLan", "UseRingLan"}) {
+    ProcessOptions options;
+    options.env["LD_LIBRARY_PATH"] = probe_;
+    options.env["BOARDCTL_PROBE_END_IN"] = tool;
+    const ProcessResult result = Launch({tool, "1"}, options);
+    EXPECT_EQ(result.exitStatus, 3) << tool;  // the library's own end
+    EXPECT_EQ(result.out,
+              "superIsolateValue of LAN A: 1004\n"
+              "superIsolateValue of LAN B: 1006\n"
+              "superIsolateValue of LAN InterLink: 1007\n")
+        << tool;
+    EXPECT_EQ(Journal().back(), std::string("probe ") + tool + "(0x59) = 0");
+  }
+}
+
+// A reader that went away (a closed pipe, a log stream gone) ends no tool:
+// what it would have printed is lost, every call is still made.
+TEST_F(BoardToolsTest, WithoutAReaderOnStandardOutputEveryCallIsMadeAndTheExitIsZero) {
+  const struct {
+    std::vector<std::string> args;
+    size_t calls;
+    const char* last;
+  } cases[] = {{{"UseTwinLan", "1"}, 10, "SetLedValue(0x59,0) = 0"},
+               {{"UseRingLan"}, 10, "SetLedValue(0x58,1) = 0"},
+               {{"PortLamp"}, 1, "SetLinkSpeedMode(0x58) = 0"},
+               {{"PinLamp", "1", "0", "2"}, 2, "SetLedValue(0x59,2) = 0"}};
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.outputUnread = true;
+    const ProcessResult result = Launch(c.args, options);
+    EXPECT_EQ(result.signal, 0) << c.args[0];
+    EXPECT_EQ(result.exitStatus, 0) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    const std::vector<std::string> calls = Journal();
+    EXPECT_EQ(calls.size(), c.calls) << c.args[0];
+    EXPECT_EQ(calls.empty() ? "" : calls.back(), c.last);
+  }
 }
 
 }  // namespace

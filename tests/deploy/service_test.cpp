@@ -1,0 +1,198 @@
+// The service under a real systemd: this machine's systemd booted as PID 1
+// in a container inside a test-bed namespace, the project installed as the
+// README installs it, and the unit driven with systemctl.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "tests/support/container.h"
+#include "tests/support/eventually.h"
+#include "tests/support/frame_capture.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Container;
+using testing_support::Eventually;
+using testing_support::FrameCapture;
+using testing_support::FrameSequence;
+using testing_support::kHangLimit;
+using testing_support::TestBed;
+
+constexpr char kStateDirectory[] = "/var/lib/beaconcast";
+// Card 0's gateway answers ARP, card 1's never does (about a second of
+// start-up), card 2 has none.
+constexpr char kThreeCards[] = "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\n[Mode]\nPrpCard1=hsr\n";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = Container::Unavailable()) GTEST_SKIP() << *why;
+    bed = std::make_unique<TestBed>();
+    bed->AddCard("c0", true);
+    bed->AddCard("c1");
+    bed->Ip("addr add 198.18.200.2/24 dev c1");
+    bed->Ip("route add default via 198.18.200.1 dev c1 metric 200");
+    bed->AddCard("c2");
+    container = std::make_unique<Container>(
+        bed->host(), std::vector<std::string>{std::string("--bind-ro=") + BEACONCAST_SOURCE_DIR,
+                                              std::string("--bind=") + BEACONCAST_BUILD_DIR});
+    // As the README installs from source.
+    container->Output(std::string("cmake --install ") + BEACONCAST_BUILD_DIR + " --prefix /usr >/dev/null");
+    container->Output("systemd-sysusers beaconcast.conf && systemd-tmpfiles --create beaconcast.conf");
+    container->Output("systemctl daemon-reload");
+  }
+
+  void Configure(const std::string& ini, int cards) {
+    container->Output("printf '" + ini + "' > /etc/beaconcast/TandixConfiguration.ini");
+    container->Output("sed -i 's/^BEACONCAST_CARDS=.*/BEACONCAST_CARDS=" + std::to_string(cards) +
+                      "/' /etc/default/beaconcast");
+  }
+  std::string Show(const std::string& property) {
+    return container->Output("systemctl show -P " + property + " beaconcast");
+  }
+  std::string Status() { return container->Exec("systemctl status --no-pager --full -n 20 beaconcast").out; }
+  std::string Journal() { return container->Output("journalctl --sync; journalctl -u beaconcast -o cat --no-pager"); }
+  // Frames still queued from before, dropped.
+  static void Drain(FrameCapture& capture) {
+    testing_support::CapturedFrame frame;
+    while (capture.Next(frame, 300)) {
+    }
+  }
+  int StoredNumber(int card) {
+    const std::string file = container->Output("cat " + std::string(kStateDirectory) + "/TandixSequenceNr" +
+                                               std::to_string(card) + ".ini");
+    std::smatch match;
+    if (!std::regex_search(file, match, std::regex("SeqNr=(-?[0-9]+)"))) return -1;
+    return std::stoi(match[1]);
+  }
+
+  std::unique_ptr<TestBed> bed;
+  std::unique_ptr<Container> container;
+};
+
+TEST_F(ServiceTest, ActiveOnlyOnceTheCardsAreBoundThenSendsAsAnUnprivilegedUserAndStopsCleanly) {
+  Configure(kThreeCards, 3);
+  container->Output("printf '[SequenceNr]\\nSeqNr=41\\n' > /var/lib/beaconcast/TandixSequenceNr0.ini");
+  FrameCapture peer0(bed->peer(), "pc0"), peer1(bed->peer(), "pc1"), peer2(bed->peer(), "pc2");
+
+  const auto started = container->Exec("systemctl start beaconcast");
+  ASSERT_EQ(started.exitStatus, 0) << started.err << Status();
+  // systemctl start has returned, with the sender past its binding: a unit
+  // that became active at once would still say which card it binds.
+  EXPECT_EQ(Show("ActiveState"), "active");
+  const std::string first = Show("StatusText");
+  EXPECT_TRUE(first == "3 cards bound; sending" || first.rfind("3 of 3 cards sending", 0) == 0) << first;
+
+  const auto frames0 = peer0.Collect(2, kHangLimit);
+  const auto frames1 = peer1.Collect(2, kHangLimit);
+  const auto frames2 = peer2.Collect(2, kHangLimit);
+  ASSERT_EQ(frames0.size(), 2u) << Status();
+  EXPECT_EQ(frames0[0].bytes, testing_support::ExpectedPrpFrame(bed->MacOf("c0"), 0, 42));
+  EXPECT_EQ(FrameSequence(frames0[1].bytes), 43u);
+  ASSERT_EQ(frames1.size(), 2u);
+  EXPECT_EQ(frames1[0].bytes[18], 0x17);  // the HSR variant
+  ASSERT_EQ(frames2.size(), 2u);
+  EXPECT_EQ(FrameSequence(frames2[1].bytes), 2u);
+
+  const std::string pid = Show("MainPID");
+  EXPECT_EQ(container->Output("stat -c %U /proc/" + pid), "beaconcast");
+  const std::string caps = container->Output("grep ^Cap /proc/" + pid + "/status");
+  EXPECT_NE(caps.find("CapEff:\t0000000000002000"), std::string::npos) << caps;  // CAP_NET_RAW alone
+  EXPECT_NE(caps.find("CapBnd:\t0000000000002000"), std::string::npos) << caps;
+
+  const std::regex passLine("3 of 3 cards sending; pass [0-9]+ took [0-9]+\\.[0-9] ms");
+  EXPECT_TRUE(Eventually([&] { return std::regex_match(Show("StatusText"), passLine); })) << Show("StatusText");
+  EXPECT_NE(Status().find("Status: \"3 of 3 cards sending; pass "), std::string::npos) << Status();
+
+  const auto stopped = container->Exec("systemctl stop beaconcast");
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+  EXPECT_EQ(Show("ActiveState"), "inactive");
+  EXPECT_EQ(Show("Result"), "success");
+  EXPECT_EQ(Journal().find("Killing"), std::string::npos) << "the stop had to kill: " << Journal();
+}
+
+TEST_F(ServiceTest, TheStatusLineNamesCardsThatCannotStoreOrSend) {
+  Configure(kThreeCards, 3);
+  ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
+  const auto statusHas = [&](const std::string& text) {
+    return Eventually([&] { return Show("StatusText").find(text) != std::string::npos; });
+  };
+
+  container->Output(std::string("chmod 0550 ") + kStateDirectory);
+  EXPECT_TRUE(statusHas("card 0: cannot write /var/lib/beaconcast/TandixSequenceNr0.ini: Permission denied"))
+      << Show("StatusText");
+  EXPECT_NE(Status().find("card 2: cannot write"), std::string::npos) << Status();
+  container->Output(std::string("chmod 0750 ") + kStateDirectory);
+  EXPECT_TRUE(Eventually([&] { return Show("StatusText").find("cannot") == std::string::npos; }))
+      << Show("StatusText");
+
+  bed->Ip("link del c2");
+  EXPECT_TRUE(statusHas("2 of 3 cards sending")) << Show("StatusText");
+  const std::string status = Show("StatusText");
+  EXPECT_NE(status.find("; card 2: cannot open rpcap://c2: "), std::string::npos) << status;
+  EXPECT_EQ(Show("ActiveState"), "active");
+}
+
+TEST_F(ServiceTest, AKillOrAHangRestartsItAndTheNumberingGoesOn) {
+  Configure(kThreeCards, 3);
+  FrameCapture peer0(bed->peer(), "pc0");
+  ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
+  ASSERT_EQ(peer0.Collect(1, kHangLimit).size(), 1u);
+
+  const struct {
+    const char* signal;
+    const char* journal;  // what systemd says of the end
+  } cases[] = {
+      {"KILL", "Main process exited, code=killed, status=9/KILL"},
+      {"STOP", "Watchdog timeout"},  // a hang: only the watchdog ends it
+  };
+  int restarts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string pid = Show("MainPID");
+    container->Output(std::string("kill -") + c.signal + " " + pid);
+    ASSERT_TRUE(Eventually([&] { return Show("SubState") == "auto-restart"; }, 90s)) << Status();
+    const int stored = StoredNumber(0);
+    Drain(peer0);
+    ASSERT_TRUE(Eventually([&] { return Show("ActiveState") == "active" && Show("MainPID") != pid; })) << Status();
+    const auto frames = peer0.Collect(1, kHangLimit);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(FrameSequence(frames[0].bytes), static_cast<unsigned>(stored + 1));
+    EXPECT_EQ(Show("NRestarts"), std::to_string(++restarts));
+    EXPECT_NE(Journal().find(c.journal), std::string::npos) << Journal();
+  }
+}
+
+TEST_F(ServiceTest, ACardThatCannotBeBoundLeavesItStoppedWithTheReason) {
+  Configure("[GUID]\nPrpCard0=c0\nPrpCard1=any\n", 2);
+  const auto started = container->Exec("systemctl start beaconcast");
+  EXPECT_NE(started.exitStatus, 0);
+  EXPECT_EQ(Show("ActiveState"), "failed");
+  // Well past the restart delay: still stopped, never restarted.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(Show("ActiveState"), "failed");
+  EXPECT_EQ(Show("NRestarts"), "0");
+  const std::string status = Status();
+  EXPECT_NE(status.find("Status: \"Stopped: Invalid Selection (Try another device): card 1 (PrpCard1=any) has no "
+                        "network adapter behind its device rpcap://any\""),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("]: Invalid Selection (Try another device)\n"), std::string::npos) << status;
+}
+
+TEST_F(ServiceTest, TheHardeningRatesAtMostTwo) {
+  const std::string report = container->Output("systemd-analyze security --no-pager beaconcast");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(report, match, std::regex("Overall exposure level for beaconcast.service: ([0-9.]+)")))
+      << report;
+  const double exposure = std::stod(match[1]);
+  std::cout << "systemd-analyze security: " << match[0] << "\n";
+  EXPECT_LE(exposure, 2.0) << report;
+}
+
+}  // namespace
