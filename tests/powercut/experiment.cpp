@@ -117,16 +117,16 @@ int CutReport::Bad() const {
   return bad;
 }
 
-Experiment::Experiment(const RunSpec& spec) {
-  if (spec.seeds.empty()) throw std::invalid_argument("at least one card");
-  const int cards = static_cast<int>(spec.seeds.size());
+Experiment::Experiment(const RunPlan& plan) {
+  if (plan.seeds.empty()) throw std::invalid_argument("at least one card");
+  const int cards = static_cast<int>(plan.seeds.size());
   EnterOwnMountNamespace();
-  work_ = std::make_unique<WorkDir>(access(spec.workParent.c_str(), W_OK) == 0 ? spec.workParent : "/tmp");
+  work_ = std::make_unique<WorkDir>(access(plan.workParent.c_str(), W_OK) == 0 ? plan.workParent : "/tmp");
   std::vector<Frame> frames;
   {
     testing_support::TestBed bed;
     for (int c = 0; c < cards; ++c) bed.AddCard(CardName(c));
-    RecordingDevice device(work_->path(), spec.imageBytes);
+    RecordingDevice device(work_->path(), plan.imageBytes);
     const std::string directory = device.mountPoint();
 
     std::ofstream config(directory + "/TandixConfiguration.ini");
@@ -138,12 +138,12 @@ Experiment::Experiment(const RunSpec& spec) {
     // The seeds, written by the sender's own store.
     DirectoryPlatform platform(directory);
     for (int c = 0; c < cards; ++c) {
-      sender::StoreSequenceNr(platform, sender::BuildSequencePath(platform, c), spec.seeds[static_cast<size_t>(c)]);
+      sender::StoreSequenceNr(platform, sender::BuildSequencePath(platform, c), plan.seeds[static_cast<size_t>(c)]);
     }
     // The store's write call on this device, timed alone, before the record.
     const std::string probe = directory + "/probe";
     testing_support::Shell("mkdir -p " + probe);
-    storeCallUs_ = TimeStoreCalls(probe, spec.storeCallSamples);
+    storeCallUs_ = TimeStoreCalls(probe, plan.storeCallSamples);
     testing_support::Shell("rm -rf " + probe);
 
     std::vector<std::unique_ptr<testing_support::FrameCapture>> captures;
@@ -159,10 +159,10 @@ Experiment::Experiment(const RunSpec& spec) {
     options.workingDirectory = directory;
     options.discardOutput = true;
     testing_support::Process sender(
-        {testing_support::BinaryPath(spec.realPace ? "BeaconCast" : "beaconcast_nopause"), std::to_string(cards)},
+        {testing_support::BinaryPath(plan.realPace ? "BeaconCast" : "beaconcast_nopause"), std::to_string(cards)},
         options);
-    const auto limit = spec.realPace ? std::chrono::milliseconds(spec.writeBacks * 2200 + 30000)
-                                     : std::chrono::milliseconds(120000 + spec.writeBacks * 100);
+    const auto limit = plan.realPace ? std::chrono::milliseconds(plan.writeBacks * 2200 + 30000)
+                                     : std::chrono::milliseconds(120000 + plan.writeBacks * 100);
     const auto deadline = Clock::now() + limit;
     std::vector<int> counts(static_cast<size_t>(cards), 0);
     auto collect = [&](int timeoutMs) {
@@ -178,7 +178,7 @@ Experiment::Experiment(const RunSpec& spec) {
       }
       return true;
     };
-    while (*std::min_element(counts.begin(), counts.end()) < spec.writeBacks) {
+    while (*std::min_element(counts.begin(), counts.end()) < plan.writeBacks) {
       if (Clock::now() > deadline) {
         throw std::runtime_error("the sender sent too few frames in time (is the test bed working?)");
       }
@@ -200,7 +200,7 @@ Experiment::Experiment(const RunSpec& spec) {
     if (!base_->Load(device.basePath())) throw std::runtime_error("cannot load " + device.basePath());
   }
   std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.timeNs < b.timeNs; });
-  ledgers_ = BuildLedgers(spec.seeds, frames);
+  ledgers_ = BuildLedgers(plan.seeds, frames);
   const auto& ops = record_->ops();
   noteAt_ = ops.size();
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -322,7 +322,7 @@ CutReport Experiment::Cut(int perModel, uint64_t seed, double crossingShare) {
       behind |= verdict == Verdict::kBehind;
       unreadable |= verdict == Verdict::kUnreadable;
       ahead |= verdict == Verdict::kAhead;
-      Judge(card, cutNs, 0, &returned);
+      if (!haveNumber) Judge(card, cutNs, 0, &returned);
       what += " card " + std::to_string(c) + " read " +
               (haveNumber ? std::to_string(read.numbers[static_cast<size_t>(c)]) : std::string("nothing")) +
               ", its last returned write-back stored " + std::to_string(card.stored[returned]) + ";";

@@ -20,7 +20,7 @@
 
 namespace powercut {
 
-struct RunSpec {
+struct RunPlan {
   std::vector<int32_t> seeds = {65532};  // one per card: the number stored before the start
   bool realPace = false;                  // BeaconCast with its 2 s pause, or beaconcast_nopause
   int writeBacks = 110;                   // frames of every card before the sender is killed
@@ -71,7 +71,7 @@ struct CutReport {
 class Experiment {
  public:
   // Runs the sender and records; throws when the harness cannot do its work.
-  explicit Experiment(const RunSpec& spec);
+  explicit Experiment(const RunPlan& plan);
   ~Experiment();
 
   int cards() const { return static_cast<int>(ledgers_.size()); }

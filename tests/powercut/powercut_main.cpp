@@ -50,8 +50,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  powercut::RunSpec spec;
-  spec.seeds = {97, 997, 9997, 65532};
+  powercut::RunPlan plan;
+  plan.seeds = {97, 997, 9997, 65532};
   int cuts = 250;
   uint64_t seed = 1;
   double crossingShare = 0.25;
@@ -59,15 +59,15 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--real-pace") {
-      spec.realPace = true;
+      plan.realPace = true;
       continue;
     }
     if (value == nullptr) return Usage();
     ++i;
     if (arg == "--seeds") {
-      if (!ParseSeeds(value, spec.seeds)) return Usage();
+      if (!ParseSeeds(value, plan.seeds)) return Usage();
     } else if (arg == "--write-backs") {
-      spec.writeBacks = atoi(value);
+      plan.writeBacks = atoi(value);
     } else if (arg == "--cuts") {
       cuts = atoi(value);
     } else if (arg == "--seed") {
@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--crossing-share") {
       crossingShare = atof(value);
     } else if (arg == "--image-mib") {
-      spec.imageBytes = strtoull(value, nullptr, 10) << 20;
+      plan.imageBytes = strtoull(value, nullptr, 10) << 20;
     } else if (arg == "--work-dir") {
-      spec.workParent = value;
+      plan.workParent = value;
     } else {
       return Usage();
     }
@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
     return 77;
   }
   try {
-    printf("== %zu card(s), seeds", spec.seeds.size());
-    for (int32_t s : spec.seeds) printf(" %d", s);
-    printf(", %s, %d write-backs each\n", spec.realPace ? "BeaconCast at its pace (2 s)" : "sender without its pause",
-           spec.writeBacks);
+    printf("== %zu card(s), seeds", plan.seeds.size());
+    for (int32_t s : plan.seeds) printf(" %d", s);
+    printf(", %s, %d write-backs each\n", plan.realPace ? "BeaconCast at its pace (2 s)" : "sender without its pause",
+           plan.writeBacks);
     fflush(stdout);
-    powercut::Experiment experiment(spec);
+    powercut::Experiment experiment(plan);
     const powercut::BlockStats counted = experiment.deviceCounted(), recorded = experiment.recorded();
     printf("loop device counted %llu writes, %llu sectors, %llu flushes; the recorder saw %llu, %llu, %llu\n",
            static_cast<unsigned long long>(counted.writes), static_cast<unsigned long long>(counted.sectorsWritten),

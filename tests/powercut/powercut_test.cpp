@@ -52,11 +52,11 @@ class PowerCut : public testing::Test {
   // 130 cuts under each model, 520 per run: over 1,000 over both runs.
   static void RunAndCut(const std::vector<int32_t>& seeds) {
     constexpr int kCutsPerModel = 130;
-    powercut::RunSpec spec;
-    spec.seeds = seeds;
-    spec.writeBacks = 110;  // 65532 wraps at the third, then 9 -> 10 and 99 -> 100
-    spec.storeCallSamples = 20;
-    powercut::Experiment experiment(spec);
+    powercut::RunPlan plan;
+    plan.seeds = seeds;
+    plan.writeBacks = 110;  // 65532 wraps at the third, then 9 -> 10 and 99 -> 100
+    plan.storeCallSamples = 20;
+    powercut::Experiment experiment(plan);
 
     // Every write and cache flush the loop device issued reached the recorder.
     // A bare cache flush is sent as an empty write with a preflush: the
