@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 scripts/setup.sh
 # Only the benchmarks and the programs they run, not the tests.
-TARGETS="step_bench pass_bench decode_bench watch_bench" scripts/build.sh build -DBEACONCAST_BENCH=ON >/dev/null
+BEACONCAST_TARGETS="step_bench pass_bench decode_bench watch_bench" scripts/build.sh build -DBEACONCAST_BENCH=ON >/dev/null
 echo "built in ${SECONDS} s"
 
 started=$SECONDS
