@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ constexpr Micros kTickEvery = kSecond / 10;  // how often time is let pass in th
 constexpr Micros kRedrawEvery = kSecond;
 constexpr int kExitOpen = 1;
 constexpr int kExitUsage = 2;
+// Reading a file, as many interfaces as a node's record tells apart; frames
+// of any further ones count as of one more.
+constexpr size_t kMaxFileInterfaces = 63;
+constexpr const char* kOtherInterfaces = "others";
 
 volatile sig_atomic_t stopRequested = 0;
 void OnStop(int) { stopRequested = 1; }
@@ -152,12 +157,27 @@ int RunFile(const Options& options) {
   const size_t slash = options.readFile.rfind('/');
   const std::string name = slash == std::string::npos ? options.readFile : options.readFile.substr(slash + 1);
   Watch watch(options, "BeaconWatch " + name, false);
-  watch.table().AddInterface(name);
+  // The file's interfaces as the table knows them, by name: the same name in
+  // two sections of a pcapng file is the same interface.
+  std::vector<int> inputOf;
+  const auto inputFor = [&](uint32_t source) {
+    if (source < inputOf.size() && inputOf[source] >= 0) return static_cast<uint8_t>(inputOf[source]);
+    std::string label = file->SourceName(source, name);
+    const auto& known = watch.table().Interfaces();
+    if (known.size() >= kMaxFileInterfaces) label = kOtherInterfaces;
+    const auto found = std::find(known.begin(), known.end(), label);
+    const uint8_t input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
+                                               : watch.table().AddInterface(label);
+    if (source >= inputOf.size()) inputOf.resize(std::min<size_t>(source + 1, kMaxFileInterfaces * 4), -1);
+    if (source < inputOf.size()) inputOf[source] = input;
+    return input;
+  };
   Packet packet;
   uint64_t number = 0;
   Micros last = 0;
   while (!stopRequested && file->Next(packet, error)) {
     ++number;
+    packet.input = inputFor(packet.source);
     if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
     watch.Pass(packet.time, 0);
     watch.Frame(packet, number);

@@ -74,10 +74,11 @@ std::vector<TimedFrame> ScenarioFrames() {
 
 TEST(BeaconWatchRead, PcapAndPcapngGiveTheSameEventsAndTable) {
   TempDir dir;
-  // The same name for both: it names the LAN of frames without a trailer.
+  // The LAN of frames without a trailer: the file's name in pcap, the
+  // interface's in pcapng; the same name here for both.
   testing_support::Shell("mkdir " + dir / "ng");
   testing_support::WritePcap(dir / "s.pcap", ScenarioFrames());
-  testing_support::WritePcapng(dir / "ng/s.pcap", ScenarioFrames());
+  testing_support::WritePcapng(dir / "ng/s.pcap", ScenarioFrames(), {{"s.pcap"}, false, std::nullopt});
   const auto pcap = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "s.pcap", "--json"});
   const auto pcapng = RunProcess({BinaryPath("BeaconWatch"), "--json", "-r", dir / "ng/s.pcap"});
   ASSERT_EQ(pcap.exitStatus, 0) << pcap.err;
@@ -137,6 +138,38 @@ TEST(BeaconWatchRead, PcapAndPcapngGiveTheSameEventsAndTable) {
   EXPECT_EQ(k["repeats"], 0);  // the same number on A and B
   ASSERT_EQ(last["malformed"].size(), 1u);
   EXPECT_EQ(last["malformed"][0]["frames"], 1);
+}
+
+TEST(BeaconWatchRead, TheInterfacesOfAPcapngFileAreItsLans) {
+  // tshark -i eth1 -i eth2 -w both.pcapng: a node without trailer heard on
+  // both, every 2 s, 10 ms apart; eth2 falls silent after 10 s.
+  std::vector<TimedFrame> frames;
+  for (int i = 0; i < 15; ++i) {
+    const Bytes frame = Beacon(sender::FrameVariant::PRP, kCardA, i + 1);
+    frames.push_back({kStart + 2.0 * i, frame, 0});
+    if (i < 6) frames.push_back({kStart + 2.0 * i + 0.01, frame, 1});
+  }
+  TempDir dir;
+  testing_support::WritePcapng(dir / "both.pcapng", frames, {{"eth1", "eth2"}, false, std::nullopt});
+  const auto run = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "both.pcapng", "--json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto lines = Lines(run.out);
+  EXPECT_TRUE(Of(lines, "repeat").empty());  // the duplicate on the other LAN
+  EXPECT_TRUE(Of(lines, "late").empty());
+  EXPECT_TRUE(Of(lines, "back").empty());
+  const auto lags = Of(lines, "lan-lag");
+  ASSERT_EQ(lags.size(), 1u);
+  EXPECT_EQ(lags[0]["lan"], "eth2");
+  const json& node = lines.back()["nodes"].at(0);
+  EXPECT_EQ(node["interfaces"], json({"eth1", "eth2"}));
+  ASSERT_EQ(node["lans"].size(), 2u);
+  EXPECT_EQ(node["lans"][0]["lan"], "eth1");
+  EXPECT_EQ(node["lans"][0]["frames"], 15);
+  EXPECT_EQ(node["lans"][1]["lan"], "eth2");
+  EXPECT_EQ(node["lans"][1]["frames"], 6);
+  EXPECT_EQ(node["repeats"], 0);
+  EXPECT_EQ(node["missing"], 0);
+  EXPECT_DOUBLE_EQ(node["interval"]["mean"].get<double>(), 2.0);
 }
 
 TEST(BeaconWatchRead, PrintsTheTableAtTheEndAndStopsAtOnce) {

@@ -52,12 +52,23 @@ Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t tr
 struct TimedFrame {
   double time = 0;  // seconds since the epoch
   Bytes bytes;
+  uint32_t interface = 0;  // in pcapng: the interface it was captured on
+};
+
+// How a pcapng file is laid out: its interfaces (an empty name writes no
+// if_name option), the byte order, the time resolution as if_tsresol.
+struct PcapngLayout {
+  std::vector<std::string> interfaces = {""};
+  bool bigEndian = false;
+  std::optional<uint8_t> resolution;  // else microseconds
 };
 
 // Through libpcap's own writer.
 void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames);
-// pcapng, block by block: section header, one Ethernet interface, one
-// enhanced packet block per frame (microsecond timestamps).
-void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames);
+// pcapng, block by block: section header, the Ethernet interfaces, one
+// enhanced packet block per frame.
+Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
+void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
+void WriteBytes(const std::string& path, const Bytes& bytes);
 
 }  // namespace testing_support
