@@ -303,16 +303,19 @@ void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros 
   auto found = malformed_.find(key);
   if (found == malformed_.end()) {
     if (malformed_.size() >= settings_.maxNodes) {
-      malformed_.erase(std::min_element(malformed_.begin(), malformed_.end(), [](const auto& a, const auto& b) {
-                         return a.second.last < b.second.last;
-                       }));
+      malformed_.erase(malformedOrder_.front());
+      malformedOrder_.pop_front();
     }
-    found = malformed_.emplace(key, MalformedSource{}).first;
-    found->second.source = result.frame.source;
+    found = malformed_.emplace(key, MalformedEntry{}).first;
+    found->second.source.source = result.frame.source;
+    found->second.order = malformedOrder_.insert(malformedOrder_.end(), key);
+  } else {
+    malformedOrder_.splice(malformedOrder_.end(), malformedOrder_, found->second.order);
   }
-  ++found->second.frames;
-  found->second.last = now;
-  found->second.lastResult = result;
+  MalformedSource& source = found->second.source;
+  ++source.frames;
+  source.last = now;
+  source.lastResult = result;
   Event event = MakeEvent(EventKind::Malformed, now);
   event.node = result.frame.source;
   event.lan = LanKey{0, interface};
@@ -360,7 +363,7 @@ std::vector<const Node*> NodeTable::Rows() const {
 
 std::vector<const MalformedSource*> NodeTable::MalformedSources() const {
   std::vector<const MalformedSource*> rows;
-  for (const auto& [key, source] : malformed_) rows.push_back(&source);
+  for (const auto& [key, entry] : malformed_) rows.push_back(&entry.source);
   std::sort(rows.begin(), rows.end(),
             [](const MalformedSource* a, const MalformedSource* b) { return MacKey(a->source) < MacKey(b->source); });
   return rows;
@@ -368,7 +371,7 @@ std::vector<const MalformedSource*> NodeTable::MalformedSources() const {
 
 const MalformedSource* NodeTable::MalformedFrom(const Mac& source) const {
   const auto found = malformed_.find(MacKey(source));
-  return found == malformed_.end() ? nullptr : &found->second;
+  return found == malformed_.end() ? nullptr : &found->second.source;
 }
 
 }  // namespace beaconwatch

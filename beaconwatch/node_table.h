@@ -150,7 +150,13 @@ class NodeTable {
   // Entries of nodes_ stay where they are until erased.
   std::list<Entry*> active_;     // least recently heard first
   std::list<Entry*> forgotten_;  // forgotten first, first
-  std::unordered_map<uint64_t, MalformedSource> malformed_;
+  struct MalformedEntry {
+    MalformedSource source;
+    std::list<uint64_t>::iterator order;  // place in malformedOrder_
+  };
+  std::unordered_map<uint64_t, MalformedEntry> malformed_;
+  // Keys of malformed_, least recently heard first: the one to go when full.
+  std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
   // No alive node can turn late before this: until then a tick need not
   // look at every node.

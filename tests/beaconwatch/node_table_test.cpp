@@ -296,4 +296,29 @@ TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
   EXPECT_EQ(table.LanName(events[0].lan), "eth1");
 }
 
+TEST_F(BoundedTable, TheSourceOfMalformedFramesHeardLongestAgoGoesFirst) {
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::NoEnd;
+  const auto mac = [](uint32_t n) { return Mac{0x02, 0xBA, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; };
+  const auto from = [&](uint32_t n, Micros at) {
+    bad.frame.source = mac(n);
+    table.Malformed(bad, eth1, at, events);
+  };
+  from(1, 1 * kSecond);
+  from(2, 2 * kSecond);
+  from(3, 3 * kSecond);
+  from(1, 4 * kSecond);  // 1 heard again: 2 is now the one heard longest ago
+  from(4, 5 * kSecond);
+  EXPECT_EQ(table.MalformedSources().size(), 3u);
+  EXPECT_EQ(table.MalformedFrom(mac(2)), nullptr);
+  ASSERT_NE(table.MalformedFrom(mac(1)), nullptr);
+  EXPECT_EQ(table.MalformedFrom(mac(1))->frames, 2u);
+  // A flood of new sources: the table stays bounded, the newest stay.
+  for (uint32_t n = 100; n < 1100; ++n) from(n, static_cast<Micros>(n) * kSecond);
+  const auto sources = table.MalformedSources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]->source, mac(1097));
+  EXPECT_EQ(sources[2]->source, mac(1099));
+}
+
 }  // namespace
