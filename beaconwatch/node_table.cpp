@@ -8,10 +8,14 @@
 namespace beaconwatch {
 namespace {
 
-// A step back in the numbering counts as the wrap from 65535 when at most
-// this many numbers were skipped on the way; any other step back is a
-// sender that lost its numbers (a restart).
-constexpr uint64_t kWrapWindow = 1024;
+// A step back in the numbering counts as the wrap from 65535 (with the
+// numbers skipped on the way as a gap) only when the sender could have sent
+// them in the time since its last frame on that LAN, at its usual interval:
+// 65000 then 1 two seconds later is a sender that lost its numbers (a
+// restart), after an hour of silence a wrap. So many are always allowed,
+// for a sender whose interval varies.
+constexpr uint64_t kWrapFloor = 8;
+constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -226,9 +230,13 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     heard.again = again;
     events.push_back(heard);
   }
+  uint64_t plausible = kWrapFloor;  // numbers that could have gone by since the last frame on this LAN
   if (lan->frames > 0) {
     // A capture file may hold frames out of time order: no negative interval.
     const Micros interval = std::max<Micros>(0, now - lan->last);
+    const Micros usual =
+        lan->intervals > 0 ? lan->intervalSum / static_cast<Micros>(lan->intervals) : settings_.assumedInterval;
+    plausible = std::max<uint64_t>(kWrapFloor, static_cast<uint64_t>(interval / std::max(usual, kShortestInterval)));
     lan->intervalSum += interval;
     ++lan->intervals;
     lan->intervalMax = std::max(lan->intervalMax, interval);
@@ -247,7 +255,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     back.lan = key;
     events.push_back(back);
   }
-  if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, now, events);
+  if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, plausible, now, events);
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(node));
 
   for (auto& other : node.lans) {
@@ -261,7 +269,8 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
 }
 
-void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, Micros now, std::vector<Event>& events) {
+void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, uint64_t plausible, Micros now,
+                         std::vector<Event>& events) {
   if (!lan.hasSequence) {
     lan.hasSequence = true;
     lan.sequence = number;
@@ -285,7 +294,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, Micros now,
   if (number < last) {
     // Through the wrap; 0 may be left out there (65535 is followed by 1).
     if (number >= 1) --missing;
-    if (missing > kWrapWindow) {
+    if (missing > plausible) {
       ++lan.restarts;
       event.kind = EventKind::Restart;
       events.push_back(event);

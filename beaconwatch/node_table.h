@@ -142,7 +142,9 @@ class NodeTable {
   Node& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
   void Forget(Entry& entry);
   void MakeRoom();
-  void Sequence(Node& node, LanStats& lan, uint16_t number, Micros now, std::vector<Event>& events);
+  // `plausible`: how many numbers may be missing across the wrap.
+  void Sequence(Node& node, LanStats& lan, uint16_t number, uint64_t plausible, Micros now,
+                std::vector<Event>& events);
 
   TableSettings settings_;
   std::vector<std::string> interfaces_;

@@ -60,12 +60,14 @@ class NodeTableTest : public testing::Test {
   std::vector<Event> events;
 };
 
-// The numbering of one sender on one LAN, 2 s apart.
+// The numbering of one sender on one LAN, 2 s apart (the last frame after
+// a silence where one is given).
 TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
   const struct {
     const char* name;
     std::vector<uint16_t> numbers;
     uint64_t missing, repeats, restarts;
+    Micros silence = 0;  // before the last frame, besides its 2 s
   } cases[] = {
       {"continuous", {1, 2, 3, 4}, 0, 0, 0},
       {"this project's wrap: 65535 then 1", {65534, 65535, 1, 2}, 0, 0, 0},
@@ -76,6 +78,10 @@ TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
       {"a sender that starts from 1 again", {40000, 40001, 1, 2}, 0, 0, 1},
       {"a step back of a few", {10, 11, 3}, 0, 0, 1},
       {"a long way forward is a gap", {1, 30000}, 29998, 0, 0},
+      {"a restart close to the top of the range", {64998, 64999, 65000, 1, 2}, 0, 0, 1},
+      {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1},
+      {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 1080 * kSecond},
+      {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 100 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +89,10 @@ TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
     const uint8_t in = fresh.AddInterface("eth1");
     std::vector<Event> seen;
     Micros t = kSecond;
-    for (uint16_t n : c.numbers) fresh.Heard(Frame(1, n), in, t += 2 * kSecond, seen);
+    for (size_t i = 0; i < c.numbers.size(); ++i) {
+      t += 2 * kSecond + (i + 1 == c.numbers.size() ? c.silence : 0);
+      fresh.Heard(Frame(1, c.numbers[i]), in, t, seen);
+    }
     const auto& node = *fresh.Rows().at(0);
     EXPECT_EQ(node.frames(), c.numbers.size());
     EXPECT_EQ(node.missing(), c.missing);
