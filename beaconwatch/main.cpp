@@ -49,8 +49,10 @@ std::string ClockText(Micros time) {
 // The table, and what is shown of it: the part both inputs share.
 class Watch {
  public:
-  Watch(const Options& options, std::string title, bool redraw)
-      : options_(options), table_(options.table), title_(std::move(title)), redraw_(redraw) {}
+  // `tickEvery`: how often time is let pass in the table; reading a file,
+  // with every frame, so that its events come in the file's time order.
+  Watch(const Options& options, std::string title, bool redraw, Micros tickEvery)
+      : options_(options), table_(options.table), title_(std::move(title)), redraw_(redraw), tickEvery_(tickEvery) {}
 
   NodeTable& table() { return table_; }
 
@@ -71,7 +73,7 @@ class Watch {
   // Lets time pass up to `now`: states, JSON snapshots, the redrawn table.
   void Pass(Micros now, uint64_t dropped) {
     if (start_ == 0) start_ = now;
-    if (now - lastTick_ >= kTickEvery) {
+    if (now - lastTick_ >= tickEvery_) {
       table_.Tick(now, events_);
       lastTick_ = now;
       Flush();
@@ -141,6 +143,7 @@ class Watch {
   std::vector<Event> events_;
   std::string title_;
   bool redraw_;
+  Micros tickEvery_;
   Micros start_ = 0;
   Micros lastTick_ = 0;
   Micros lastSnapshot_ = 0;
@@ -156,7 +159,7 @@ int RunFile(const Options& options) {
   }
   const size_t slash = options.readFile.rfind('/');
   const std::string name = slash == std::string::npos ? options.readFile : options.readFile.substr(slash + 1);
-  Watch watch(options, "BeaconWatch " + name, false);
+  Watch watch(options, "BeaconWatch " + name, false, 0);
   // The file's interfaces as the table knows them, by name: the same name in
   // two sections of a pcapng file is the same interface.
   std::vector<int> inputOf;
@@ -199,7 +202,7 @@ int RunLive(const Options& options) {
   std::string title = "BeaconWatch";
   for (const auto& name : options.interfaces) title += " " + name;
   const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
-  Watch watch(options, title, redraw);
+  Watch watch(options, title, redraw, kTickEvery);
   for (const auto& name : options.interfaces) watch.table().AddInterface(name);
   if (redraw) fputs("\x1b[2J", stdout);
   const Micros start = Now();

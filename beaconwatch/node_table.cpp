@@ -173,7 +173,7 @@ void NodeTable::Forget(Entry& entry) {
   forgotten_.splice(forgotten_.end(), active_, entry.order);
 }
 
-Node& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
+NodeTable::Entry& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
   auto found = nodes_.find(key);
   again = false;
   if (found == nodes_.end()) {
@@ -187,17 +187,26 @@ Node& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
     active_.splice(active_.end(), forgotten_, found->second.order);
   } else {
     active_.splice(active_.end(), active_, found->second.order);
-    return found->second.node;
+    return found->second;
   }
   found->second.node.mac = mac;
   found->second.node.first = now;
-  return found->second.node;
+  return found->second;
+}
+
+void NodeTable::PlaceByTime(Entry& entry) {
+  // Just heard, so at the end of active_; a capture file whose time goes
+  // back may want it further ahead. In time order this costs one look.
+  auto before = entry.order;
+  while (before != active_.begin() && (*std::prev(before))->node.last > entry.node.last) --before;
+  if (before != entry.order) active_.splice(before, active_, entry.order);
 }
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
   const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
   bool again = false;
-  Node& node = Admit(MacKey(mac), mac, now, again);
+  Entry& entry = Admit(MacKey(mac), mac, now, again);
+  Node& node = entry.node;
   const bool fresh = node.lans.empty();
   node.hasMacB = frame.hasMacB && !frame.hasVdan;
   node.macB = frame.macB;
@@ -248,6 +257,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   lan->lagging = false;
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
   node.last = std::max(node.last, now);
+  PlaceByTime(entry);
   if (node.state == NodeState::Late) {
     node.state = NodeState::Alive;
     Event back = MakeEvent(EventKind::Back, now);
@@ -333,6 +343,14 @@ void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros 
 }
 
 void NodeTable::Tick(Micros now, std::vector<Event>& events) {
+  const size_t first = events.size();
+  TickStates(now, events);
+  // Each event bears the moment it happened: in that order.
+  std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                   [](const Event& a, const Event& b) { return a.time < b.time; });
+}
+
+void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   // The least recently heard come first: those past the forget time.
   while (!active_.empty()) {
     Entry& entry = *active_.front();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -216,6 +217,35 @@ TEST(BeaconWatchRead, TimePassesWithTheFile) {
   EXPECT_NEAR(forgotten[0]["time"].get<double>(), kStart + 8 + 30, 1e-6);
   // Snapshots every 20 s of the file's time, and one at its end.
   EXPECT_EQ(Of(lines, "snapshot").size(), 4u);
+}
+
+TEST(BeaconWatchRead, EventsComeInTheFilesTimeOrder) {
+  // C heard once at 0 s (late at 4 s, forgotten at 60 s); A at 0, 2, 4 s
+  // (late at 8 s); B every 2 s to 70 s, with a gap at 8.05 s, just after
+  // another frame (of no interest) at 7.98 s.
+  std::vector<TimedFrame> frames;
+  frames.push_back({kStart + 7.98, Bytes(60, 0xFF)});
+  frames.push_back({kStart, Beacon(sender::FrameVariant::PRP, kCardB, 900)});  // C's MAC stands for C
+  for (int i = 0; i < 3; ++i) frames.push_back({kStart + 2.0 * i, Beacon(sender::FrameVariant::PRP, kCardA, i + 1)});
+  for (int i = 0; i <= 35; ++i) {
+    const double t = kStart + 2.0 * i + (i == 4 ? 0.05 : 0.0);
+    frames.push_back({t, Beacon(sender::FrameVariant::PRP, kKernel, i < 4 ? i + 1 : i + 3)});
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  TempDir dir;
+  testing_support::WritePcap(dir / "o.pcap", frames);
+  const auto run = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "o.pcap", "--json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  double before = 0;
+  std::vector<std::string> kinds;
+  for (const auto& line : Lines(run.out)) {
+    if (line["event"] == "snapshot") continue;
+    kinds.push_back(line["event"]);
+    EXPECT_GE(line["time"].get<double>(), before) << line.dump();
+    before = line["time"].get<double>();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"heard", "heard", "heard", "late", "late", "gap", "forgotten",
+                                              "forgotten"}));
 }
 
 TEST(BeaconWatchRead, SaysWhatIsWrongAndEndsWithItsStatus) {

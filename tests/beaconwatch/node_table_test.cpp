@@ -174,6 +174,31 @@ TEST_F(NodeTableTest, AForgottenNodeHeardAgainStartsAfresh) {
   EXPECT_EQ(node.first, 80 * kSecond);
 }
 
+TEST_F(NodeTableTest, ATickGivesItsEventsInTimeOrder) {
+  // Node 1 heard once (forgotten at 60 s); node 2 every 2 s up to 50 s
+  // (late at 54 s). A tick at 70 s, as reading a file with no frame between.
+  Hear(Frame(1, 1), 0);
+  for (uint16_t n = 0; n <= 25; ++n) Hear(Frame(2, n), n * 2 * kSecond);
+  events.clear();
+  Tick(70 * kSecond);
+  ASSERT_EQ(Kinds(), (std::vector<EventKind>{EventKind::Late, EventKind::Forgotten}));
+  EXPECT_EQ(events[0].time, 54 * kSecond);
+  EXPECT_EQ(events[1].time, 60 * kSecond);
+}
+
+TEST_F(NodeTableTest, ANodeIsForgottenByItsAgeWhenTheFilesTimeGoesBack) {
+  // The file's time jumps to 1000 s and back: node 2, heard at 100 s only,
+  // is forgotten all the same once 60 s have passed since.
+  Hear(Frame(1, 1), 1000 * kSecond);
+  Hear(Frame(2, 1), 100 * kSecond);
+  Hear(Frame(3, 1), 101 * kSecond);
+  Tick(200 * kSecond);
+  EXPECT_EQ(Row(2).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(3).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  EXPECT_EQ(Count(EventKind::Forgotten), 2u);
+}
+
 TEST_F(NodeTableTest, ANodeHeardOnceIsLateAfterTwiceTheUsualInterval) {
   Hear(Frame(1, 1), kSecond);
   Tick(5 * kSecond);
