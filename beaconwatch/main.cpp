@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "beaconwatch/node_table.h"
 #include "beaconwatch/options.h"
 #include "beaconwatch/report.h"
+#include "platform/broken_pipe.h"
 
 namespace beaconwatch {
 namespace {
@@ -23,6 +26,7 @@ constexpr Micros kTickEvery = kSecond / 10;  // how often time is let pass in th
 constexpr Micros kRedrawEvery = kSecond;
 constexpr int kExitOpen = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
 // Reading a file, as many interfaces as a node's record tells apart; frames
 // of any further ones count as of one more.
 constexpr size_t kMaxFileInterfaces = 63;
@@ -30,6 +34,29 @@ constexpr const char* kOtherInterfaces = "others";
 
 volatile sig_atomic_t stopRequested = 0;
 void OnStop(int) { stopRequested = 1; }
+
+// How writing to standard output went: its first failure ends BeaconWatch.
+// Checked right after each write, while errno still holds the cause.
+int outputError = 0;
+bool outputFailed = false;
+
+bool OutputFailed() {
+  if (!outputFailed && ferror(stdout)) {
+    outputFailed = true;
+    outputError = errno;
+  }
+  return outputFailed;
+}
+
+// The end: a reader that has gone (EPIPE, with SIGPIPE ignored) has had
+// all it wanted, no fault of ours; any other write error is said.
+int EndOutput(int status) {
+  if (!OutputFailed() && fflush(stdout) != 0) OutputFailed();
+  if (!outputFailed || outputError == EPIPE) return status;
+  fprintf(stderr, "BeaconWatch: cannot write the output: %s\n",
+          outputError != 0 ? strerror(outputError) : "write error");
+  return kExitOutput;
+}
 
 Micros Now() {
   timespec t{};
@@ -89,6 +116,7 @@ class Watch {
   }
 
   void Finish(Micros now, uint64_t dropped) {
+    if (OutputFailed()) return;
     table_.Tick(now, events_);
     Flush();
     if (options_.json) {
@@ -106,11 +134,13 @@ class Watch {
     const std::string line = object.dump();
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
+    OutputFailed();
   }
 
   void PrintSnapshot(Micros now, uint64_t dropped) {
     WriteSnapshot(table_, now, dropped, [](const std::string& piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
     fputc('\n', stdout);
+    OutputFailed();
   }
 
   // Events as JSON lines; without --json they show in the table only.
@@ -136,6 +166,7 @@ class Watch {
     }
     if (inPlace) fputs("\x1b[J", stdout);  // and below the table
     fflush(stdout);
+    OutputFailed();
   }
 
   const Options& options_;
@@ -178,7 +209,7 @@ int RunFile(const Options& options) {
   Packet packet;
   uint64_t number = 0;
   Micros last = 0;
-  while (!stopRequested && file->Next(packet, error)) {
+  while (!stopRequested && !OutputFailed() && file->Next(packet, error)) {
     ++number;
     packet.input = inputFor(packet.source);
     if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
@@ -209,11 +240,12 @@ int RunLive(const Options& options) {
   uint64_t number = 0;
   const auto sink = [&](const Packet& packet) { watch.Frame(packet, ++number); };
   int status = 0;
-  while (!stopRequested) {
+  while (!stopRequested && !OutputFailed()) {
     const Micros now = Now();
     if (options.once != 0 && now - start >= options.once) break;
     watch.Pass(now, capture->Dropped());
     fflush(stdout);
+    if (OutputFailed()) break;
     if (!capture->Poll(static_cast<int>(kTickEvery / 1000), sink, error)) {
       fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
       status = kExitOpen;
@@ -229,6 +261,7 @@ int RunLive(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace beaconwatch;
+  platform::IgnoreBrokenPipe();
   const ParseResult parsed = ParseOptions(argc, argv);
   if (!parsed.error.empty()) {
     fprintf(stderr, "BeaconWatch: %s\nTry 'BeaconWatch --help'.\n", parsed.error.c_str());
@@ -236,7 +269,7 @@ int main(int argc, char** argv) {
   }
   if (parsed.options.help) {
     fputs(UsageText(), stdout);
-    return 0;
+    return EndOutput(0);
   }
   struct sigaction stop {};
   stop.sa_handler = OnStop;
@@ -244,5 +277,5 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   static char buffer[1 << 16];
   setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  return parsed.options.readFile.empty() ? RunLive(parsed.options) : RunFile(parsed.options);
+  return EndOutput(parsed.options.readFile.empty() ? RunLive(parsed.options) : RunFile(parsed.options));
 }

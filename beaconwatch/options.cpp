@@ -54,8 +54,9 @@ const char* UsageText() {
          "\n"
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
          "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
-         "Exit status: 0, or 1 when an interface or the file cannot be opened,\n"
-         "2 on a bad command line.\n";
+         "Exit status: 0, also when the reader of the output has gone (a closed\n"
+         "pipe); 1 when an interface or the file cannot be opened; 2 on a bad\n"
+         "command line; 3 when the output cannot be written (a full disk).\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv) {

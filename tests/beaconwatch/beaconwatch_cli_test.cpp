@@ -248,6 +248,42 @@ TEST(BeaconWatchRead, EventsComeInTheFilesTimeOrder) {
                                               "forgotten"}));
 }
 
+TEST(BeaconWatchRead, AnOutputThatCannotBeWrittenEndsIt) {
+  TempDir dir;
+  testing_support::WritePcap(dir / "s.pcap", ScenarioFrames());
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* outputFile;  // else a pipe whose reader has gone
+    int status;
+    std::string message;  // on standard error; empty: nothing there
+  } cases[] = {
+      {"JSON to a full disk", {"--json"}, "/dev/full", 3,
+       "BeaconWatch: cannot write the output: No space left on device\n"},
+      {"the table to a full disk", {}, "/dev/full", 3,
+       "BeaconWatch: cannot write the output: No space left on device\n"},
+      {"the help to a full disk", {"--help"}, "/dev/full", 3, "cannot write the output"},
+      {"JSON to a reader that has gone", {"--json"}, nullptr, 0, ""},
+      {"the help to a reader that has gone", {"--help"}, nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {BinaryPath("BeaconWatch"), "--read", dir / "s.pcap"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing_support::ProcessOptions output;
+    output.outputFile = c.outputFile != nullptr ? c.outputFile : "";
+    output.outputUnread = c.outputFile == nullptr;
+    const auto r = RunProcess(argv, output);
+    EXPECT_EQ(r.signal, 0);  // no death by SIGPIPE
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(BeaconWatchRead, SaysWhatIsWrongAndEndsWithItsStatus) {
   TempDir dir;
   {
