@@ -152,7 +152,8 @@ class Watch {
   }
 
   void Draw(Micros now, uint64_t dropped, bool inPlace) {
-    std::string title = title_ + "  " + ClockText(now);
+    // A capture without a frame has no time of its own to show.
+    std::string title = title_ + "  " + (now > 0 ? ClockText(now) : std::string("no frame read"));
     if (dropped > 0) title += "  dropped " + std::to_string(dropped);
     size_t maxLines = SIZE_MAX;
     if (inPlace) {
@@ -162,7 +163,9 @@ class Watch {
     }
     for (const std::string& line : TableLines(table_, now, title, maxLines)) {
       fputs(line.c_str(), stdout);
-      fputs(inPlace ? "\x1b[K\n" : "\n", stdout);
+      // A line as wide as the table clears nothing: erasing from the last
+      // column would take its last character on some terminals.
+      fputs(inPlace && line.size() < kTableWidth ? "\x1b[K\n" : "\n", stdout);
     }
     if (inPlace) fputs("\x1b[J", stdout);  // and below the table
     fflush(stdout);

@@ -179,11 +179,17 @@ TEST(BeaconWatchRead, PrintsTheTableAtTheEndAndStopsAtOnce) {
   const auto table = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "s.pcap"});
   ASSERT_EQ(table.exitStatus, 0) << table.err;
   EXPECT_NE(table.out.find("3 nodes: 3 alive, 0 late, 0 forgotten"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("02:c0:00:00:00:0a RedBox-PRP  s.pcap     10   111    2 0/0 2.0/2.0s 0.0s alive"),
+  EXPECT_NE(table.out.find("02:c0:00:00:00:0a RedBox-PRP  s.pcap     10   111    2 0/0  2.0/2.0s 0.0s alive"),
             std::string::npos)
       << table.out;
-  EXPECT_NE(table.out.find("malformed from 02:ba:d0:00:00:01: 1, last unknown TLV 40"), std::string::npos);
+  EXPECT_NE(table.out.find("malformed from 02:ba:d0:00:00:01 (1): unknown TLV 40"), std::string::npos);
   EXPECT_EQ(table.out.find("\x1b"), std::string::npos);  // no terminal codes in a file
+
+  // A capture without a frame has no time to show.
+  testing_support::WritePcapng(dir / "empty.pcapng", {});
+  const auto empty = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "empty.pcapng"});
+  ASSERT_EQ(empty.exitStatus, 0) << empty.err;
+  EXPECT_EQ(empty.out.substr(0, empty.out.find('\n')), "BeaconWatch empty.pcapng  no frame read");
 
   // --once: the file up to 7 s after its first frame; the gap at 10 s is not reached.
   const auto once = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "s.pcap", "--json", "--once", "7"});
