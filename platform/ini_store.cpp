@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "platform/file_place.h"
 #include "platform/ini_document.h"
+#include "platform/ini_record.h"
 #include "platform/text_codec.h"
 #include "platform/text_number.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -23,26 +27,20 @@ constexpr off_t kMaxFileSize = off_t{64} << 20;
 
 constexpr mode_t kNewFileMode = 0644;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// Temporary files are named "." + the file's name + this marker + kRandomLength
+// random letters and digits: a name no person would choose, so the start-up
+// tidy can remove such files without ever touching an operator's file.
+constexpr char kTemporaryMarker[] = ".inistore-tmp-";
+// The companion record of a file rewritten in place: "." + name + this.
+constexpr char kRecordMarker[] = ".inistore-record";
+constexpr size_t kRandomLength = 16;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 bool ReadAll(int fd, off_t size, std::string& out) {
   out.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;  // the file shrank meanwhile
@@ -52,112 +50,258 @@ bool ReadAll(int fd, off_t size, std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAllAt(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
+    const ssize_t n = pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return true;
 }
 
-// Opens a regular file for reading. Never blocks on a FIFO or device.
-int OpenRegular(const std::string& path, int extraFlags, struct stat& st) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    close(fd);
+// Opens a regular file in `directory`, never through a link, never blocking
+// on a FIFO or a device.
+int OpenRegularAt(int directory, const std::string& name, int flags, struct stat& st) {
+  UniqueFd fd(openat(directory, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
     errno = EINVAL;
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place) || place.untrusted) return std::nullopt;
   struct stat st;
-  Fd fd(OpenRegular(WideToUtf8(path), 0, st));
+  UniqueFd fd(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
   std::string raw;
-  if (fd.get() < 0 || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
+  if (!fd.valid() || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
   return IniDocument(std::move(raw)).Find(section, key);
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string TemporaryPrefix(const std::string& name) { return "." + name + kTemporaryMarker; }
+
+std::string RandomTemporaryName(const std::string& name) {
+  std::string temp = TemporaryPrefix(name);
+  // The C library's cryptographic generator, buffered in the process: no
+  // system call for each name.
+  for (size_t i = 0; i < kRandomLength; ++i) temp += kLetters[arc4random_uniform(sizeof kLetters - 1)];
+  return temp;
 }
 
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  const std::string prefix = TemporaryPrefix(name);
+  if (entry.size() != prefix.size() + kRandomLength || entry.substr(0, prefix.size()) != prefix) return false;
+  return entry.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
 }
-
-// "<dir>/.<name>.XXXXXX": the pattern of the store's temporary files.
-std::string TemporaryName(const std::string& path) { return DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX"; }
 
 // Gives an unnamed file a fresh, unpredictable temporary name.
-bool LinkUnnamed(int fd, const std::string& path, std::string& temp) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+bool LinkUnnamed(int fd, int directory, const std::string& name, std::string& temp) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = TemporaryName(path);
-    // The C library's cryptographic generator, buffered in the process: no
-    // system call for each name.
-    for (size_t i = 0; i < 6; ++i) temp[temp.size() - 6 + i] = kLetters[arc4random_uniform(sizeof kLetters - 1)];
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    temp = RandomTemporaryName(name);
+    if (linkat(AT_FDCWD, self.c_str(), directory, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) break;
   }
   temp.clear();
   return false;
 }
 
-// Writes `content` to a new file in the file's directory, flushes it and
-// renames it over the file. With `unnamed`, the new file has no name until it
-// is flushed, so a writer killed while writing or flushing leaves nothing
-// behind; it is named only for the moment between linking and renaming. That
-// needs O_TMPFILE and /proc; without them the caller tries again with a
-// named temporary file.
-bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, bool unnamed) {
-  std::string temp;
-  int raw;
-  if (unnamed) {
-    raw = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  } else {
-    temp = TemporaryName(path);
-    raw = mkostemp(temp.data(), O_CLOEXEC);
+// Removes the temporary files of `name` that writers killed between naming
+// a new file and renaming it left behind: only plain files of this writer's
+// own, never a link, a directory or someone else's file of such a name.
+void RemoveTemporaries(int directory, const std::string& name) {
+  DIR* listing = fdopendir(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    if (!IsTemporaryOf(entry->d_name, name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+      unlinkat(dirfd(listing), entry->d_name, 0);
+    }
   }
-  if (raw < 0) return false;
-  Fd fd(raw);
-  bool ok = WriteAll(fd.get(), content) && fchmod(fd.get(), mode) == 0 && fdatasync(fd.get()) == 0;
-  if (ok && unnamed) ok = LinkUnnamed(fd.get(), path, temp);
-  ok = close(fd.release()) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+  closedir(listing);
+}
+
+int CreateNamed(int directory, const std::string& name, std::string& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = RandomTemporaryName(name);
+    const int fd = openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  temp.clear();
+  return -1;
+}
+
+// What the file held before a write, and who owns it.
+struct OldFile {
+  bool exists = false;
+  bool writable = false;  // open for writing in place
+  std::string content;
+  mode_t mode = kNewFileMode;
+  uid_t owner = 0;
+  gid_t group = 0;
+  FileIdentity identity;
+};
+
+FileIdentity IdentityOf(int fd) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  FileIdentity identity{st.stx_ino, 0};
+  if (st.stx_mask & STATX_BTIME) {
+    identity.born = static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+// Makes the directory's entries durable: a renamed or new name survives a
+// power cut once this returns.
+void SyncDirectory(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+// Writes `content` to a new file in the directory, flushes it and renames it
+// over `name`, so a reader sees either the old file or the new one. With
+// `unnamed`, the new file has no name until it is flushed, so a writer killed
+// while writing or flushing leaves nothing behind; it is named only for the
+// moment between linking and renaming. That needs O_TMPFILE and /proc;
+// without them the caller tries again with a named temporary file.
+bool ReplaceFile(int directory, const std::string& name, const std::string& content, const OldFile& old,
+                 bool unnamed) {
+  std::string temp;
+  UniqueFd fd(unnamed ? openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                      : CreateNamed(directory, name, temp));
+  if (!fd.valid()) return false;
+  // The old file's owner is kept where the writer may give it (as root).
+  if (old.exists && (old.owner != geteuid() || old.group != getegid())) {
+    [[maybe_unused]] const int ignored = fchown(fd.get(), old.owner, old.group);
+  }
+  bool ok = WriteAllAt(fd.get(), content, 0) && fchmod(fd.get(), old.mode) == 0 && fdatasync(fd.get()) == 0;
+  if (ok && unnamed) ok = LinkUnnamed(fd.get(), directory, name, temp);
+  ok = close(fd.Release()) == 0 && ok;
+  if (!ok || renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
     const int saved = errno;
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty()) unlinkat(directory, temp.c_str(), 0);
     errno = saved;
     return false;
   }
+  SyncDirectory(directory);
   return true;
 }
 
-bool IsTemporaryOf(const std::string& entry, const std::string& base) {
-  return entry.size() == base.size() + 8 && entry[0] == '.' && entry.compare(1, base.size(), base) == 0 &&
-         entry[base.size() + 1] == '.';
+bool Replace(int directory, const std::string& name, const std::string& content, const OldFile& old) {
+  return ReplaceFile(directory, name, content, old, true) || ReplaceFile(directory, name, content, old, false);
+}
+
+// Rewrites the file through its descriptor: only the bytes from the first
+// one that changes, then the new length, then a flush. A shrinking file is
+// first overwritten with blanks where its tail was, so that each moment of
+// the rewrite reads as the old or the new value.
+bool RewriteInPlace(int fd, const std::string& old, const std::string& content) {
+  const std::string image = RewriteImage(old, content);
+  const size_t common = std::min(old.size(), image.size());
+  const size_t first = static_cast<size_t>(std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(common),
+                                                         image.begin())
+                                               .first -
+                                           old.begin());
+  if (!WriteAllAt(fd, std::string_view(image).substr(first), static_cast<off_t>(first))) return false;
+  if (content.size() < old.size() && ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
+  return fdatasync(fd) == 0;
+}
+
+std::string RecordName(const std::string& name) { return "." + name + kRecordMarker; }
+
+// The file's companion record, open for writing: only a plain file of the
+// writer's own, never through a link. With `create`, a missing one is made,
+// and one that the writer may not use (another user's, say) is replaced by
+// one of its own; `fresh` tells that its size and name are not yet durable.
+UniqueFd OpenRecord(int directory, const std::string& name, bool create, bool& fresh) {
+  const std::string recordName = RecordName(name);
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  UniqueFd fd(openat(directory, recordName.c_str(), flags));
+  const bool missing = !fd.valid() && errno == ENOENT;
+  struct stat st;
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    fresh = st.st_size != static_cast<off_t>(kRecordSize);
+    return fd;
+  }
+  fresh = true;
+  if (!create) return UniqueFd();
+  if (missing) return UniqueFd(openat(directory, recordName.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  std::string temp;
+  UniqueFd made(CreateNamed(directory, name, temp));
+  if (made.valid() && renameat(directory, temp.c_str(), directory, recordName.c_str()) != 0) {
+    unlinkat(directory, temp.c_str(), 0);
+    return UniqueFd();
+  }
+  return made;
+}
+
+enum class RecordedRewrite { kDone, kNoRecord, kFailed };
+
+// Rewrites the file in place after its record. The record reaches the
+// device before the file's first byte is written: a power cut then spoils
+// at most one of the two. When the file keeps its length, the file's flush
+// makes both durable; otherwise the record is flushed first, since the new
+// length reaches the device with the journal, apart from the bytes.
+RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
+                                  const std::string& content) {
+  bool fresh = false;
+  UniqueFd record(OpenRecord(directory, name, true, fresh));
+  if (!record.valid()) return RecordedRewrite::kNoRecord;
+  const std::string bytes = EncodeRecord({old.content, content, old.identity});
+  if ((fresh && ftruncate(record.get(), static_cast<off_t>(kRecordSize)) != 0) ||
+      !WriteAllAt(record.get(), bytes, 0)) {
+    return RecordedRewrite::kNoRecord;
+  }
+  if (fresh) {
+    if (fdatasync(record.get()) != 0) return RecordedRewrite::kNoRecord;
+    SyncDirectory(directory);
+  } else if (content.size() == old.content.size()) {
+    if (sync_file_range(record.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return RecordedRewrite::kFailed;
+    }
+  } else if (fdatasync(record.get()) != 0) {
+    return RecordedRewrite::kFailed;
+  }
+  return RewriteInPlace(file, old.content, content) ? RecordedRewrite::kDone : RecordedRewrite::kFailed;
 }
 
 }  // namespace
 
-void IniRemoveTemporaries(const std::wstring& widePath) {
-  const std::string path = WideToUtf8(widePath);
-  const std::string base = BaseOf(path);
-  DIR* directory = opendir(DirectoryOf(path).c_str());
-  if (directory == nullptr) return;
-  while (const dirent* entry = readdir(directory)) {
-    if (IsTemporaryOf(entry->d_name, base)) unlinkat(dirfd(directory), entry->d_name, 0);
+void IniRecover(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return;
+  const int directory = place.directory.get();
+  RemoveTemporaries(directory, place.name);
+  if (place.untrusted) return;
+
+  bool fresh = false;
+  UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
+  std::string bytes;
+  if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return;
+  const std::optional<IniRecord> record = DecodeRecord(bytes);
+  if (!record) return;
+
+  struct stat st;
+  UniqueFd file(OpenRegularAt(directory, place.name, O_RDWR, st));
+  std::optional<FileSeen> seen;
+  if (file.valid()) {
+    seen.emplace();
+    seen->identity = IdentityOf(file.get());
+    if (!ReadAll(file.get(), st.st_size, seen->content)) return;
+  } else if (errno != ENOENT) {
+    return;
   }
-  closedir(directory);
+  if (RewriteWasCutShort(*record, seen)) RewriteInPlace(file.get(), seen->content, record->after);
 }
 
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
@@ -174,28 +318,58 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
   return value ? ParseLeadingInt32(*value) : defaultValue;
 }
 
-bool IniWriteString(const std::wstring& widePath, std::wstring_view section, std::wstring_view key,
-                    std::wstring_view value) {
-  const std::string path = WideToUtf8(widePath);
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const int directory = place.directory.get();
 
-  // The current content, never read through a symbolic link: a link in the
-  // file's place is replaced by a fresh file.
-  std::string raw;
-  mode_t mode = kNewFileMode;
-  struct stat st;
-  {
-    Fd old(OpenRegular(path, O_NOFOLLOW, st));
-    if (old.get() >= 0) {
-      if (!ReadAll(old.get(), st.st_size, raw)) return false;
-      mode = st.st_mode & 07777;
-    } else if (errno != ENOENT && errno != ELOOP) {
-      return false;
+  // The current content. An untrusted link counts as no file: a new file
+  // takes its place.
+  OldFile old;
+  UniqueFd file;
+  if (!place.untrusted) {
+    struct stat st;
+    file.Reset(OpenRegularAt(directory, place.name, O_RDWR, st));
+    old.writable = file.valid();
+    if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      file.Reset(OpenRegularAt(directory, place.name, O_RDONLY, st));
+    }
+    if (file.valid()) {
+      if (!ReadAll(file.get(), st.st_size, old.content)) return errno;
+      old.exists = true;
+      old.mode = st.st_mode & 07777;
+      old.owner = st.st_uid;
+      old.group = st.st_gid;
+      old.identity = IdentityOf(file.get());
+    } else if (errno != ENOENT) {
+      return errno;
     }
   }
-  IniDocument document(std::move(raw));
+  IniDocument document(old.content);
   document.Set(section, key, value);
+  const std::string& content = document.raw();
 
-  return ReplaceFile(path, document.raw(), mode, true) || ReplaceFile(path, document.raw(), mode, false);
+  // An existing file is rewritten in place after its record: two blocks and,
+  // while its length stays, one flush.
+  if (old.writable && RecordFits(old.content.size(), content.size())) {
+    switch (RewriteWithRecord(directory, place.name, file.get(), old, content)) {
+      case RecordedRewrite::kDone:
+        return 0;
+      case RecordedRewrite::kFailed:
+        return errno;
+      case RecordedRewrite::kNoRecord:
+        break;
+    }
+  }
+  // A new file, one too large for the record, or one that may not be
+  // written: a new file renamed into place.
+  if (Replace(directory, place.name, content, old)) return 0;
+  const int replaceError = errno;
+  // No record and no new file can be made beside it (a directory the writer
+  // may not change, a full file system): the file itself, as it stands.
+  if (old.writable) return RewriteInPlace(file.get(), old.content, content) ? 0 : errno;
+  return replaceError;
 }
 
 }  // namespace platform

@@ -1,11 +1,29 @@
 // The INI store the sender keeps its settings and sequence numbers in: one
 // call per value, naming the file by its path each time, nothing cached.
 //
-// Reads follow symbolic links (a configuration may be linked from /etc).
-// Writes are crash-safe: the new content goes to a fresh temporary file in
-// the same directory, is flushed to disk and renamed over the old file, so a
-// reader sees either the old file or the new one, never a mix. A symbolic
-// link in the file's place is replaced by the new file, never written through.
+// Symbolic links: a link in the file's place is followed, for reading and
+// writing alike, only when trusted (see platform/file_place.h: owned by root,
+// by the effective user or by the owner of its directory); the file it leads
+// to is the one read and updated, in its own directory. An untrusted link
+// counts as no file: reads give the default, and a write replaces the link
+// with a new file, never writing through it.
+//
+// Writes survive power cuts and wear the storage little. An existing file
+// is rewritten in place, only the bytes that change, after a hidden
+// companion record beside it, ".<name>.inistore-record", has taken the old
+// and the new content (see platform/ini_record.h); the record reaches the
+// device before the file's bytes, and one flush makes both durable. A cut
+// can then spoil the record, and the file holds what the last write left in
+// it; or the file, and the next start completes it from the record. Once a
+// write has returned, the file holds the new value on the device. Per write:
+// two blocks and, while the file keeps its length, one cache flush.
+//
+// A new file, one too large for the record (over about 2 KiB) or one that
+// may not be written in place is written to a fresh temporary file, flushed
+// and renamed over the old one, and the directory is flushed. Where neither
+// a record nor a new file can be made (a directory the writer may not
+// change, a full file system) but the file may be written, it is rewritten
+// in place all the same.
 #pragma once
 
 #include <cstddef>
@@ -27,14 +45,19 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
                    int32_t defaultValue);
 
 // Sets the key's value, creating the file, the section or the key as needed.
-// Only the value's own bytes change. On failure the old file is untouched,
-// false is returned and errno tells why.
-bool IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
-                    std::wstring_view value);
+// Only the value's own bytes change; the file keeps its permission bits (and,
+// for a writer that may give it, its owner). Returns 0, or the errno value
+// that tells why nothing could be written.
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value);
 
-// Removes the temporary files that writers of this file left behind when
-// they were killed between naming a new file and renaming it into place.
-// Meant for start-up, while nothing else writes the file.
-void IniRemoveTemporaries(const std::wstring& path);
+// Puts right what writes of this file that were cut short left behind, for
+// the start-up, before the file is read and while nothing else writes it:
+// completes a rewrite that a power cut interrupted from the file's record
+// (never undoing a change someone made while the writer was stopped), and
+// removes the temporary files of writers killed between naming a new file
+// and renaming it - only plain files of the calling user whose names follow
+// the store's own pattern, which no person would choose.
+void IniRecover(const std::wstring& path);
 
 }  // namespace platform

@@ -33,10 +33,12 @@ int32_t LinuxPlatform::ReadProfileInt(const std::wstring& file, std::wstring_vie
 
 bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                        std::wstring_view value) {
-  return IniWriteString(file, section, key, value);
+  const int error = IniWriteString(file, section, key, value);
+  if (error != 0) errno = error;
+  return error == 0;
 }
 
-void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRemoveTemporaries(file); }
+void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRecover(file); }
 
 bool LinuxPlatform::ListCaptureDevices(CaptureDeviceList& devices, std::string& error) {
   return CaptureListDevices(devices, error);

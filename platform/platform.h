@@ -47,7 +47,8 @@ class SenderPlatform {
   // False when the file cannot be written, with errno telling why.
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;
-  // Removes what interrupted writes of the file left behind.
+  // Puts right what interrupted writes of the file left behind; for the
+  // start-up, before the file is read.
   virtual void TidyProfile(const std::wstring& file) = 0;
 
   // The local capture devices in the capture library's order. On failure

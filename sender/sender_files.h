@@ -25,7 +25,8 @@ std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring
 std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey);
 
-// Writes the number as signed decimal under [SequenceNr] SeqNr.
+// Writes the number as signed decimal under [SequenceNr] SeqNr. False when
+// it could not be stored, with errno telling why.
 bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number);
 
 }  // namespace sender

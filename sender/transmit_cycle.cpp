@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text_codec.h"
 #include "sender/sender_files.h"
 #include "sender/service_notify.h"
 #include "sender/supervision_frame.h"
@@ -32,6 +33,19 @@ bool Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatfo
   return true;
 }
 
+// Stores the card's number. A file that cannot be written is reported once,
+// with the cause, until a write-back has succeeded again: the numbering on
+// the wire would otherwise repeat after a restart without a word.
+void Store(CardState& card, platform::SenderPlatform& platform, platform::Console& console) {
+  if (StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr)) {
+    card.writeBackError.clear();
+    return;
+  }
+  const std::string cause = std::strerror(errno);
+  if (card.writeBackError.empty()) console.NarrowLine("Cannot write " + platform::WideToUtf8(card.szSequenceNr) + ": ", cause);
+  card.writeBackError = cause;
+}
+
 }  // namespace
 
 PassReport RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatform& platform,
@@ -48,11 +62,7 @@ PassReport RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatfo
       ++report.sent;
     }
     if (card.SequenceNr == kWrapAt) card.SequenceNr = 0;
-    if (StoreSequenceNr(platform, card.szSequenceNr, card.SequenceNr)) {
-      card.writeBackError.clear();
-    } else {
-      card.writeBackError = std::strerror(errno);
-    }
+    Store(card, platform, console);
     if (watchdog != nullptr) watchdog->AfterStep();
   }
   return report;

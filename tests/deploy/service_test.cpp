@@ -63,9 +63,12 @@ class ServiceTest : public ::testing::Test {
     while (capture.Next(frame, 300)) {
     }
   }
+  // The card's stored number; 0 while it has no sequence file yet (a kill
+  // between its first frame and its first store), as start-up reads it.
   int StoredNumber(int card) {
-    const std::string file = container->Output("cat " + std::string(kStateDirectory) + "/TandixSequenceNr" +
-                                               std::to_string(card) + ".ini");
+    const std::string file = container->Exec("cat " + std::string(kStateDirectory) + "/TandixSequenceNr" +
+                                             std::to_string(card) + ".ini 2>/dev/null").out;
+    if (file.empty()) return 0;
     std::smatch match;
     if (!std::regex_search(file, match, std::regex("SeqNr=(-?[0-9]+)"))) return -1;
     return std::stoi(match[1]);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text_codec.h"
 #include "tests/support/temp_dir.h"
@@ -80,7 +85,7 @@ TEST_F(IniStoreTest, LongValuesAreCutToTheCapacity) {
 
 TEST_F(IniStoreTest, WriteCreatesA0644FileWhateverTheUmask) {
   const mode_t old = umask(077);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
   umask(old);
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=1\n");
   struct stat st;
@@ -93,7 +98,7 @@ TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
   const std::string before = "; cards\r\n[Other]\r\nKey = value \r\n\r\n[SequenceNr]\r\nSeqNr=41\r\nNote=x\r\n";
   Put("s.ini", before);
   chmod(Path("s.ini").c_str(), 0600);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
   std::string expected = before;
   expected.replace(expected.find("41"), 2, "42");
   EXPECT_EQ(Get("s.ini"), expected);
@@ -102,17 +107,75 @@ TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(IniStoreTest, ASymlinkIsReplacedNeverWrittenThrough) {
-  Put("target", "secret\n");
-  ASSERT_EQ(symlink(Path("target").c_str(), Path("s.ini").c_str()), 0);
-  ASSERT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"5"));
-  EXPECT_EQ(Get("target"), "secret\n");
-  struct stat st;
-  ASSERT_EQ(lstat(Path("s.ini").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  // The link's target was not copied into the new file.
-  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=5\n");
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "target"}));
+// A sequence file kept elsewhere through a link (a read-only root with a
+// data partition): a trusted link is read and written through, its target
+// updated in its own directory with every other entry kept; a link planted
+// by another user is never followed and counts as no file.
+TEST_F(IniStoreTest, LinksAreFollowedOnlyWhenTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
+  constexpr uid_t kOther = 65534;
+  const std::string stored = "[SequenceNr]\nSeqNr=41\n[Keep]\nA=1\n";
+  const struct Case {
+    const char* name;
+    uid_t workOwner;             // owner of the directory that holds the link
+    uid_t linkOwner;             // owner of the link
+    std::vector<std::pair<std::string, std::string>> links;  // work/s.ini first, then links it leads through
+    bool targetExists;
+    bool trusted;
+  } cases[] = {
+      {"a root's link into another directory", 0, 0, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"a relative link", 0, 0, {{"s.ini", "../data/s.ini"}}, true, true},
+      {"a link to a link", 0, 0, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, true},
+      {"a link whose target is still to be made", 0, 0, {{"s.ini", "DATA/s.ini"}}, false, true},
+      {"the directory owner's link", kOther, kOther, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"another user's link", 0, kOther, {{"s.ini", "DATA/s.ini"}}, true, false},
+      {"another user's link behind a trusted one", 0, kOther, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir root;
+    const std::string work = root / "work", data = root / "data";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), c.workOwner, c.workOwner), 0);
+    const std::string target = data + "/s.ini";
+    if (c.targetExists) std::ofstream(target) << stored;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      std::string to = c.links[i].second;
+      if (to.rfind("DATA", 0) == 0) to = data + to.substr(4);
+      const std::string link = work + "/" + c.links[i].first;
+      ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+      // The last link of a chain is the one whose owner is under test.
+      ASSERT_EQ(lchown(link.c_str(), i + 1 == c.links.size() ? c.linkOwner : 0, 0), 0);
+    }
+    const std::wstring path = platform::Utf8ToWide(work + "/s.ini");
+
+    const int32_t before = c.trusted && c.targetExists ? 41 : 0;
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), before);
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"42"), 0);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 42);
+
+    std::ifstream in(target);
+    std::stringstream targetNow;
+    targetNow << in.rdbuf();
+    struct stat st;
+    if (c.trusted) {
+      EXPECT_EQ(targetNow.str(), c.targetExists ? "[SequenceNr]\nSeqNr=42\n[Keep]\nA=1\n" : "[SequenceNr]\nSeqNr=42\n");
+      ASSERT_EQ(lstat((work + "/s.ini").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      // Neither followed nor copied: a new file stands where the untrusted
+      // link stood, and the file it pointed at is as it was.
+      EXPECT_EQ(targetNow.str(), stored);
+      const std::string replaced = work + "/" + c.links.back().first;
+      ASSERT_EQ(lstat(replaced.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      std::ifstream fresh(replaced);
+      std::stringstream freshNow;
+      freshNow << fresh.rdbuf();
+      EXPECT_EQ(freshNow.str(), "[SequenceNr]\nSeqNr=42\n");
+    }
+  }
 }
 
 TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
@@ -120,21 +183,170 @@ TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   if (testing_support::Shell("chattr +i " + Path("s.ini") + " 2>/dev/null") != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
-  EXPECT_FALSE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  EXPECT_NE(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=41\n");
   EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
   testing_support::Shell("chattr -i " + Path("s.ini"));
-  EXPECT_TRUE(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
+  EXPECT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=43\n");
   // A directory that cannot take the temporary file.
-  EXPECT_FALSE(IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  EXPECT_NE(0, IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+}
+
+// Runs `body` in a child process as user and group `id`, without
+// supplementary groups; its exit status, or -1.
+int RunAs(uid_t id, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(255);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A directory the writer may not change (root's, mode 755) holding a file
+// the writer may write: the file is rewritten in place, as it grows and as
+// it shrinks, with its other entries kept. Only when the file itself is
+// read-only does the write fail, with the cause and the file untouched.
+TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  Put("s.ini", "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=9\r\nB=2\r\n");
+  ASSERT_EQ(chown(Path("s.ini").c_str(), kUser, kUser), 0);
+  const auto write = [&](const wchar_t* value) {
+    return RunAs(kUser, [&] { return IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", value); });
+  };
+  for (const wchar_t* value : {L"10", L"65535", L"0", L"1"}) {
+    ASSERT_EQ(write(value), 0) << platform::WideToUtf8(value);
+    EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=" + platform::WideToUtf8(value) + "\r\nB=2\r\n");
+  }
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+
+  ASSERT_EQ(chmod(Path("s.ini").c_str(), 0444), 0);
+  EXPECT_EQ(write(L"2"), EACCES);
+  EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=1\r\nB=2\r\n");
+}
+
+// An existing file is rewritten in place, as it grows, keeps its length and
+// shrinks: it stays the same file (a second name for it sees every value),
+// beside it only its record.
+TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
+  const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
+  Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
+  ASSERT_EQ(link(Path("s.ini").c_str(), Path("twin").c_str()), 0);
+  for (const char* value : {"10", "11", "65535", "0", "-1", "5"}) {
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
+  }
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  // A record the writer may not use (left by a run as another user) gives
+  // way to one of its own; the file is still rewritten in place.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(Path(".s.ini.inistore-record").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"6"), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=6" + keep);
+    struct stat st;
+    ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  }
+  // Too large for the record: replaced by a new file, the content as exact.
+  const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
+  Put("large.ini", large);
+  ASSERT_EQ(IniWriteString(WidePath("large.ini"), L"SequenceNr", L"SeqNr", L"2"), 0);
+  EXPECT_EQ(Get("large.ini"), "[SequenceNr]\nSeqNr=2\n[Big]\nB=" + std::string(3000, 'b') + "\n");
+}
+
+// A rewrite cut short by a power cut, as the next start finds the file: the
+// start-up recovery completes it from the record before the number is read,
+// and leaves alone what someone changed while the writer was stopped, and
+// anything it cannot trust.
+TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
+  const std::string before = "[SequenceNr]\r\nSeqNr=99\r\n[Keep]\r\nA=1\r\n";
+  const std::string after = "[SequenceNr]\r\nSeqNr=100\r\n[Keep]\r\nA=1\r\n";
+  const std::string noise = [&] {
+    std::string bytes(before.size(), '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }();
+  const std::string edited = "[SequenceNr]\r\nSeqNr=5\r\n";
+  // Overwrites the file's bytes, keeping the file itself.
+  const auto overwrite = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const auto spoilRecord = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f.put('!');
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& record)> cut;
+    std::optional<std::string> expected;  // the file after the start-up; nothing: no file
+  } cases[] = {
+      {"a destroyed block", [&](auto& file, auto&) { overwrite(file, noise); }, after},
+      {"the new bytes at the old length", [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); },
+       after},
+      {"the old content, untouched", [&](auto& file, auto&) { overwrite(file, before); }, before},
+      {"the new content, done", [&](auto&, auto&) {}, after},
+      {"someone's edit", [&](auto& file, auto&) { overwrite(file, edited); }, edited},
+      {"another file in its place, made later",
+       [&](auto& file, auto&) {
+         unlink(file.c_str());
+         usleep(20000);  // a birth time of its own, even with a coarse clock
+         overwrite(file, noise);
+       },
+       noise},
+      {"no file", [&](auto& file, auto&) { unlink(file.c_str()); }, std::nullopt},
+      {"a spoiled record",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         spoilRecord(record);
+       },
+       noise},
+      {"a record of another user",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+       },
+       noise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "s.ini", record = dir / ".s.ini.inistore-record";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << before;
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"100"), 0);
+    c.cut(file, record);
+    platform::IniRecover(path);
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_EQ(in.good(), c.expected.has_value());
+    if (!c.expected) continue;
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), *c.expected);
+  }
+
+  // A record of another size (its making cut short) is made whole by the
+  // next write and serves as well.
+  Put("s.ini", before);
+  Put(".s.ini.inistore-record", std::string(10000, 'r'));
+  ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"100"), 0);
+  overwrite(Path("s.ini"), noise);
+  platform::IniRecover(WidePath("s.ini"));
+  EXPECT_EQ(Get("s.ini"), after);
 }
 
 // Without /proc an unnamed file cannot be given a name; the write then goes
 // through a named temporary file instead of failing every time.
 TEST_F(IniStoreTest, WritesWithoutProcToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  Put("s.ini", "[SequenceNr]\nSeqNr=1\n");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -142,7 +354,7 @@ TEST_F(IniStoreTest, WritesWithoutProcToo) {
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       _exit(2);
     }
-    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") ? 0 : 1);
+    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -150,7 +362,7 @@ TEST_F(IniStoreTest, WritesWithoutProcToo) {
   ASSERT_NE(WEXITSTATUS(status), 2) << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=2\n");
-  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});  // a new file: no record yet
 }
 
 TEST_F(IniStoreTest, PathsOfAnyLength) {
@@ -161,7 +373,7 @@ TEST_F(IniStoreTest, PathsOfAnyLength) {
   }
   const std::wstring path = platform::Utf8ToWide(deep + "/TandixSequenceNr0.ini");
   ASSERT_GT(path.size(), 500u);
-  ASSERT_TRUE(IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
+  ASSERT_EQ(0, IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
   EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), -7);
 }
 
@@ -188,16 +400,15 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
     last = now;
   }
   // A writer killed between naming its new file and renaming it can leave
-  // that file behind; the start-up tidy removes exactly those.
-  for (const std::string& name : Entries()) {
-    if (name != "s.ini") {
-      EXPECT_TRUE(name.size() == 13 && name.rfind(".s.ini.", 0) == 0) << name;
-    }
-  }
-  Put(".s.ini.keep", "x");
-  Put(".s.ini.abcdefg", "x");
-  platform::IniRemoveTemporaries(path);
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", ".s.ini.keep", ".s.ini.abcdefg"}));
+  // that file behind; the start-up tidy removes those, and never an
+  // operator's file that merely looks like one.
+  const std::set<std::string> lookAlikes = {".s.ini.backup", ".s.ini.old123", ".s.ini.abcdef", ".s.ini.swp",
+                                            "s.ini.tmp", ".s.ini.inistore-tmp-keep"};
+  for (const std::string& name : lookAlikes) Put(name, "x");
+  platform::IniRecover(path);
+  std::set<std::string> expected = lookAlikes;
+  expected.insert({"s.ini", ".s.ini.inistore-record"});
+  EXPECT_EQ(Entries(), expected);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -95,9 +97,9 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     haveStored = true;
     lastContent = text;
   }
-  // A kill between naming the new file and renaming it can leave that file;
-  // the next start removes it, so after one more start nothing but the two
-  // files is left.
+  // A kill between naming a new file and renaming it can leave that file;
+  // the next start removes it, so after one more start nothing is left but
+  // the two files and the sequence file's record.
   {
     ProcessOptions options;
     options.netns = bed.host();
@@ -115,7 +117,10 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
     }));
     sender.Stop(SIGTERM);
   }
-  EXPECT_EQ(testing_support::Shell("test $(ls -A " + dir.path() + " | wc -l) -eq 2"), 0);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"TandixConfiguration.ini", "TandixSequenceNr0.ini",
+                                         ".TandixSequenceNr0.ini.inistore-record"}));
   printf("crash consistency: %d kills, %ld frames; file held the last number %d times, the one before %d times; "
          "%d kills came before the first frame\n",
          kKills, framesSeen, lastNumberKept, previousNumberKept, killsDuringStartUp);

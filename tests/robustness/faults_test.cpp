@@ -1,8 +1,11 @@
 // Faults while the sender runs, on the test bed: its card goes down, its
-// sequence file becomes immutable, its file system fills up. The sender
-// keeps running, frames resume where they can, no file is ever corrupted,
-// and once the fault clears the file catches up with the current number.
+// sequence file becomes immutable, its file system fills up, its directory
+// is not its own. The sender keeps running, frames resume where they can, no
+// file is ever corrupted, and once the fault clears the file catches up with
+// the current number.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,10 +110,11 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   EXPECT_TRUE(Eventually([&] { return File() == Seq(4); })) << File();
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
-  EXPECT_EQ(Capture("ls -A " + dir.path()), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+  EXPECT_EQ(Capture("ls -A " + dir.path()),
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
 }
 
-TEST_F(FaultTest, AFullFileSystemLosesNoFileAndCatchesUpWhenThereIsRoomAgain) {
+TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
   if (Shell("command -v unshare nsenter >/dev/null") != 0) GTEST_SKIP() << "unshare/nsenter are not available";
   // The working directory is a small tmpfs, seen only by the sender's own
   // mount namespace.
@@ -127,18 +131,60 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndCatchesUpWhenThereIsRoomAgain) {
   const auto inFile = [&] { return Capture(inside + "'cat " + file + "'"); };
   ASSERT_TRUE(Eventually([&] { return inFile() == Seq(1); })) << inFile();
 
+  // Full: no new file can be made, but the file itself still takes each
+  // number in place.
   Shell(inside + "'dd if=/dev/zero of=" + mountPoint + "/filler bs=4k 2>/dev/null; true'");
   EXPECT_EQ(NextFrame(peer), 2u);
-  EXPECT_EQ(NextFrame(peer), 3u);  // sent after the refused write-back of 2
-  EXPECT_EQ(inFile(), Seq(1));
+  EXPECT_EQ(NextFrame(peer), 3u);
+  EXPECT_TRUE(Eventually([&] { return inFile() == Seq(3); })) << inFile();
   EXPECT_TRUE(sender.Running());
 
   Shell(inside + "'rm " + mountPoint + "/filler'");
   const unsigned back = NextFrame(peer);
   EXPECT_EQ(back, 4u);
   EXPECT_TRUE(Eventually([&] { return inFile() == Seq(back); })) << inFile();
-  EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+  EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"),
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
   sender.Stop(SIGTERM);
+}
+
+// A directory the sender may not change (root's, mode 755) holding a
+// sequence file that the sender's user may write: every number is stored
+// all the same. While the file cannot be written either, the sender says so
+// once, with the file and the cause.
+TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
+  if (Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::string keep = "[Keep]\nA=1\n";
+  std::ofstream(file) << Seq(41) << keep;
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  FrameCapture peer(bed->peer(), "pc0");
+  ProcessOptions options;
+  options.netns = bed->host();
+  options.workingDirectory = dir.path();
+  Process sender({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all,+net_raw",
+                  "--ambient-caps=-all,+net_raw", "--", BinaryPath("BeaconCast"), "1"},
+                 options);
+  for (unsigned n = 42; n <= 44; ++n) {
+    EXPECT_EQ(NextFrame(peer), n);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(File(), Seq(n) + keep);
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  EXPECT_EQ(NextFrame(peer), 45u);
+  EXPECT_EQ(NextFrame(peer), 46u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(File(), Seq(44) + keep);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(NextFrame(peer), 47u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(File(), Seq(47) + keep);
+  const std::string out = sender.Stop(SIGTERM).out;
+  const std::string line = "Cannot write " + file + ": Permission denied\n";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(Capture("ls -A " + dir.path()), "TandixConfiguration.ini\nTandixSequenceNr0.ini\n");
 }
 
 }  // namespace

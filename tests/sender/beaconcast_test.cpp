@@ -114,6 +114,11 @@ TEST_F(BeaconCastTest, ADeviceWithoutAdapterStopsBeforeAnyFrame) {
   bed->AddCard("c0");
   bed->AddCard("c1");
   Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\nPrpCard1=any\nPrpCard2=c1\n");
+  // An operator's files whose names look like temporary files of the
+  // sequence files read at start-up.
+  const char* operatorFiles[] = {".TandixSequenceNr0.ini.backup", ".TandixSequenceNr1.ini.old123",
+                                 ".TandixSequenceNr1.ini.Ab3xYz"};
+  for (const char* name : operatorFiles) Write(name, "mine\n");
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start("3");
   const auto result = sender->Wait(kHangLimit);
@@ -130,6 +135,7 @@ TEST_F(BeaconCastTest, ADeviceWithoutAdapterStopsBeforeAnyFrame) {
   EXPECT_TRUE(peer.Collect(1, 300ms).empty());
   EXPECT_FALSE(Exists("TandixSequenceNr0.ini"));
   EXPECT_FALSE(Exists("TandixSequenceNr1.ini"));
+  for (const char* name : operatorFiles) EXPECT_EQ(Read(name), "mine\n") << name;
 }
 
 TEST_F(BeaconCastTest, BraceTokensSelectDevicesAndEverythingElseFallsBackToTheFirst) {

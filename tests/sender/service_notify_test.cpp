@@ -178,8 +178,12 @@ TEST_F(CycleNotifyTest, EveryPassUpdatesTheStatusLineWithWhatFails) {
                             "card 2: cannot write /b/TandixSequenceNr2.ini: Permission denied",
                             "3 of 3 cards sending; pass 3 took 4.5 ms",
                         }));
-  // The console still shows the device failure once, and nothing else.
-  EXPECT_EQ(out.text(), "Cannot open rpcap://c0: c0: No such device exists\n");
+  // The console shows each failure once: the device, and each file that
+  // cannot be written.
+  EXPECT_EQ(out.text(), "Cannot open rpcap://c0: c0: No such device exists\n"
+                        "Cannot write /b/TandixSequenceNr0.ini: Permission denied\n"
+                        "Cannot write /b/TandixSequenceNr1.ini: Permission denied\n"
+                        "Cannot write /b/TandixSequenceNr2.ini: Permission denied\n");
 }
 
 TEST_F(CycleNotifyTest, TheStatusLineStaysOneBoundedLine) {

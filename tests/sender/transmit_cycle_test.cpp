@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "sender/supervision_frame.h"
@@ -121,17 +122,29 @@ TEST_F(TransmitTest, ADeviceThatCannotBeOpenedIsReportedOnceAndStillCounts) {
   EXPECT_EQ(out.text(), "Cannot open rpcap://c0: c0: No such device exists\nCannot open rpcap://c0: c0: That device is not up\n");
 }
 
-TEST_F(TransmitTest, AFailedWriteIsCaughtUpByTheNextOne) {
+// A file that cannot be written is said once, with its cause, and again only
+// after a write-back has succeeded since; the card keeps the cause meanwhile.
+TEST_F(TransmitTest, AFailedWriteIsReportedOnceAndCaughtUpByTheNextOne) {
   AddCard(L"prp", 10, "rpcap://c0");
   RunTransmitPass(cards, fake, out.console());
   fake.writesFail = true;
+  fake.writeErrno = EACCES;
   RunTransmitPass(cards, fake, out.console());
   RunTransmitPass(cards, fake, out.console());
   EXPECT_EQ(File(0), Stored(11));
+  EXPECT_EQ(cards[0].writeBackError, "Permission denied");
+  EXPECT_EQ(out.text(), "Cannot write /b/TandixSequenceNr0.ini: Permission denied\n");
   fake.writesFail = false;
   RunTransmitPass(cards, fake, out.console());
   EXPECT_EQ(File(0), Stored(14));
   EXPECT_EQ(fake.sent.back().bytes[17], 14);
+  EXPECT_EQ(cards[0].writeBackError, "");
+  fake.writesFail = true;
+  fake.writeErrno = ENOSPC;
+  RunTransmitPass(cards, fake, out.console());
+  RunTransmitPass(cards, fake, out.console());
+  EXPECT_EQ(out.text(), "Cannot write /b/TandixSequenceNr0.ini: Permission denied\n"
+                        "Cannot write /b/TandixSequenceNr0.ini: No space left on device\n");
 }
 
 TEST_F(TransmitTest, ThousandsOfPassesRunThroughTheWrap) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ Process::Process(const std::vector<std::string>& argvIn, const ProcessOptions& o
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that dies (a crash, a timeout's kill) takes its children along,
+    // so that no sender keeps running in a test bed nobody removes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     const char* outputFile = options.discardOutput ? "/dev/null" : options.outputFile.c_str();

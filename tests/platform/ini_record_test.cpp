@@ -1,0 +1,147 @@
+#include "platform/ini_record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+using platform::DecodeRecord;
+using platform::EncodeRecord;
+using platform::FileSeen;
+using platform::IniRecord;
+using platform::kRecordSize;
+using platform::RewriteImage;
+using platform::RewriteWasCutShort;
+
+const platform::FileIdentity kFile{4711, 1700000000123456789};
+const platform::FileIdentity kLaterFile{4711, 1700000000987654321};
+constexpr size_t kSector = 512;
+
+std::string Seq(const std::string& number, const std::string& rest = "[Keep]\nA=1\n") {
+  return "[SequenceNr]\nSeqNr=" + number + "\n" + rest;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The file cut at `size` bytes, or followed by zeros up to it.
+std::string Sized(std::string bytes, size_t size) {
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
+// Sector by sector from `a` or `b`, as `pattern` says ('a' or 'b' per sector).
+std::string Torn(const std::string& a, const std::string& b, const std::string& pattern) {
+  std::string out = a;
+  for (size_t s = 0; s < pattern.size(); ++s) {
+    if (pattern[s] == 'b') out.replace(s * kSector, std::min(kSector, b.size() - s * kSector), b, s * kSector, kSector);
+  }
+  return out;
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(IniRecord, EncodesBothContentsAndTheInodeAndReadsThemBack) {
+  const IniRecord record{Seq("41"), Seq("42"), kFile};
+  const std::string bytes = EncodeRecord(record);
+  ASSERT_EQ(bytes.size(), kRecordSize);
+  const auto back = DecodeRecord(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->before, record.before);
+  EXPECT_EQ(back->after, record.after);
+  EXPECT_EQ(back->file, kFile);
+
+  const IniRecord empty{"", Seq("1", ""), {1, 0}};
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(empty)));
+  EXPECT_EQ(DecodeRecord(EncodeRecord(empty))->after, empty.after);
+}
+
+// A record that a cut or a destroyed block spoiled is never taken for one.
+TEST(IniRecord, ASpoiledRecordIsNoRecord) {
+  const std::string good = EncodeRecord({Seq("41"), Seq("42"), kFile});
+  const std::string other = EncodeRecord({Seq("42"), Seq("43"), kFile});
+  EXPECT_FALSE(DecodeRecord(""));
+  EXPECT_FALSE(DecodeRecord(good.substr(0, kRecordSize - 1)));
+  EXPECT_FALSE(DecodeRecord(std::string(kRecordSize, '\0')));
+  EXPECT_FALSE(DecodeRecord(Noise(kRecordSize, 1)));
+  for (const size_t at : {size_t{0}, size_t{9}, size_t{20}, size_t{40}, size_t{2000}, kRecordSize - 1}) {
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    EXPECT_FALSE(DecodeRecord(flipped)) << "byte " << at;
+  }
+  // Half of the sectors of the next record and half of the last one.
+  for (const char* pattern : {"bbbbaaaa", "aaaaaaab", "baaaaaaa", "abababab"}) {
+    EXPECT_FALSE(DecodeRecord(Torn(good, other, pattern))) << pattern;
+  }
+}
+
+TEST(IniRecord, AShrinkingRewriteFillsTheOldTailWithBlanks) {
+  EXPECT_EQ(RewriteImage(Seq("9", ""), Seq("10", "")), Seq("10", ""));
+  EXPECT_EQ(RewriteImage(Seq("65534", ""), Seq("0", "")), Seq("0", "") + "    ");
+  EXPECT_EQ(RewriteImage(Utf16(Seq("65534", "")), Utf16(Seq("0", ""))), Utf16(Seq("0", "") + "    "));
+}
+
+// What the next start finds in the file after a cut during the rewrite from
+// `before` to `after`, and whether it completes the rewrite. Everything that
+// an interrupted rewrite can leave is completed; everything else - the file
+// untouched or done, someone's edit, another file, no file - stays.
+TEST(IniRecord, TellsARewriteCutShortFromSomeonesChange) {
+  const std::string p41 = Seq("41"), p42 = Seq("42");
+  const std::string p99 = Seq("99"), p100 = Seq("100");
+  const std::string p65534 = Seq("65534"), p0 = Seq("0");
+  // Three sectors, the number in the second: a growth shifts every byte
+  // after it, into the third.
+  const std::string comments = "; " + std::string(600, 'c') + "\n";
+  const std::string big99 = comments + Seq("99", "[Keep]\n" + std::string(500, 'k') + "\n");
+  const std::string big100 = comments + Seq("100", "[Keep]\n" + std::string(500, 'k') + "\n");
+  const std::string u41 = Utf16(Seq("41")), u42 = Utf16(Seq("42"));
+
+  const struct Case {
+    const char* name;
+    std::string before, after;
+    std::optional<std::string> file;  // nothing: no file
+    platform::FileIdentity identity;
+    bool cutShort;
+  } cases[] = {
+      {"untouched: the old content", p41, p42, p41, kFile, false},
+      {"done: the new content", p41, p42, p42, kFile, false},
+      {"destroyed block", p41, p42, Noise(p41.size(), 2), kFile, true},
+      {"destroyed block, read back as zeros", p41, p42, std::string(p41.size(), '\0'), kFile, true},
+      {"destroyed block, read back as erased flash", p41, p42, std::string(p41.size(), '\xFF'), kFile, true},
+      {"destroyed block at the new length", p99, p100, Noise(p100.size(), 3), kFile, true},
+      {"the new bytes at the old length", p99, p100, Sized(p100, p99.size()), kFile, true},
+      {"the new length over the old bytes", p99, p100, Sized(p99, p100.size()), kFile, true},
+      {"a shrink cut before its new length", p65534, p0, RewriteImage(p65534, p0), kFile, true},
+      {"a shrink whose blanks did not all land", p65534, p0, Sized(p0, p65534.size()), kFile, true},
+      {"torn: the number's sector new, the next old", big99, big100, Torn(big99, big100, "ab"), kFile, true},
+      {"torn: the number's sector old, the next new", big99, big100, Torn(big100, big99, "ab"), kFile, true},
+      {"torn at the old length", big99, big100, Sized(Torn(big100, big99, "ab"), big99.size()), kFile, true},
+      {"UTF-16 file, destroyed block", u41, u42, Noise(u41.size(), 4), kFile, true},
+      {"someone's edit of the same length", p41, p42, Seq("77"), kFile, false},
+      {"someone's edit that set the number back", p41, p42, Seq("00"), kFile, false},
+      {"someone's edit of another length", p41, p42, Seq("1234"), kFile, false},
+      {"someone's edit of a UTF-16 file", u41, u42, Utf16(Seq("77")), kFile, false},
+      {"someone emptied the file", p41, p42, "", kFile, false},
+      {"another file in its place", p41, p42, Noise(p41.size(), 5), {kFile.inode + 1, kFile.born}, false},
+      {"another file made later, with the same inode", p41, p42, Noise(p41.size(), 6), kLaterFile, false},
+      {"no file", p41, p42, std::nullopt, kFile, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<FileSeen> seen;
+    if (c.file) seen = FileSeen{*c.file, c.identity};
+    EXPECT_EQ(RewriteWasCutShort({c.before, c.after, kFile}, seen), c.cutShort) << c.name;
+  }
+}
+
+}  // namespace
