@@ -28,11 +28,11 @@ void BM_DecodeBeaconCast(benchmark::State& state) {
 void BM_DecodeKernelPrp(benchmark::State& state) { Decode(state, testing_support::KernelPrpFrame(kMac, 7, 0xA, 9)); }
 
 void BM_DecodeHsrTagged(benchmark::State& state) {
-  testing_support::FrameSpec spec;
-  spec.source = kMac;
-  spec.hsrPath = 1;
-  spec.tlvs = {testing_support::MacTlv(23, kMac), testing_support::EndTlv()};
-  Decode(state, testing_support::BuildFrame(spec));
+  testing_support::FrameShape shape;
+  shape.source = kMac;
+  shape.hsrPath = 1;
+  shape.tlvs = {testing_support::MacTlv(23, kMac), testing_support::EndTlv()};
+  Decode(state, testing_support::BuildFrame(shape));
 }
 
 // Node after node in turn, each numbered on; one Tick per pass.

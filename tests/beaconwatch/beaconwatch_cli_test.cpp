@@ -20,7 +20,7 @@ using nlohmann::json;
 using testing_support::BinaryPath;
 using testing_support::Bytes;
 using testing_support::EndTlv;
-using testing_support::FrameSpec;
+using testing_support::FrameShape;
 using testing_support::Mac;
 using testing_support::MacTlv;
 using testing_support::RunProcess;
@@ -66,7 +66,7 @@ std::vector<TimedFrame> ScenarioFrames() {
     frames.push_back({t + 0.02, testing_support::KernelPrpFrame(kKernel, static_cast<uint16_t>(i), 0xA, 7)});
     if (i < 4) frames.push_back({t + 0.021, testing_support::KernelPrpFrame(kKernel, static_cast<uint16_t>(i), 0xB, 7)});
   }
-  FrameSpec broken;
+  FrameShape broken;
   broken.source = kBroken;
   broken.tlvs = {MacTlv(20, kBroken), MacTlv(40, kBroken), EndTlv()};
   frames.push_back({kStart + 5, BuildFrame(broken)});

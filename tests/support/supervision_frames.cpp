@@ -47,54 +47,54 @@ Tlv TwoMacTlv(uint8_t type, const Mac& a, const Mac& b) {
 
 Tlv EndTlv() { return Tlv{0, {}, std::nullopt}; }
 
-Bytes BuildFrame(const FrameSpec& spec) {
+Bytes BuildFrame(const FrameShape& shape) {
   Bytes out(wire::kSupervisionDestination.begin(), wire::kSupervisionDestination.end());
-  out[5] = spec.destinationLast;
-  out.insert(out.end(), spec.source.begin(), spec.source.end());
-  for (uint16_t vlan : spec.vlans) {
+  out[5] = shape.destinationLast;
+  out.insert(out.end(), shape.source.begin(), shape.source.end());
+  for (uint16_t vlan : shape.vlans) {
     PutWord(out, wire::kVlanEtherType);
     PutWord(out, vlan);
   }
   size_t hsrAt = 0;
-  if (spec.hsrPath) {
+  if (shape.hsrPath) {
     PutWord(out, wire::kHsrEtherType);
     hsrAt = out.size();
     PutWord(out, 0);  // path and size, once the size is known
-    PutWord(out, spec.hsrSequence);
+    PutWord(out, shape.hsrSequence);
   }
   PutWord(out, wire::kSupervisionEtherType);
-  PutWord(out, static_cast<uint16_t>((spec.supPath << 12) | (spec.supVersion & 0x0FFF)));
-  if (spec.supVersion >= 1) PutWord(out, spec.sequence);
-  for (const Tlv& tlv : spec.tlvs) {
+  PutWord(out, static_cast<uint16_t>((shape.supPath << 12) | (shape.supVersion & 0x0FFF)));
+  if (shape.supVersion >= 1) PutWord(out, shape.sequence);
+  for (const Tlv& tlv : shape.tlvs) {
     out.push_back(tlv.type);
     out.push_back(tlv.length.value_or(static_cast<uint8_t>(tlv.value.size())));
     out.insert(out.end(), tlv.value.begin(), tlv.value.end());
   }
-  if (out.size() < spec.padTo) out.resize(spec.padTo, 0);
-  const size_t header = wire::kEthernetHeaderLength + wire::kVlanTagLength * spec.vlans.size();
-  if (spec.hsrPath) {
+  if (out.size() < shape.padTo) out.resize(shape.padTo, 0);
+  const size_t header = wire::kEthernetHeaderLength + wire::kVlanTagLength * shape.vlans.size();
+  if (shape.hsrPath) {
     // The LSDU size counts from the HSR tag's path field to the end.
     const auto size = static_cast<uint16_t>(out.size() - header);
-    out[hsrAt] = static_cast<uint8_t>((*spec.hsrPath << 4) | (size >> 8));
+    out[hsrAt] = static_cast<uint8_t>((*shape.hsrPath << 4) | (size >> 8));
     out[hsrAt + 1] = static_cast<uint8_t>(size & 0xFF);
   }
-  if (spec.trailer) {
+  if (shape.trailer) {
     const auto size =
-        spec.trailer->size.value_or(static_cast<uint16_t>(out.size() + wire::kTrailerLength - header));
-    PutWord(out, spec.trailer->sequence);
-    PutWord(out, static_cast<uint16_t>((spec.trailer->lan << 12) | (size & 0x0FFF)));
+        shape.trailer->size.value_or(static_cast<uint16_t>(out.size() + wire::kTrailerLength - header));
+    PutWord(out, shape.trailer->sequence);
+    PutWord(out, static_cast<uint16_t>((shape.trailer->lan << 12) | (size & 0x0FFF)));
     PutWord(out, wire::kTrailerSuffix);
   }
   return out;
 }
 
 Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t trailerSequence) {
-  FrameSpec spec;
-  spec.source = mac;
-  spec.sequence = sequence;
-  spec.tlvs = {MacTlv(wire::kTlvPrpDuplicateDiscard, mac), EndTlv()};
-  spec.trailer = PrpTrailer{trailerSequence, lan, std::nullopt};
-  return BuildFrame(spec);
+  FrameShape shape;
+  shape.source = mac;
+  shape.sequence = sequence;
+  shape.tlvs = {MacTlv(wire::kTlvPrpDuplicateDiscard, mac), EndTlv()};
+  shape.trailer = PrpTrailer{trailerSequence, lan, std::nullopt};
+  return BuildFrame(shape);
 }
 
 void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {

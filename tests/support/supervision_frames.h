@@ -27,7 +27,7 @@ struct PrpTrailer {
   std::optional<uint16_t> size;  // else the right one for the frame
 };
 
-struct FrameSpec {
+struct FrameShape {
   Mac source{};
   uint8_t destinationLast = 0x00;
   std::vector<uint16_t> vlans;  // VLAN ids, one 8100 tag each
@@ -45,7 +45,7 @@ Tlv MacTlv(uint8_t type, const Mac& mac);
 Tlv TwoMacTlv(uint8_t type, const Mac& a, const Mac& b);
 Tlv EndTlv();
 
-Bytes BuildFrame(const FrameSpec& spec);
+Bytes BuildFrame(const FrameShape& shape);
 // The kernel's PRP frame: TLV 20 with the MAC, end, padding to 60, trailer.
 Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t trailerSequence);
 
