@@ -2,10 +2,14 @@
 // answers ARP) on the test bed, measured from capture timestamps on the far
 // end of every card:
 //  - start-up: process start to the first frame, for 1, 16 and 64 cards;
-//  - a pass: first card's frame to last card's frame, over 20 passes;
+//  - a pass: first card's frame to last card's frame;
 //  - the period of one card over those passes;
-//  - resident memory after start-up and after 1,000 passes (the cycle
-//    without its pause, so that 1,000 passes take seconds, not half an hour).
+//  - resident memory after start-up and after many passes of the cycle
+//    without its pause.
+// A pass costs 64 steps, and a step costs 0.4 ms on one kernel and 33 ms on
+// another (a packet socket's set-up and close wait for RCU grace periods),
+// so the runs are bounded by passes and by time, whichever comes first, and
+// each figure says how many passes it saw.
 // Prints one line per figure: name, median, min, max, unit.
 #include <poll.h>
 #include <signal.h>
@@ -56,7 +60,7 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-// Frames from every card until each has sent `perCard`, or `limit` passes.
+// Frames from every card until each has sent `perCard`, or `limit` has passed.
 std::vector<std::vector<double>> Collect(std::vector<std::unique_ptr<FrameCapture>>& peers, size_t perCard,
                                          std::chrono::seconds limit) {
   std::vector<std::vector<double>> times(peers.size());
@@ -76,6 +80,14 @@ std::vector<std::vector<double>> Collect(std::vector<std::unique_ptr<FrameCaptur
     }
   }
   return times;
+}
+
+// The passes that every card has finished.
+size_t CompletePasses(const std::vector<std::vector<double>>& times) {
+  if (times.empty()) return 0;
+  size_t passes = times[0].size();
+  for (const auto& card : times) passes = std::min(passes, card.size());
+  return passes;
 }
 
 }  // namespace
@@ -126,33 +138,44 @@ int main(int argc, char** argv) {
   }
   for (auto& peer : peers) peer->Collect(1000, 100ms);  // drop the start-up rounds' frames
 
-  // 21 passes of the real sender; the first one is the start-up's.
+  // Passes of the real sender after its first one (the start-up's): 20, or
+  // as many as 90 s hold.
+  constexpr size_t kPasses = 20;
+  double from = Now();
   Process sender({testing_support::BinaryPath("BeaconCast"), std::to_string(cards)}, options);
-  const auto times = Collect(peers, 21, 60s);
+  const auto times = Collect(peers, kPasses + 1, 90s);
+  const double passSeconds = Now() - from;
   const long rssStarted = ResidentKiB(sender.pid());
   sender.Stop(SIGTERM);
   std::vector<double> passes, periods;
-  for (size_t pass = 1; pass < 21; ++pass) {
+  for (size_t pass = 1; pass < CompletePasses(times); ++pass) {
     double first = 1e30, last = 0;
     for (const auto& card : times) {
-      if (card.size() <= pass) continue;
       first = std::min(first, card[pass]);
       last = std::max(last, card[pass]);
     }
-    if (last > 0) passes.push_back((last - first) * 1000);
-    if (times[0].size() > pass) periods.push_back((times[0][pass] - times[0][pass - 1]) * 1000);
+    passes.push_back((last - first) * 1000);
+    periods.push_back((times[0][pass] - times[0][pass - 1]) * 1000);
   }
   Report(("pass, " + std::to_string(cards) + " cards").c_str(), passes, "ms");
   Report("period of card 0", periods, "ms");
+  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 90 s)\n", "passes seen", passes.size(),
+         kPasses, passSeconds, kPasses);
 
-  // Memory: after start-up, and after 1,000 passes of the cycle.
+  // Memory: after start-up, and after the cycle without its pause has run
+  // 1,000 passes, or as many as 150 s hold.
+  constexpr size_t kMemoryPasses = 1000;
   Process fast({testing_support::BinaryPath("beaconcast_nopause"), std::to_string(cards)}, options);
   Collect(peers, 2, 30s);  // waits for the first passes
   const long rssEarly = ResidentKiB(fast.pid());
-  Collect(peers, 1000, 120s);  // waits for 1,000 passes
+  from = Now();
+  const size_t done = CompletePasses(Collect(peers, kMemoryPasses, 150s));
+  const double memorySeconds = Now() - from;
   const long rssLater = ResidentKiB(fast.pid());
   fast.Stop(SIGTERM);
-  printf("%-28s %ld KiB after start-up (BeaconCast), %ld KiB after its first passes, %ld KiB after 1,000 passes\n",
-         "resident memory", rssStarted, rssEarly, rssLater);
+  printf("%-28s %ld KiB after start-up (BeaconCast), %ld KiB after its first passes, %ld KiB after %zu more passes\n",
+         "resident memory", rssStarted, rssEarly, rssLater, done);
+  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 150 s)\n", "passes without the pause", done,
+         kMemoryPasses, memorySeconds, kMemoryPasses);
   return 0;
 }
