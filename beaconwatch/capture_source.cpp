@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,6 +127,16 @@ std::unique_ptr<FileCapture> FileCapture::Open(const std::string& path, std::str
     return nullptr;
   }
   setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+  std::unique_ptr<FileCapture> capture(new FileCapture);
+  // pcapng begins with 0x0A, no classic pcap file does (a1 b2, d4 c3, 4d 3c):
+  // one byte tells them apart, and goes back also into a pipe.
+  const int first = getc(file);
+  if (first != EOF) ungetc(first, file);
+  if (first == (kPcapngSectionHeader & 0xFF)) {
+    capture->file_ = file;
+    capture->pcapng_ = std::make_unique<PcapngReader>(file);
+    return capture;
+  }
   pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
   if (handle == nullptr) {
     fclose(file);  // libpcap leaves it to its caller when it fails
@@ -138,25 +149,47 @@ std::unique_ptr<FileCapture> FileCapture::Open(const std::string& path, std::str
     pcap_close(handle);
     return nullptr;
   }
-  std::unique_ptr<FileCapture> capture(new FileCapture);
   capture->handle_ = handle;
   return capture;
 }
 
 FileCapture::~FileCapture() {
   if (handle_ != nullptr) pcap_close(handle_);
+  if (file_ != nullptr) fclose(file_);
 }
 
 bool FileCapture::Next(Packet& packet, std::string& error) {
+  if (pcapng_) {
+    PcapngPacket read;
+    const PcapngReader::Status status = pcapng_->Next(read, error);
+    if (status == PcapngReader::Status::Packet) {
+      packet = Packet{read.bytes, read.length, read.wireLength, read.time, 0, read.interface};
+      return true;
+    }
+    if (status == PcapngReader::Status::Damaged) {
+      error = "damaged capture file: " + error;
+    } else if (const auto& all = pcapng_->Interfaces();
+               !all.empty() && std::none_of(all.begin(), all.end(), [](const PcapngInterface& i) {
+                 return i.linkType == DLT_EN10MB;
+               })) {
+      error = "not an Ethernet capture (link type " + std::to_string(all.front().linkType) + ")";
+    }
+    return false;
+  }
   pcap_pkthdr* header = nullptr;
   const u_char* bytes = nullptr;
   const int rc = pcap_next_ex(handle_, &header, &bytes);
   if (rc == 1) {
-    packet = Packet{bytes, header->caplen, header->len, TimeOf(header), 0};
+    packet = Packet{bytes, header->caplen, header->len, TimeOf(header), 0, 0};
     return true;
   }
   if (rc == PCAP_ERROR) error = std::string("damaged capture file: ") + pcap_geterr(handle_);
   return false;
+}
+
+std::string FileCapture::SourceName(uint32_t source, const std::string& fallback) const {
+  if (pcapng_ && source < pcapng_->Interfaces().size()) return pcapng_->Interfaces()[source].name;
+  return fallback;
 }
 
 }  // namespace beaconwatch

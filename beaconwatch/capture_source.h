@@ -1,6 +1,7 @@
 // Where BeaconWatch's frames come from: live interfaces through libpcap,
 // with a kernel filter that lets only frames to the supervision address
-// through, or a pcap/pcapng file with its own timestamps.
+// through, or a pcap/pcapng file with its own timestamps and, in pcapng,
+// the interface of every frame.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "beaconwatch/node_table.h"
+#include "beaconwatch/pcapng_reader.h"
 
 namespace beaconwatch {
 
@@ -21,6 +23,7 @@ struct Packet {
   size_t wireLength = 0;  // on the wire
   Micros time = 0;        // microseconds since the epoch
   uint8_t input = 0;      // which interface, in the order given
+  uint32_t source = 0;    // reading a file: which of its interfaces (FileCapture::SourceName)
 };
 
 // The filter: destination 01-15-4E-00-01-xx, whatever follows.
@@ -56,10 +59,15 @@ class FileCapture {
   // The next frame; false at the end of the file, or on a damaged file
   // with the reason in `error`.
   bool Next(Packet& packet, std::string& error);
+  // The name of an interface of the file: its name in a pcapng file (else
+  // "if<N>"); in a classic pcap file, which knows of none, `fallback`.
+  std::string SourceName(uint32_t source, const std::string& fallback) const;
 
  private:
   FileCapture() = default;
-  pcap_t* handle_ = nullptr;
+  pcap_t* handle_ = nullptr;  // a classic pcap file, read by libpcap
+  FILE* file_ = nullptr;      // or a pcapng file, read by our own reader
+  std::unique_ptr<PcapngReader> pcapng_;
 };
 
 }  // namespace beaconwatch

@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "beaconwatch/node_table.h"
 #include "beaconwatch/options.h"
 #include "beaconwatch/report.h"
+#include "platform/broken_pipe.h"
 
 namespace beaconwatch {
 namespace {
@@ -22,9 +26,37 @@ constexpr Micros kTickEvery = kSecond / 10;  // how often time is let pass in th
 constexpr Micros kRedrawEvery = kSecond;
 constexpr int kExitOpen = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+// Reading a file, as many interfaces as a node's record tells apart; frames
+// of any further ones count as of one more.
+constexpr size_t kMaxFileInterfaces = 63;
+constexpr const char* kOtherInterfaces = "others";
 
 volatile sig_atomic_t stopRequested = 0;
 void OnStop(int) { stopRequested = 1; }
+
+// How writing to standard output went: its first failure ends BeaconWatch.
+// Checked right after each write, while errno still holds the cause.
+int outputError = 0;
+bool outputFailed = false;
+
+bool OutputFailed() {
+  if (!outputFailed && ferror(stdout)) {
+    outputFailed = true;
+    outputError = errno;
+  }
+  return outputFailed;
+}
+
+// The end: a reader that has gone (EPIPE, with SIGPIPE ignored) has had
+// all it wanted, no fault of ours; any other write error is said.
+int EndOutput(int status) {
+  if (!OutputFailed() && fflush(stdout) != 0) OutputFailed();
+  if (!outputFailed || outputError == EPIPE) return status;
+  fprintf(stderr, "BeaconWatch: cannot write the output: %s\n",
+          outputError != 0 ? strerror(outputError) : "write error");
+  return kExitOutput;
+}
 
 Micros Now() {
   timespec t{};
@@ -44,8 +76,10 @@ std::string ClockText(Micros time) {
 // The table, and what is shown of it: the part both inputs share.
 class Watch {
  public:
-  Watch(const Options& options, std::string title, bool redraw)
-      : options_(options), table_(options.table), title_(std::move(title)), redraw_(redraw) {}
+  // `tickEvery`: how often time is let pass in the table; reading a file,
+  // with every frame, so that its events come in the file's time order.
+  Watch(const Options& options, std::string title, bool redraw, Micros tickEvery)
+      : options_(options), table_(options.table), title_(std::move(title)), redraw_(redraw), tickEvery_(tickEvery) {}
 
   NodeTable& table() { return table_; }
 
@@ -66,7 +100,7 @@ class Watch {
   // Lets time pass up to `now`: states, JSON snapshots, the redrawn table.
   void Pass(Micros now, uint64_t dropped) {
     if (start_ == 0) start_ = now;
-    if (now - lastTick_ >= kTickEvery) {
+    if (now - lastTick_ >= tickEvery_) {
       table_.Tick(now, events_);
       lastTick_ = now;
       Flush();
@@ -82,6 +116,7 @@ class Watch {
   }
 
   void Finish(Micros now, uint64_t dropped) {
+    if (OutputFailed()) return;
     table_.Tick(now, events_);
     Flush();
     if (options_.json) {
@@ -99,11 +134,13 @@ class Watch {
     const std::string line = object.dump();
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
+    OutputFailed();
   }
 
   void PrintSnapshot(Micros now, uint64_t dropped) {
     WriteSnapshot(table_, now, dropped, [](const std::string& piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
     fputc('\n', stdout);
+    OutputFailed();
   }
 
   // Events as JSON lines; without --json they show in the table only.
@@ -115,7 +152,8 @@ class Watch {
   }
 
   void Draw(Micros now, uint64_t dropped, bool inPlace) {
-    std::string title = title_ + "  " + ClockText(now);
+    // A capture without a frame has no time of its own to show.
+    std::string title = title_ + "  " + (now > 0 ? ClockText(now) : std::string("no frame read"));
     if (dropped > 0) title += "  dropped " + std::to_string(dropped);
     size_t maxLines = SIZE_MAX;
     if (inPlace) {
@@ -125,10 +163,13 @@ class Watch {
     }
     for (const std::string& line : TableLines(table_, now, title, maxLines)) {
       fputs(line.c_str(), stdout);
-      fputs(inPlace ? "\x1b[K\n" : "\n", stdout);
+      // A line as wide as the table clears nothing: erasing from the last
+      // column would take its last character on some terminals.
+      fputs(inPlace && line.size() < kTableWidth ? "\x1b[K\n" : "\n", stdout);
     }
     if (inPlace) fputs("\x1b[J", stdout);  // and below the table
     fflush(stdout);
+    OutputFailed();
   }
 
   const Options& options_;
@@ -136,6 +177,7 @@ class Watch {
   std::vector<Event> events_;
   std::string title_;
   bool redraw_;
+  Micros tickEvery_;
   Micros start_ = 0;
   Micros lastTick_ = 0;
   Micros lastSnapshot_ = 0;
@@ -151,13 +193,28 @@ int RunFile(const Options& options) {
   }
   const size_t slash = options.readFile.rfind('/');
   const std::string name = slash == std::string::npos ? options.readFile : options.readFile.substr(slash + 1);
-  Watch watch(options, "BeaconWatch " + name, false);
-  watch.table().AddInterface(name);
+  Watch watch(options, "BeaconWatch " + name, false, 0);
+  // The file's interfaces as the table knows them, by name: the same name in
+  // two sections of a pcapng file is the same interface.
+  std::vector<int> inputOf;
+  const auto inputFor = [&](uint32_t source) {
+    if (source < inputOf.size() && inputOf[source] >= 0) return static_cast<uint8_t>(inputOf[source]);
+    std::string label = file->SourceName(source, name);
+    const auto& known = watch.table().Interfaces();
+    if (known.size() >= kMaxFileInterfaces) label = kOtherInterfaces;
+    const auto found = std::find(known.begin(), known.end(), label);
+    const uint8_t input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
+                                               : watch.table().AddInterface(label);
+    if (source >= inputOf.size()) inputOf.resize(std::min<size_t>(source + 1, kMaxFileInterfaces * 4), -1);
+    if (source < inputOf.size()) inputOf[source] = input;
+    return input;
+  };
   Packet packet;
   uint64_t number = 0;
   Micros last = 0;
-  while (!stopRequested && file->Next(packet, error)) {
+  while (!stopRequested && !OutputFailed() && file->Next(packet, error)) {
     ++number;
+    packet.input = inputFor(packet.source);
     if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
     watch.Pass(packet.time, 0);
     watch.Frame(packet, number);
@@ -179,18 +236,19 @@ int RunLive(const Options& options) {
   std::string title = "BeaconWatch";
   for (const auto& name : options.interfaces) title += " " + name;
   const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
-  Watch watch(options, title, redraw);
+  Watch watch(options, title, redraw, kTickEvery);
   for (const auto& name : options.interfaces) watch.table().AddInterface(name);
   if (redraw) fputs("\x1b[2J", stdout);
   const Micros start = Now();
   uint64_t number = 0;
   const auto sink = [&](const Packet& packet) { watch.Frame(packet, ++number); };
   int status = 0;
-  while (!stopRequested) {
+  while (!stopRequested && !OutputFailed()) {
     const Micros now = Now();
     if (options.once != 0 && now - start >= options.once) break;
     watch.Pass(now, capture->Dropped());
     fflush(stdout);
+    if (OutputFailed()) break;
     if (!capture->Poll(static_cast<int>(kTickEvery / 1000), sink, error)) {
       fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
       status = kExitOpen;
@@ -206,6 +264,7 @@ int RunLive(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace beaconwatch;
+  platform::IgnoreBrokenPipe();
   const ParseResult parsed = ParseOptions(argc, argv);
   if (!parsed.error.empty()) {
     fprintf(stderr, "BeaconWatch: %s\nTry 'BeaconWatch --help'.\n", parsed.error.c_str());
@@ -213,7 +272,7 @@ int main(int argc, char** argv) {
   }
   if (parsed.options.help) {
     fputs(UsageText(), stdout);
-    return 0;
+    return EndOutput(0);
   }
   struct sigaction stop {};
   stop.sa_handler = OnStop;
@@ -221,5 +280,5 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   static char buffer[1 << 16];
   setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  return parsed.options.readFile.empty() ? RunLive(parsed.options) : RunFile(parsed.options);
+  return EndOutput(parsed.options.readFile.empty() ? RunLive(parsed.options) : RunFile(parsed.options));
 }

@@ -8,10 +8,14 @@
 namespace beaconwatch {
 namespace {
 
-// A step back in the numbering counts as the wrap from 65535 when at most
-// this many numbers were skipped on the way; any other step back is a
-// sender that lost its numbers (a restart).
-constexpr uint64_t kWrapWindow = 1024;
+// A step back in the numbering counts as the wrap from 65535 (with the
+// numbers skipped on the way as a gap) only when the sender could have sent
+// them in the time since its last frame on that LAN, at its usual interval:
+// 65000 then 1 two seconds later is a sender that lost its numbers (a
+// restart), after an hour of silence a wrap. So many are always allowed,
+// for a sender whose interval varies.
+constexpr uint64_t kWrapFloor = 8;
+constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -169,7 +173,7 @@ void NodeTable::Forget(Entry& entry) {
   forgotten_.splice(forgotten_.end(), active_, entry.order);
 }
 
-Node& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
+NodeTable::Entry& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
   auto found = nodes_.find(key);
   again = false;
   if (found == nodes_.end()) {
@@ -183,17 +187,26 @@ Node& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
     active_.splice(active_.end(), forgotten_, found->second.order);
   } else {
     active_.splice(active_.end(), active_, found->second.order);
-    return found->second.node;
+    return found->second;
   }
   found->second.node.mac = mac;
   found->second.node.first = now;
-  return found->second.node;
+  return found->second;
+}
+
+void NodeTable::PlaceByTime(Entry& entry) {
+  // Just heard, so at the end of active_; a capture file whose time goes
+  // back may want it further ahead. In time order this costs one look.
+  auto before = entry.order;
+  while (before != active_.begin() && (*std::prev(before))->node.last > entry.node.last) --before;
+  if (before != entry.order) active_.splice(before, active_, entry.order);
 }
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
   const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
   bool again = false;
-  Node& node = Admit(MacKey(mac), mac, now, again);
+  Entry& entry = Admit(MacKey(mac), mac, now, again);
+  Node& node = entry.node;
   const bool fresh = node.lans.empty();
   node.hasMacB = frame.hasMacB && !frame.hasVdan;
   node.macB = frame.macB;
@@ -226,9 +239,13 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     heard.again = again;
     events.push_back(heard);
   }
+  uint64_t plausible = kWrapFloor;  // numbers that could have gone by since the last frame on this LAN
   if (lan->frames > 0) {
     // A capture file may hold frames out of time order: no negative interval.
     const Micros interval = std::max<Micros>(0, now - lan->last);
+    const Micros usual =
+        lan->intervals > 0 ? lan->intervalSum / static_cast<Micros>(lan->intervals) : settings_.assumedInterval;
+    plausible = std::max<uint64_t>(kWrapFloor, static_cast<uint64_t>(interval / std::max(usual, kShortestInterval)));
     lan->intervalSum += interval;
     ++lan->intervals;
     lan->intervalMax = std::max(lan->intervalMax, interval);
@@ -240,6 +257,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   lan->lagging = false;
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
   node.last = std::max(node.last, now);
+  PlaceByTime(entry);
   if (node.state == NodeState::Late) {
     node.state = NodeState::Alive;
     Event back = MakeEvent(EventKind::Back, now);
@@ -247,7 +265,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     back.lan = key;
     events.push_back(back);
   }
-  if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, now, events);
+  if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, plausible, now, events);
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(node));
 
   for (auto& other : node.lans) {
@@ -261,7 +279,8 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
 }
 
-void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, Micros now, std::vector<Event>& events) {
+void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, uint64_t plausible, Micros now,
+                         std::vector<Event>& events) {
   if (!lan.hasSequence) {
     lan.hasSequence = true;
     lan.sequence = number;
@@ -285,7 +304,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, Micros now,
   if (number < last) {
     // Through the wrap; 0 may be left out there (65535 is followed by 1).
     if (number >= 1) --missing;
-    if (missing > kWrapWindow) {
+    if (missing > plausible) {
       ++lan.restarts;
       event.kind = EventKind::Restart;
       events.push_back(event);
@@ -303,16 +322,19 @@ void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros 
   auto found = malformed_.find(key);
   if (found == malformed_.end()) {
     if (malformed_.size() >= settings_.maxNodes) {
-      malformed_.erase(std::min_element(malformed_.begin(), malformed_.end(), [](const auto& a, const auto& b) {
-                         return a.second.last < b.second.last;
-                       }));
+      malformed_.erase(malformedOrder_.front());
+      malformedOrder_.pop_front();
     }
-    found = malformed_.emplace(key, MalformedSource{}).first;
-    found->second.source = result.frame.source;
+    found = malformed_.emplace(key, MalformedEntry{}).first;
+    found->second.source.source = result.frame.source;
+    found->second.order = malformedOrder_.insert(malformedOrder_.end(), key);
+  } else {
+    malformedOrder_.splice(malformedOrder_.end(), malformedOrder_, found->second.order);
   }
-  ++found->second.frames;
-  found->second.last = now;
-  found->second.lastResult = result;
+  MalformedSource& source = found->second.source;
+  ++source.frames;
+  source.last = now;
+  source.lastResult = result;
   Event event = MakeEvent(EventKind::Malformed, now);
   event.node = result.frame.source;
   event.lan = LanKey{0, interface};
@@ -321,6 +343,14 @@ void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros 
 }
 
 void NodeTable::Tick(Micros now, std::vector<Event>& events) {
+  const size_t first = events.size();
+  TickStates(now, events);
+  // Each event bears the moment it happened: in that order.
+  std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                   [](const Event& a, const Event& b) { return a.time < b.time; });
+}
+
+void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   // The least recently heard come first: those past the forget time.
   while (!active_.empty()) {
     Entry& entry = *active_.front();
@@ -360,7 +390,7 @@ std::vector<const Node*> NodeTable::Rows() const {
 
 std::vector<const MalformedSource*> NodeTable::MalformedSources() const {
   std::vector<const MalformedSource*> rows;
-  for (const auto& [key, source] : malformed_) rows.push_back(&source);
+  for (const auto& [key, entry] : malformed_) rows.push_back(&entry.source);
   std::sort(rows.begin(), rows.end(),
             [](const MalformedSource* a, const MalformedSource* b) { return MacKey(a->source) < MacKey(b->source); });
   return rows;
@@ -368,7 +398,7 @@ std::vector<const MalformedSource*> NodeTable::MalformedSources() const {
 
 const MalformedSource* NodeTable::MalformedFrom(const Mac& source) const {
   const auto found = malformed_.find(MacKey(source));
-  return found == malformed_.end() ? nullptr : &found->second;
+  return found == malformed_.end() ? nullptr : &found->second.source;
 }
 
 }  // namespace beaconwatch

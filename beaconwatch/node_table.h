@@ -121,7 +121,8 @@ class NodeTable {
   // A frame that claims to be one but is not sound.
   void Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events);
   // The passing of time: nodes turn late, then forgotten; each event bears
-  // the moment it happened, which may lie before `now`.
+  // the moment it happened, which may lie before `now`, and they come in
+  // that order.
   void Tick(Micros now, std::vector<Event>& events);
 
   // Every node, ordered by MAC.
@@ -139,18 +140,29 @@ class NodeTable {
     Node node;
     std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
-  Node& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
   void Forget(Entry& entry);
+  // Keeps active_ ordered by the time each node was last heard.
+  void PlaceByTime(Entry& entry);
+  void TickStates(Micros now, std::vector<Event>& events);
   void MakeRoom();
-  void Sequence(Node& node, LanStats& lan, uint16_t number, Micros now, std::vector<Event>& events);
+  // `plausible`: how many numbers may be missing across the wrap.
+  void Sequence(Node& node, LanStats& lan, uint16_t number, uint64_t plausible, Micros now,
+                std::vector<Event>& events);
 
   TableSettings settings_;
   std::vector<std::string> interfaces_;
   std::unordered_map<uint64_t, Entry> nodes_;
   // Entries of nodes_ stay where they are until erased.
-  std::list<Entry*> active_;     // least recently heard first
+  std::list<Entry*> active_;     // heard longest ago first, by the time heard
   std::list<Entry*> forgotten_;  // forgotten first, first
-  std::unordered_map<uint64_t, MalformedSource> malformed_;
+  struct MalformedEntry {
+    MalformedSource source;
+    std::list<uint64_t>::iterator order;  // place in malformedOrder_
+  };
+  std::unordered_map<uint64_t, MalformedEntry> malformed_;
+  // Keys of malformed_, least recently heard first: the one to go when full.
+  std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
   // No alive node can turn late before this: until then a tick need not
   // look at every node.

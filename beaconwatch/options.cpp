@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace beaconwatch {
 namespace {
@@ -17,6 +18,22 @@ std::optional<size_t> ParseCount(const std::string& text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 10'000'000) return std::nullopt;
   return value;
+}
+
+// "--json" of "--json=1": an option that exists, given a value it does not
+// take (getopt_long also knows it by any unambiguous abbreviation).
+bool TakesNoValue(const std::string& written, const option* options) {
+  if (written.rfind("--", 0) != 0 || written.size() < 3) return false;
+  const std::string name = written.substr(2);
+  const option* found = nullptr;
+  for (const option* o = options; o->name != nullptr; ++o) {
+    if (name == o->name) return o->has_arg == no_argument;
+    if (std::string_view(o->name).substr(0, name.size()) == name) {
+      if (found != nullptr) return false;  // ambiguous
+      found = o;
+    }
+  }
+  return found != nullptr && found->has_arg == no_argument;
 }
 
 }  // namespace
@@ -54,8 +71,9 @@ const char* UsageText() {
          "\n"
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
          "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
-         "Exit status: 0, or 1 when an interface or the file cannot be opened,\n"
-         "2 on a bad command line.\n";
+         "Exit status: 0, also when the reader of the output has gone (a closed\n"
+         "pipe); 1 when an interface or the file cannot be opened; 2 on a bad\n"
+         "command line; 3 when the output cannot be written (a full disk).\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
@@ -96,10 +114,10 @@ ParseResult ParseOptions(int argc, char** argv) {
         seconds("--once time", o.once);
         break;
       case kForget:
-        seconds("forget time", o.table.forgetAfter);
+        seconds("--forget time", o.table.forgetAfter);
         break;
       case kSnapshot:
-        seconds("snapshot period", o.snapshotEvery);
+        seconds("--snapshot period", o.snapshotEvery);
         break;
       case kMaxNodes:
         if (const auto count = ParseCount(optarg)) {
@@ -117,7 +135,10 @@ ParseResult ParseOptions(int argc, char** argv) {
         const std::string option = written.rfind("--", 0) == 0 ? written.substr(0, written.find('='))
                                    : optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
                                                                 : written;
-        result.error = (c == ':' ? "option " + option + " needs a value" : "unknown option " + option);
+        result.error = c == ':'               ? "option " + option + " needs a value"
+                       : written.find('=') != std::string::npos && TakesNoValue(option, kLong)
+                           ? "option " + option + " takes no value"
+                                                     : "unknown option " + option;
         break;
       }
     }

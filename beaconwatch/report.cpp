@@ -32,7 +32,8 @@ std::string ShortDuration(Micros span) {
   return text;
 }
 
-// Mean and largest interval in at most 8 columns: "2.0/2.1s", "30/45s".
+// Mean and largest interval in at most 9 columns: "2.0/2.1s", "30/45s",
+// "500/510ms".
 std::string IntervalText(Micros mean, Micros largest) {
   if (mean == 0) return "-";
   const double m = Seconds(mean), l = Seconds(largest);
@@ -131,7 +132,7 @@ std::string DescribeMalformed(const DecodeResult& r) {
     case DecodeStatus::TooShort:
       return r.found != 0 ? "frame ends inside TLV " + std::to_string(r.found) : "frame ends inside the header";
     case DecodeStatus::TrailerSize:
-      return "PRP trailer size " + std::to_string(r.found) + ", the frame gives " + std::to_string(r.expected);
+      return "PRP trailer size " + std::to_string(r.found) + ", frame gives " + std::to_string(r.expected);
     case DecodeStatus::UnknownTlv:
       return "unknown TLV " + std::to_string(r.found);
     case DecodeStatus::TlvLength:
@@ -260,22 +261,29 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   if (!title.empty()) lines.push_back(Fit(title, kTableWidth));
   snprintf(text, sizeof text, "%zu nodes: %zu alive, %zu late, %zu forgotten", rows.size(), alive, late, forgotten);
   lines.push_back(text);
-  // 17 + 11 + 6 + 6 + 5 + 4 + 3 + 8 + 4 + 6 columns and 9 blanks: 79.
-  constexpr const char* kRow = "%-17s %-11s %-6s %6s %5s %4s %3s %8s %4s %-6.6s";
-  snprintf(text, sizeof text, kRow, "MAC", "TYPE", "LAN", "FRAMES", "SEQ", "GAPS", "R/R", "INTERVAL", "AGE", "STATE");
+  // 17 + 11 + 6 + 6 + 5 + 4 + 3 + 9 + 4 + 6 columns and 9 blanks: 80. TYPE
+  // and LAN go in as one, so that a LAN's own line can give its name there.
+  constexpr const char* kRow = "%-17s %-18s %6s %5s %4s %3s %9s %4s %-6.6s";
+  constexpr size_t kLanWidth = 6;
+  const auto typeAndLan = [&](const std::string& type, const std::string& lan) {
+    snprintf(text, sizeof text, "%-11s %-6s", Fit(type, 11).c_str(), lan.c_str());
+    return std::string(text);
+  };
+  snprintf(text, sizeof text, kRow, "MAC", typeAndLan("TYPE", "LAN").c_str(), "FRAMES", "SEQ", "GAPS", "R/R",
+           "INTERVAL", "AGE", "STATE");
   lines.push_back(std::string(text, strlen(text) - 1));  // without the blank after STATE
 
-  const auto lanText = [&](const Node& node) {
+  const auto lanNames = [&](const Node& node) {
     std::string names;
     for (const auto& lan : node.lans) names += (names.empty() ? "" : ",") + table.LanName(lan.key);
-    return Fit(names, 6);
+    return names;
   };
-  const auto row = [&](const std::string& mac, const std::string& type, const std::string& lan, uint64_t frames,
+  const auto row = [&](const std::string& mac, const std::string& typeLan, uint64_t frames,
                        const std::string& sequence, uint64_t missing, uint64_t repeats, uint64_t restarts,
                        Micros mean, Micros largest, Micros age, std::string_view state) {
     const std::string rr = ShortCount(repeats, 1) + "/" + ShortCount(restarts, 1);
-    snprintf(text, sizeof text, kRow, mac.c_str(), Fit(type, 11).c_str(), lan.c_str(), ShortCount(frames, 6).c_str(),
-             sequence.c_str(), ShortCount(missing, 4).c_str(), rr.c_str(), Fit(IntervalText(mean, largest), 8).c_str(),
+    snprintf(text, sizeof text, kRow, mac.c_str(), typeLan.c_str(), ShortCount(frames, 6).c_str(),
+             sequence.c_str(), ShortCount(missing, 4).c_str(), rr.c_str(), Fit(IntervalText(mean, largest), 9).c_str(),
              ShortDuration(age).c_str(), std::string(state).c_str());
     std::string line = text;
     line.erase(line.find_last_not_of(' ') + 1);
@@ -284,19 +292,27 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
 
   size_t shown = 0;
   for (const Node* node : rows) {
-    const size_t needed = 1 + (node->lans.size() > 1 ? node->lans.size() : 0);
+    // The LANs by name where they fit, else how many; a node on more than
+    // one, or on one with a long name, gets a line for each LAN too.
+    std::string lans = lanNames(*node);
+    const bool fits = lans.size() <= kLanWidth;
+    if (!fits) lans = Fit(std::to_string(node->lans.size()) + (node->lans.size() == 1 ? " LAN" : " LANs"), kLanWidth);
+    const bool lanLines = node->lans.size() > 1 || !fits;
+    const size_t needed = 1 + (lanLines ? node->lans.size() : 0);
     if (lines.size() + needed + 1 > maxLines) break;
     const LanStats* newest = nullptr;
     for (const auto& lan : node->lans) {
       if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
     }
-    row(MacText(node->mac), NodeType(*node), lanText(*node), node->frames(),
+    row(MacText(node->mac), typeAndLan(NodeType(*node), lans), node->frames(),
         newest != nullptr ? std::to_string(newest->sequence) : "-", node->missing(), node->repeats(),
         node->restarts(), node->meanInterval(), node->largestInterval(), now - node->last, StateName(node->state));
-    if (node->lans.size() > 1) {
+    if (lanLines) {
       for (const auto& lan : node->lans) {
         const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
-        row("", "", " " + Fit(table.LanName(lan.key), 5), lan.frames,
+        // Its name under LAN where it fits, else from under TYPE on.
+        const std::string name = " " + table.LanName(lan.key);
+        row("", name.size() <= kLanWidth ? typeAndLan("", name) : Fit(name, 18), lan.frames,
             lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missing, lan.repeats, lan.restarts, mean,
             lan.intervalMax, now - lan.last, lan.lagging ? "lag" : "");
       }
@@ -309,8 +325,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   }
   for (const MalformedSource* source : table.MalformedSources()) {
     if (lines.size() + 1 > maxLines) break;
-    snprintf(text, sizeof text, "malformed from %s: %llu, last %s", MacText(source->source).c_str(),
-             static_cast<unsigned long long>(source->frames), DescribeMalformed(source->lastResult).c_str());
+    // So many frames (4 columns at most), and why the last one was unsound.
+    snprintf(text, sizeof text, "malformed from %s (%s): %s", MacText(source->source).c_str(),
+             ShortCount(source->frames, 4).c_str(), DescribeMalformed(source->lastResult).c_str());
     lines.push_back(Fit(text, kTableWidth));
   }
   return lines;

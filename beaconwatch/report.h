@@ -14,7 +14,7 @@ namespace beaconwatch {
 
 inline constexpr size_t kTableWidth = 80;
 
-// "unknown TLV 40", "trailer size 50, the frame gives 52", ...
+// "unknown TLV 40", "PRP trailer size 50, frame gives 52", ...
 std::string DescribeMalformed(const DecodeResult& result);
 
 nlohmann::json EventJson(const Event& event, const NodeTable& table);

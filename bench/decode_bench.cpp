@@ -1,5 +1,6 @@
 // BeaconWatch's pure parts per frame: decoding each layout, and a frame
-// through the node table of 1,000 or 10,000 nodes.
+// through the node table of 1,000 or 10,000 nodes, a flood of malformed
+// frames from ever new sources.
 #include <benchmark/benchmark.h>
 
 #include "beaconwatch/frame_decoder.h"
@@ -27,11 +28,11 @@ void BM_DecodeBeaconCast(benchmark::State& state) {
 void BM_DecodeKernelPrp(benchmark::State& state) { Decode(state, testing_support::KernelPrpFrame(kMac, 7, 0xA, 9)); }
 
 void BM_DecodeHsrTagged(benchmark::State& state) {
-  testing_support::FrameSpec spec;
-  spec.source = kMac;
-  spec.hsrPath = 1;
-  spec.tlvs = {testing_support::MacTlv(23, kMac), testing_support::EndTlv()};
-  Decode(state, testing_support::BuildFrame(spec));
+  testing_support::FrameShape shape;
+  shape.source = kMac;
+  shape.hsrPath = 1;
+  shape.tlvs = {testing_support::MacTlv(23, kMac), testing_support::EndTlv()};
+  Decode(state, testing_support::BuildFrame(shape));
 }
 
 // Node after node in turn, each numbered on; one Tick per pass.
@@ -59,10 +60,33 @@ void BM_TableHeard(benchmark::State& state) {
   }
 }
 
+// Malformed frames, each from a new source, against a full table of their
+// sources (--max-nodes): every one makes room for itself.
+void BM_MalformedFlood(benchmark::State& state) {
+  beaconwatch::TableSettings settings;
+  settings.maxNodes = static_cast<size_t>(state.range(0));
+  beaconwatch::NodeTable table(settings);
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<beaconwatch::Event> events;
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::UnknownTlv;
+  uint32_t i = 0;
+  beaconwatch::Micros now = 0;
+  for (auto _ : state) {
+    bad.frame.source = {0x02, 0xBA, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                        static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    now += 50;  // 20,000 frames/s
+    table.Malformed(bad, in, now, events);
+    events.clear();
+    ++i;
+  }
+}
+
 BENCHMARK(BM_DecodeBeaconCast)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_DecodeKernelPrp)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_DecodeHsrTagged)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_TableHeard)->Arg(1000)->Arg(10000)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_MalformedFlood)->Arg(10000)->UseRealTime()->Iterations(200'000);
 
 }  // namespace
 

@@ -112,13 +112,13 @@ void ReadFigures(size_t count, const std::string& keep) {
       frames.push_back({t, testing_support::KernelPrpFrame(mac, static_cast<uint16_t>(pass), node % 2 ? 0xB : 0xA,
                                                             static_cast<uint16_t>(pass))});
     } else {
-      testing_support::FrameSpec spec;
-      spec.source = NodeMac(node);
-      spec.sequence = static_cast<uint16_t>(pass);
-      spec.tlvs = {testing_support::MacTlv(node < 900 ? 23 : 20, spec.source), testing_support::EndTlv()};
-      if (node < 900) spec.hsrPath = node % 2;
-      else spec.vlans = {static_cast<uint16_t>(node)};
-      frames.push_back({t, testing_support::BuildFrame(spec)});
+      testing_support::FrameShape shape;
+      shape.source = NodeMac(node);
+      shape.sequence = static_cast<uint16_t>(pass);
+      shape.tlvs = {testing_support::MacTlv(node < 900 ? 23 : 20, shape.source), testing_support::EndTlv()};
+      if (node < 900) shape.hsrPath = node % 2;
+      else shape.vlans = {static_cast<uint16_t>(node)};
+      frames.push_back({t, testing_support::BuildFrame(shape)});
     }
   }
   testing_support::WritePcap(file, frames);

@@ -12,7 +12,7 @@ using beaconwatch::DecodeFrame;
 using beaconwatch::DecodeStatus;
 using testing_support::Bytes;
 using testing_support::EndTlv;
-using testing_support::FrameSpec;
+using testing_support::FrameShape;
 using testing_support::MacTlv;
 using testing_support::PrpTrailer;
 using testing_support::Tlv;
@@ -24,12 +24,12 @@ const testing_support::Mac kRedBox = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
 
 beaconwatch::DecodeResult Decode(const Bytes& bytes) { return DecodeFrame(bytes.data(), bytes.size(), bytes.size()); }
 
-FrameSpec Spec(std::vector<Tlv> tlvs) {
-  FrameSpec spec;
-  spec.source = kNode;
-  spec.sequence = 77;
-  spec.tlvs = std::move(tlvs);
-  return spec;
+FrameShape Shape(std::vector<Tlv> tlvs) {
+  FrameShape shape;
+  shape.source = kNode;
+  shape.sequence = 77;
+  shape.tlvs = std::move(tlvs);
+  return shape;
 }
 
 TEST(FrameDecoder, ReadsBeaconCastsOwnFramesOfBothVariants) {
@@ -54,32 +54,32 @@ TEST(FrameDecoder, ReadsBeaconCastsOwnFramesOfBothVariants) {
 
 // Every layout that is everyday input, each with what must be read from it.
 TEST(FrameDecoder, ReadsEveryLayout) {
-  FrameSpec kernelPrp = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape kernelPrp = Shape({MacTlv(20, kNode), EndTlv()});
   kernelPrp.trailer = PrpTrailer{900, 0xB, std::nullopt};
-  FrameSpec vlan = Spec({TwoMacTlv(21, kNode, kOther), EndTlv()});
+  FrameShape vlan = Shape({TwoMacTlv(21, kNode, kOther), EndTlv()});
   vlan.vlans = {5};
   vlan.trailer = PrpTrailer{3, 0xA, std::nullopt};
-  FrameSpec twoVlans = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape twoVlans = Shape({MacTlv(20, kNode), EndTlv()});
   twoVlans.vlans = {100, 200};
-  FrameSpec hsr = Spec({MacTlv(23, kNode), EndTlv()});
+  FrameShape hsr = Shape({MacTlv(23, kNode), EndTlv()});
   hsr.hsrPath = 0x3;  // network 1, lane B
   hsr.hsrSequence = 4242;
   hsr.destinationLast = 0x2A;
-  FrameSpec redBox = Spec({MacTlv(23, kOther), MacTlv(30, kRedBox), EndTlv()});
-  FrameSpec vdan = Spec({MacTlv(20, kRedBox), MacTlv(31, kOther), EndTlv()});
-  FrameSpec version0 = Spec({TwoMacTlv(20, kNode, kOther), MacTlv(30, kRedBox)});
+  FrameShape redBox = Shape({MacTlv(23, kOther), MacTlv(30, kRedBox), EndTlv()});
+  FrameShape vdan = Shape({MacTlv(20, kRedBox), MacTlv(31, kOther), EndTlv()});
+  FrameShape version0 = Shape({TwoMacTlv(20, kNode, kOther), MacTlv(30, kRedBox)});
   version0.supVersion = 0;
   version0.padTo = 0;  // ends right after its RedBox TLV
-  FrameSpec version0End = Spec({TwoMacTlv(20, kNode, kOther), EndTlv()});
+  FrameShape version0End = Shape({TwoMacTlv(20, kNode, kOther), EndTlv()});
   version0End.supVersion = 0;
-  FrameSpec long1 = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape long1 = Shape({MacTlv(20, kNode), EndTlv()});
   long1.padTo = 200;
   long1.trailer = PrpTrailer{1, 0xA, std::nullopt};
   long1.supPath = 0xF;
 
   const struct {
     const char* name;
-    FrameSpec spec;
+    FrameShape shape;
     uint8_t vlanCount;
     bool hsrTagged;
     bool hasTrailer;
@@ -101,22 +101,22 @@ TEST(FrameDecoder, ReadsEveryLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = BuildFrame(c.spec);
+    const Bytes bytes = BuildFrame(c.shape);
     const auto r = Decode(bytes);
     ASSERT_EQ(r.status, DecodeStatus::Ok) << beaconwatch::DecodeStatusName(r.status);
     const auto& f = r.frame;
-    EXPECT_EQ(f.destination[5], c.spec.destinationLast);
+    EXPECT_EQ(f.destination[5], c.shape.destinationLast);
     EXPECT_EQ(f.vlanCount, c.vlanCount);
-    for (size_t i = 0; i < c.spec.vlans.size(); ++i) EXPECT_EQ(f.vlanIds[i], c.spec.vlans[i]);
+    for (size_t i = 0; i < c.shape.vlans.size(); ++i) EXPECT_EQ(f.vlanIds[i], c.shape.vlans[i]);
     EXPECT_EQ(f.hsrTagged, c.hsrTagged);
     if (c.hsrTagged) {
-      EXPECT_EQ(f.hsrPath, *c.spec.hsrPath);
-      EXPECT_EQ(f.hsrSequence, c.spec.hsrSequence);
+      EXPECT_EQ(f.hsrPath, *c.shape.hsrPath);
+      EXPECT_EQ(f.hsrSequence, c.shape.hsrSequence);
       EXPECT_EQ(f.hsrSize, bytes.size() - 14);
     }
-    EXPECT_EQ(f.supPath, c.spec.supPath);
-    EXPECT_EQ(f.supVersion, c.spec.supVersion);
-    EXPECT_EQ(f.hasSequence, c.spec.supVersion >= 1);
+    EXPECT_EQ(f.supPath, c.shape.supPath);
+    EXPECT_EQ(f.supVersion, c.shape.supVersion);
+    EXPECT_EQ(f.hasSequence, c.shape.supVersion >= 1);
     if (f.hasSequence) {
       EXPECT_EQ(f.supSequence, 77);
     }
@@ -136,8 +136,8 @@ TEST(FrameDecoder, ReadsEveryLayout) {
     }
     EXPECT_EQ(f.hasTrailer, c.hasTrailer);
     if (c.hasTrailer) {
-      EXPECT_EQ(f.trailerSequence, c.spec.trailer->sequence);
-      EXPECT_EQ(f.trailerLan, c.spec.trailer->lan);
+      EXPECT_EQ(f.trailerSequence, c.shape.trailer->sequence);
+      EXPECT_EQ(f.trailerLan, c.shape.trailer->lan);
       EXPECT_EQ(f.trailerSize, bytes.size() - 14 - 4 * c.vlanCount);
     }
   }
@@ -146,36 +146,36 @@ TEST(FrameDecoder, ReadsEveryLayout) {
 // Frames that claim to be supervision frames but are not sound ones: each
 // is malformed for its own reason, and what it says is kept.
 TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
-  FrameSpec badTrailer = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape badTrailer = Shape({MacTlv(20, kNode), EndTlv()});
   badTrailer.trailer = PrpTrailer{1, 0xA, 40};
-  FrameSpec noEnd = Spec({MacTlv(20, kNode)});
+  FrameShape noEnd = Shape({MacTlv(20, kNode)});
   noEnd.padTo = 0;
-  FrameSpec onlyHeader = Spec({});
+  FrameShape onlyHeader = Shape({});
   onlyHeader.padTo = 0;
-  FrameSpec cutTlv = Spec({Tlv{20, {1, 2, 3}, 6}});
+  FrameShape cutTlv = Shape({Tlv{20, {1, 2, 3}, 6}});
   cutTlv.padTo = 0;
-  FrameSpec noEndWithTrailer = Spec({MacTlv(20, kNode)});
+  FrameShape noEndWithTrailer = Shape({MacTlv(20, kNode)});
   noEndWithTrailer.padTo = 0;
   noEndWithTrailer.trailer = PrpTrailer{1, 0xB, std::nullopt};
 
   const struct {
     const char* name;
-    FrameSpec spec;
+    FrameShape shape;
     DecodeStatus status;
     unsigned found;
     unsigned expected;
   } cases[] = {
       {"trailer size disagrees", badTrailer, DecodeStatus::TrailerSize, 40, 52},
-      {"unknown TLV", Spec({MacTlv(20, kNode), MacTlv(40, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 40, 0},
-      {"unknown first TLV", Spec({MacTlv(7, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 7, 0},
-      {"node TLV of length 7", Spec({Tlv{20, Bytes(7, 1), std::nullopt}, EndTlv()}), DecodeStatus::TlvLength, 20, 7},
-      {"RedBox TLV of length 12", Spec({MacTlv(20, kNode), TwoMacTlv(30, kNode, kNode), EndTlv()}),
+      {"unknown TLV", Shape({MacTlv(20, kNode), MacTlv(40, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 40, 0},
+      {"unknown first TLV", Shape({MacTlv(7, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 7, 0},
+      {"node TLV of length 7", Shape({Tlv{20, Bytes(7, 1), std::nullopt}, EndTlv()}), DecodeStatus::TlvLength, 20, 7},
+      {"RedBox TLV of length 12", Shape({MacTlv(20, kNode), TwoMacTlv(30, kNode, kNode), EndTlv()}),
        DecodeStatus::TlvLength, 30, 12},
-      {"end TLV of length 2", Spec({MacTlv(20, kNode), Tlv{0, {0, 0}, std::nullopt}}), DecodeStatus::TlvLength, 0, 2},
-      {"RedBox TLV first", Spec({MacTlv(30, kNode), EndTlv()}), DecodeStatus::TlvOrder, 30, 0},
-      {"end TLV first", Spec({EndTlv()}), DecodeStatus::TlvOrder, 0, 0},
-      {"two node TLVs", Spec({MacTlv(20, kNode), MacTlv(23, kNode), EndTlv()}), DecodeStatus::TlvOrder, 23, 0},
-      {"VDAN before RedBox", Spec({MacTlv(20, kNode), MacTlv(31, kOther), MacTlv(30, kNode), EndTlv()}),
+      {"end TLV of length 2", Shape({MacTlv(20, kNode), Tlv{0, {0, 0}, std::nullopt}}), DecodeStatus::TlvLength, 0, 2},
+      {"RedBox TLV first", Shape({MacTlv(30, kNode), EndTlv()}), DecodeStatus::TlvOrder, 30, 0},
+      {"end TLV first", Shape({EndTlv()}), DecodeStatus::TlvOrder, 0, 0},
+      {"two node TLVs", Shape({MacTlv(20, kNode), MacTlv(23, kNode), EndTlv()}), DecodeStatus::TlvOrder, 23, 0},
+      {"VDAN before RedBox", Shape({MacTlv(20, kNode), MacTlv(31, kOther), MacTlv(30, kNode), EndTlv()}),
        DecodeStatus::TlvOrder, 30, 0},
       {"no end TLV", noEnd, DecodeStatus::NoEnd, 0, 0},
       {"no end TLV before the trailer", noEndWithTrailer, DecodeStatus::NoEnd, 0, 0},
@@ -184,7 +184,7 @@ TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = Decode(BuildFrame(c.spec));
+    const auto r = Decode(BuildFrame(c.shape));
     EXPECT_EQ(r.status, c.status) << beaconwatch::DecodeStatusName(r.status);
     EXPECT_TRUE(beaconwatch::IsMalformed(r.status));
     EXPECT_EQ(r.found, c.found);
@@ -194,10 +194,10 @@ TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
 }
 
 TEST(FrameDecoder, EveryCutOfASoundFrameIsMalformedOrIgnoredNeverRead) {
-  FrameSpec spec = Spec({MacTlv(20, kNode), MacTlv(30, kNode), EndTlv()});
-  spec.vlans = {7};
-  spec.padTo = 0;
-  const Bytes whole = BuildFrame(spec);
+  FrameShape shape = Shape({MacTlv(20, kNode), MacTlv(30, kNode), EndTlv()});
+  shape.vlans = {7};
+  shape.padTo = 0;
+  const Bytes whole = BuildFrame(shape);
   for (size_t length = 0; length < whole.size(); ++length) {
     const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(length));
     const auto status = Decode(cut).status;
@@ -212,16 +212,16 @@ TEST(FrameDecoder, EveryCutOfASoundFrameIsMalformedOrIgnoredNeverRead) {
 }
 
 TEST(FrameDecoder, LeavesOtherFramesAlone) {
-  Bytes otherDestination = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  Bytes otherDestination = BuildFrame(Shape({MacTlv(20, kNode), EndTlv()}));
   otherDestination[4] = 0x02;
-  Bytes otherType = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  Bytes otherType = BuildFrame(Shape({MacTlv(20, kNode), EndTlv()}));
   otherType[13] = 0x00;  // 0x8800
-  FrameSpec hsrData = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape hsrData = Shape({MacTlv(20, kNode), EndTlv()});
   hsrData.hsrPath = 0;
   Bytes hsrOther = BuildFrame(hsrData);
   hsrOther[18] = 0x08;  // the HSR tag carries IPv4
   hsrOther[19] = 0x00;
-  FrameSpec threeVlans = Spec({MacTlv(20, kNode), EndTlv()});
+  FrameShape threeVlans = Shape({MacTlv(20, kNode), EndTlv()});
   threeVlans.vlans = {1, 2, 3};
   for (const Bytes& bytes : {otherDestination, otherType, hsrOther, BuildFrame(threeVlans)}) {
     EXPECT_EQ(Decode(bytes).status, DecodeStatus::NotSupervision);
@@ -229,7 +229,7 @@ TEST(FrameDecoder, LeavesOtherFramesAlone) {
 }
 
 TEST(FrameDecoder, AFrameCapturedShortIsTruncated) {
-  const Bytes bytes = BuildFrame(Spec({MacTlv(20, kNode), EndTlv()}));
+  const Bytes bytes = BuildFrame(Shape({MacTlv(20, kNode), EndTlv()}));
   const auto r = DecodeFrame(bytes.data(), 40, bytes.size());
   EXPECT_EQ(r.status, DecodeStatus::Truncated);
   EXPECT_EQ(r.found, 40u);
@@ -237,9 +237,9 @@ TEST(FrameDecoder, AFrameCapturedShortIsTruncated) {
 
 TEST(FrameDecoder, ATrailerLikeEndWithAnotherLanIsPadding) {
   // Suffix 88FB but LAN identifier 0xC: no trailer, the frame reads whole.
-  FrameSpec spec = Spec({MacTlv(20, kNode), EndTlv()});
-  spec.trailer = PrpTrailer{1, 0xC, std::nullopt};
-  const auto r = Decode(BuildFrame(spec));
+  FrameShape shape = Shape({MacTlv(20, kNode), EndTlv()});
+  shape.trailer = PrpTrailer{1, 0xC, std::nullopt};
+  const auto r = Decode(BuildFrame(shape));
   ASSERT_EQ(r.status, DecodeStatus::Ok);
   EXPECT_FALSE(r.frame.hasTrailer);
 }

@@ -60,12 +60,14 @@ class NodeTableTest : public testing::Test {
   std::vector<Event> events;
 };
 
-// The numbering of one sender on one LAN, 2 s apart.
+// The numbering of one sender on one LAN, 2 s apart (the last frame after
+// a silence where one is given).
 TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
   const struct {
     const char* name;
     std::vector<uint16_t> numbers;
     uint64_t missing, repeats, restarts;
+    Micros silence = 0;  // before the last frame, besides its 2 s
   } cases[] = {
       {"continuous", {1, 2, 3, 4}, 0, 0, 0},
       {"this project's wrap: 65535 then 1", {65534, 65535, 1, 2}, 0, 0, 0},
@@ -76,6 +78,10 @@ TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
       {"a sender that starts from 1 again", {40000, 40001, 1, 2}, 0, 0, 1},
       {"a step back of a few", {10, 11, 3}, 0, 0, 1},
       {"a long way forward is a gap", {1, 30000}, 29998, 0, 0},
+      {"a restart close to the top of the range", {64998, 64999, 65000, 1, 2}, 0, 0, 1},
+      {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1},
+      {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 1080 * kSecond},
+      {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 100 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +89,10 @@ TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
     const uint8_t in = fresh.AddInterface("eth1");
     std::vector<Event> seen;
     Micros t = kSecond;
-    for (uint16_t n : c.numbers) fresh.Heard(Frame(1, n), in, t += 2 * kSecond, seen);
+    for (size_t i = 0; i < c.numbers.size(); ++i) {
+      t += 2 * kSecond + (i + 1 == c.numbers.size() ? c.silence : 0);
+      fresh.Heard(Frame(1, c.numbers[i]), in, t, seen);
+    }
     const auto& node = *fresh.Rows().at(0);
     EXPECT_EQ(node.frames(), c.numbers.size());
     EXPECT_EQ(node.missing(), c.missing);
@@ -163,6 +172,31 @@ TEST_F(NodeTableTest, AForgottenNodeHeardAgainStartsAfresh) {
   EXPECT_EQ(node.frames(), 1u);
   EXPECT_EQ(node.restarts(), 0u);
   EXPECT_EQ(node.first, 80 * kSecond);
+}
+
+TEST_F(NodeTableTest, ATickGivesItsEventsInTimeOrder) {
+  // Node 1 heard once (forgotten at 60 s); node 2 every 2 s up to 50 s
+  // (late at 54 s). A tick at 70 s, as reading a file with no frame between.
+  Hear(Frame(1, 1), 0);
+  for (uint16_t n = 0; n <= 25; ++n) Hear(Frame(2, n), n * 2 * kSecond);
+  events.clear();
+  Tick(70 * kSecond);
+  ASSERT_EQ(Kinds(), (std::vector<EventKind>{EventKind::Late, EventKind::Forgotten}));
+  EXPECT_EQ(events[0].time, 54 * kSecond);
+  EXPECT_EQ(events[1].time, 60 * kSecond);
+}
+
+TEST_F(NodeTableTest, ANodeIsForgottenByItsAgeWhenTheFilesTimeGoesBack) {
+  // The file's time jumps to 1000 s and back: node 2, heard at 100 s only,
+  // is forgotten all the same once 60 s have passed since.
+  Hear(Frame(1, 1), 1000 * kSecond);
+  Hear(Frame(2, 1), 100 * kSecond);
+  Hear(Frame(3, 1), 101 * kSecond);
+  Tick(200 * kSecond);
+  EXPECT_EQ(Row(2).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(3).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  EXPECT_EQ(Count(EventKind::Forgotten), 2u);
 }
 
 TEST_F(NodeTableTest, ANodeHeardOnceIsLateAfterTwiceTheUsualInterval) {
@@ -294,6 +328,31 @@ TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
   EXPECT_EQ(source->lastResult.status, beaconwatch::DecodeStatus::NoEnd);
   ASSERT_EQ(Count(EventKind::Malformed), 2u);
   EXPECT_EQ(table.LanName(events[0].lan), "eth1");
+}
+
+TEST_F(BoundedTable, TheSourceOfMalformedFramesHeardLongestAgoGoesFirst) {
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::NoEnd;
+  const auto mac = [](uint32_t n) { return Mac{0x02, 0xBA, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; };
+  const auto from = [&](uint32_t n, Micros at) {
+    bad.frame.source = mac(n);
+    table.Malformed(bad, eth1, at, events);
+  };
+  from(1, 1 * kSecond);
+  from(2, 2 * kSecond);
+  from(3, 3 * kSecond);
+  from(1, 4 * kSecond);  // 1 heard again: 2 is now the one heard longest ago
+  from(4, 5 * kSecond);
+  EXPECT_EQ(table.MalformedSources().size(), 3u);
+  EXPECT_EQ(table.MalformedFrom(mac(2)), nullptr);
+  ASSERT_NE(table.MalformedFrom(mac(1)), nullptr);
+  EXPECT_EQ(table.MalformedFrom(mac(1))->frames, 2u);
+  // A flood of new sources: the table stays bounded, the newest stay.
+  for (uint32_t n = 100; n < 1100; ++n) from(n, static_cast<Micros>(n) * kSecond);
+  const auto sources = table.MalformedSources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]->source, mac(1097));
+  EXPECT_EQ(sources[2]->source, mac(1099));
 }
 
 }  // namespace

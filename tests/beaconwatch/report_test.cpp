@@ -53,11 +53,45 @@ TEST(Report, TheTableFitsIn80Columns) {
   for (const auto& line : lines) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(lines[1], "3 nodes: 0 alive, 0 late, 3 forgotten");
   EXPECT_EQ(lines[2].substr(0, 22), "MAC               TYPE");
-  EXPECT_EQ(lines[3].substr(0, 36), "02:ab:cd:ef:01:01 VDAN-PRP-DA enp12+");
-  EXPECT_NE(lines[3].find(" 1239 "), std::string::npos) << lines[3];  // frames
-  EXPECT_NE(lines[3].find(" 54638 "), std::string::npos) << lines[3];  // the last number: 1234286 mod 65536
-  EXPECT_NE(lines.back().find("malformed from 00:00:00:00:00:00: 1, last PRP trailer size 4095"), std::string::npos)
-      << lines.back();
+  // A LAN whose name is too long for its column: named in full on a line of its own.
+  EXPECT_EQ(lines[3].substr(0, 36), "02:ab:cd:ef:01:01 VDAN-PRP-DA 1 LAN ");
+  EXPECT_EQ(lines[4].substr(0, 33), "                   enp129s0f1np1 ");
+  for (const size_t at : {3u, 4u}) {
+    EXPECT_NE(lines[at].find(" 1239 "), std::string::npos) << lines[at];  // frames
+    EXPECT_NE(lines[at].find(" 54638 "), std::string::npos) << lines[at];  // the last number: 1234286 mod 65536
+  }
+  EXPECT_EQ(lines[5].substr(0, 36), "02:ab:cd:ef:01:02 VDAN-PRP-DA A,B   ");
+  EXPECT_EQ(lines[8].substr(0, 37), "02:ab:cd:ef:01:03 VDAN-PRP-DA 2 LANs ");
+  EXPECT_EQ(lines[9].substr(0, 33), "                   enp129s0f1np1 ");
+  EXPECT_EQ(lines[10].substr(0, 37), "                   veth-peer-number+ ");
+  // The malformed line keeps its numbers.
+  EXPECT_EQ(lines.back(), "malformed from 00:00:00:00:00:00 (1): PRP trailer size 4095, frame gives 1500");
+}
+
+TEST(Report, IntervalsUnderASecondFitTheirColumn) {
+  NodeTable table;
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<Event> events;
+  const struct {
+    beaconwatch::Micros every;
+    const char* shown;
+  } cases[] = {
+      {500'000, " 500/500ms "},
+      {999'000, " 999/999ms "},
+      {20'000, "  20/20ms "},
+      {2 * kSecond, " 2.0/2.0s "},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    for (uint16_t i = 0; i < 3; ++i) table.Heard(Frame(n, i, 0), in, i * c.every, events);
+  }
+  const auto lines = beaconwatch::TableLines(table, kSecond, "", 100);
+  for (uint8_t i = 0; i < n; ++i) {
+    const std::string& line = lines.at(2 + i);
+    EXPECT_NE(line.find(cases[i].shown), std::string::npos) << line;
+    EXPECT_LE(line.size(), 80u);
+  }
 }
 
 TEST(Report, ATableTooLongForTheScreenSaysHowManyMoreThereAre) {

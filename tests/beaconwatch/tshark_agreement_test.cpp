@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using testing_support::Bytes;
 using testing_support::EndTlv;
-using testing_support::FrameSpec;
+using testing_support::FrameShape;
 using testing_support::Mac;
 using testing_support::MacTlv;
 using testing_support::PrpTrailer;
@@ -61,18 +61,18 @@ struct Case {
   const char* malformed = nullptr;  // the reason BeaconWatch must give, or nothing
 };
 
-FrameSpec Spec(uint16_t sequence, std::vector<Tlv> tlvs) {
-  FrameSpec spec;
-  spec.source = kA;
-  spec.sequence = sequence;
-  spec.tlvs = std::move(tlvs);
-  return spec;
+FrameShape Shape(uint16_t sequence, std::vector<Tlv> tlvs) {
+  FrameShape shape;
+  shape.source = kA;
+  shape.sequence = sequence;
+  shape.tlvs = std::move(tlvs);
+  return shape;
 }
 
 std::vector<Case> EveryKind() {
   std::vector<Case> cases;
-  const auto add = [&](const char* name, const FrameSpec& spec, const char* malformed = nullptr) {
-    cases.push_back({name, BuildFrame(spec), malformed});
+  const auto add = [&](const char* name, const FrameShape& shape, const char* malformed = nullptr) {
+    cases.push_back({name, BuildFrame(shape), malformed});
   };
   for (const auto variant : {sender::FrameVariant::PRP, sender::FrameVariant::HSR}) {
     for (int32_t n : {1, 65535, 70000}) {
@@ -82,46 +82,46 @@ std::vector<Case> EveryKind() {
   }
   cases.push_back({"kernel PRP, LAN A", testing_support::KernelPrpFrame(kA, 12, 0xA, 3000)});
   cases.push_back({"kernel PRP, LAN B", testing_support::KernelPrpFrame(kA, 12, 0xB, 3000)});
-  FrameSpec s = Spec(9, {MacTlv(23, kA), EndTlv()});
+  FrameShape s = Shape(9, {MacTlv(23, kA), EndTlv()});
   s.hsrPath = 0;
   s.hsrSequence = 17;
   add("HSR tag, lane A", s);
   s.hsrPath = 0xB;
   s.destinationLast = 0x7F;
   add("HSR tag, network 5, lane B", s);
-  s = Spec(10, {MacTlv(20, kA), EndTlv()});
+  s = Shape(10, {MacTlv(20, kA), EndTlv()});
   s.vlans = {42};
   add("VLAN", s);
   s.trailer = PrpTrailer{77, 0xB, std::nullopt};
   add("VLAN with trailer", s);
-  s = Spec(11, {MacTlv(20, kA), EndTlv()});
+  s = Shape(11, {MacTlv(20, kA), EndTlv()});
   s.vlans = {100, 4095};
   add("two VLAN tags", s);
-  add("RedBox", Spec(12, {MacTlv(23, kB), MacTlv(30, kRedBox), EndTlv()}));
-  add("VDAN", Spec(13, {MacTlv(20, kRedBox), MacTlv(31, kB), EndTlv()}));
-  add("PRP duplicate accept, two MACs", Spec(14, {TwoMacTlv(21, kA, kB), EndTlv()}));
-  add("obsolete TLV 22", Spec(15, {MacTlv(22, kA), EndTlv()}));
-  s = Spec(0, {TwoMacTlv(20, kA, kB), EndTlv()});
+  add("RedBox", Shape(12, {MacTlv(23, kB), MacTlv(30, kRedBox), EndTlv()}));
+  add("VDAN", Shape(13, {MacTlv(20, kRedBox), MacTlv(31, kB), EndTlv()}));
+  add("PRP duplicate accept, two MACs", Shape(14, {TwoMacTlv(21, kA, kB), EndTlv()}));
+  add("obsolete TLV 22", Shape(15, {MacTlv(22, kA), EndTlv()}));
+  s = Shape(0, {TwoMacTlv(20, kA, kB), EndTlv()});
   s.supVersion = 0;
   add("version 0", s);
   s.tlvs = {TwoMacTlv(20, kA, kB), MacTlv(30, kRedBox)};
   add("version 0 RedBox", s);
-  s = Spec(16, {MacTlv(20, kA), EndTlv()});
+  s = Shape(16, {MacTlv(20, kA), EndTlv()});
   s.supPath = 3;
   s.padTo = 300;
   s.trailer = PrpTrailer{5, 0xA, std::nullopt};
   add("long, path 3, trailer", s);
 
-  s = Spec(20, {MacTlv(20, kA), EndTlv()});
+  s = Shape(20, {MacTlv(20, kA), EndTlv()});
   s.trailer = PrpTrailer{5, 0xA, 30};
   add("trailer size wrong", s, "trailer-size");
-  add("unknown TLV", Spec(21, {MacTlv(20, kA), MacTlv(44, kA), EndTlv()}), "unknown-tlv");
-  add("node TLV length 8", Spec(22, {Tlv{20, Bytes(8, 0xAB), std::nullopt}, EndTlv()}), "tlv-length");
-  add("RedBox TLV first", Spec(23, {MacTlv(30, kA), EndTlv()}), "tlv-order");
-  s = Spec(24, {MacTlv(20, kA)});
+  add("unknown TLV", Shape(21, {MacTlv(20, kA), MacTlv(44, kA), EndTlv()}), "unknown-tlv");
+  add("node TLV length 8", Shape(22, {Tlv{20, Bytes(8, 0xAB), std::nullopt}, EndTlv()}), "tlv-length");
+  add("RedBox TLV first", Shape(23, {MacTlv(30, kA), EndTlv()}), "tlv-order");
+  s = Shape(24, {MacTlv(20, kA)});
   s.padTo = 0;
   add("no end", s, "no-end");
-  s = Spec(25, {});
+  s = Shape(25, {});
   s.padTo = 0;
   add("header only", s, "too-short");
   Bytes other = testing_support::KernelPrpFrame(kA, 1, 0xA, 1);

@@ -16,24 +16,23 @@ void PutWord(Bytes& out, uint16_t word) {
   out.push_back(static_cast<uint8_t>(word & 0xFF));
 }
 
-void PutLe32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void PutLe16(Bytes& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value & 0xFF));
-  out.push_back(static_cast<uint8_t>(value >> 8));
+// pcapng fields in the section's byte order.
+void PutNumber(Bytes& out, uint64_t value, int size, bool bigEndian) {
+  for (int i = 0; i < size; ++i) {
+    const int shift = bigEndian ? 8 * (size - 1 - i) : 8 * i;
+    out.push_back(static_cast<uint8_t>(value >> shift));
+  }
 }
 
 // One pcapng block: type, total length, body padded to 4, total length.
-void PutBlock(Bytes& out, uint32_t type, const Bytes& body) {
+void PutBlock(Bytes& out, uint32_t type, const Bytes& body, bool bigEndian) {
   Bytes padded = body;
   while (padded.size() % 4 != 0) padded.push_back(0);
   const auto total = static_cast<uint32_t>(padded.size() + 12);
-  PutLe32(out, type);
-  PutLe32(out, total);
+  PutNumber(out, type, 4, bigEndian);
+  PutNumber(out, total, 4, bigEndian);
   out.insert(out.end(), padded.begin(), padded.end());
-  PutLe32(out, total);
+  PutNumber(out, total, 4, bigEndian);
 }
 
 }  // namespace
@@ -48,54 +47,54 @@ Tlv TwoMacTlv(uint8_t type, const Mac& a, const Mac& b) {
 
 Tlv EndTlv() { return Tlv{0, {}, std::nullopt}; }
 
-Bytes BuildFrame(const FrameSpec& spec) {
+Bytes BuildFrame(const FrameShape& shape) {
   Bytes out(wire::kSupervisionDestination.begin(), wire::kSupervisionDestination.end());
-  out[5] = spec.destinationLast;
-  out.insert(out.end(), spec.source.begin(), spec.source.end());
-  for (uint16_t vlan : spec.vlans) {
+  out[5] = shape.destinationLast;
+  out.insert(out.end(), shape.source.begin(), shape.source.end());
+  for (uint16_t vlan : shape.vlans) {
     PutWord(out, wire::kVlanEtherType);
     PutWord(out, vlan);
   }
   size_t hsrAt = 0;
-  if (spec.hsrPath) {
+  if (shape.hsrPath) {
     PutWord(out, wire::kHsrEtherType);
     hsrAt = out.size();
     PutWord(out, 0);  // path and size, once the size is known
-    PutWord(out, spec.hsrSequence);
+    PutWord(out, shape.hsrSequence);
   }
   PutWord(out, wire::kSupervisionEtherType);
-  PutWord(out, static_cast<uint16_t>((spec.supPath << 12) | (spec.supVersion & 0x0FFF)));
-  if (spec.supVersion >= 1) PutWord(out, spec.sequence);
-  for (const Tlv& tlv : spec.tlvs) {
+  PutWord(out, static_cast<uint16_t>((shape.supPath << 12) | (shape.supVersion & 0x0FFF)));
+  if (shape.supVersion >= 1) PutWord(out, shape.sequence);
+  for (const Tlv& tlv : shape.tlvs) {
     out.push_back(tlv.type);
     out.push_back(tlv.length.value_or(static_cast<uint8_t>(tlv.value.size())));
     out.insert(out.end(), tlv.value.begin(), tlv.value.end());
   }
-  if (out.size() < spec.padTo) out.resize(spec.padTo, 0);
-  const size_t header = wire::kEthernetHeaderLength + wire::kVlanTagLength * spec.vlans.size();
-  if (spec.hsrPath) {
+  if (out.size() < shape.padTo) out.resize(shape.padTo, 0);
+  const size_t header = wire::kEthernetHeaderLength + wire::kVlanTagLength * shape.vlans.size();
+  if (shape.hsrPath) {
     // The LSDU size counts from the HSR tag's path field to the end.
     const auto size = static_cast<uint16_t>(out.size() - header);
-    out[hsrAt] = static_cast<uint8_t>((*spec.hsrPath << 4) | (size >> 8));
+    out[hsrAt] = static_cast<uint8_t>((*shape.hsrPath << 4) | (size >> 8));
     out[hsrAt + 1] = static_cast<uint8_t>(size & 0xFF);
   }
-  if (spec.trailer) {
+  if (shape.trailer) {
     const auto size =
-        spec.trailer->size.value_or(static_cast<uint16_t>(out.size() + wire::kTrailerLength - header));
-    PutWord(out, spec.trailer->sequence);
-    PutWord(out, static_cast<uint16_t>((spec.trailer->lan << 12) | (size & 0x0FFF)));
+        shape.trailer->size.value_or(static_cast<uint16_t>(out.size() + wire::kTrailerLength - header));
+    PutWord(out, shape.trailer->sequence);
+    PutWord(out, static_cast<uint16_t>((shape.trailer->lan << 12) | (size & 0x0FFF)));
     PutWord(out, wire::kTrailerSuffix);
   }
   return out;
 }
 
 Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t trailerSequence) {
-  FrameSpec spec;
-  spec.source = mac;
-  spec.sequence = sequence;
-  spec.tlvs = {MacTlv(wire::kTlvPrpDuplicateDiscard, mac), EndTlv()};
-  spec.trailer = PrpTrailer{trailerSequence, lan, std::nullopt};
-  return BuildFrame(spec);
+  FrameShape shape;
+  shape.source = mac;
+  shape.sequence = sequence;
+  shape.tlvs = {MacTlv(wire::kTlvPrpDuplicateDiscard, mac), EndTlv()};
+  shape.trailer = PrpTrailer{trailerSequence, lan, std::nullopt};
+  return BuildFrame(shape);
 }
 
 void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
@@ -117,37 +116,59 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
   pcap_close(dead);
 }
 
-void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames) {
+Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout) {
+  const bool big = layout.bigEndian;
   Bytes out;
   Bytes section;
-  PutLe32(section, 0x1A2B3C4D);  // byte order magic
-  PutLe16(section, 1);
-  PutLe16(section, 0);
-  PutLe32(section, 0xFFFFFFFF);  // section length unknown
-  PutLe32(section, 0xFFFFFFFF);
-  PutBlock(out, 0x0A0D0D0A, section);
-  Bytes interface;
-  PutLe16(interface, DLT_EN10MB);
-  PutLe16(interface, 0);
-  PutLe32(interface, 65535);
-  PutBlock(out, 0x00000001, interface);  // default resolution: microseconds
-  for (const TimedFrame& frame : frames) {
-    const auto micros = static_cast<uint64_t>(std::llround(frame.time * 1e6));
-    Bytes packet;
-    PutLe32(packet, 0);  // interface 0
-    PutLe32(packet, static_cast<uint32_t>(micros >> 32));
-    PutLe32(packet, static_cast<uint32_t>(micros & 0xFFFFFFFF));
-    PutLe32(packet, static_cast<uint32_t>(frame.bytes.size()));
-    PutLe32(packet, static_cast<uint32_t>(frame.bytes.size()));
-    packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
-    PutBlock(out, 0x00000006, packet);
+  PutNumber(section, 0x1A2B3C4D, 4, big);  // byte order magic
+  PutNumber(section, 1, 2, big);
+  PutNumber(section, 0, 2, big);
+  PutNumber(section, 0xFFFFFFFFFFFFFFFF, 8, big);  // section length unknown
+  PutBlock(out, 0x0A0D0D0A, section, big);
+  for (const std::string& name : layout.interfaces) {
+    Bytes interface;
+    PutNumber(interface, DLT_EN10MB, 2, big);
+    PutNumber(interface, 0, 2, big);
+    PutNumber(interface, 65535, 4, big);
+    const auto option = [&](uint16_t code, const Bytes& value) {
+      PutNumber(interface, code, 2, big);
+      PutNumber(interface, value.size(), 2, big);
+      interface.insert(interface.end(), value.begin(), value.end());
+      while (interface.size() % 4 != 0) interface.push_back(0);
+    };
+    if (!name.empty()) option(2, Bytes(name.begin(), name.end()));
+    if (layout.resolution) option(9, Bytes{*layout.resolution});
+    if (!name.empty() || layout.resolution) option(0, {});
+    PutBlock(out, 0x00000001, interface, big);
   }
+  for (const TimedFrame& frame : frames) {
+    // The time in units of the interface's resolution: 10^-n or 2^-n s.
+    const uint8_t resolution = layout.resolution.value_or(6);
+    const double perSecond = std::pow((resolution & 0x80) != 0 ? 2.0 : 10.0, resolution & 0x7F);
+    const auto units = static_cast<uint64_t>(std::llround(frame.time * perSecond));
+    Bytes packet;
+    PutNumber(packet, frame.interface, 4, big);
+    PutNumber(packet, units >> 32, 4, big);
+    PutNumber(packet, units & 0xFFFFFFFF, 4, big);
+    PutNumber(packet, frame.bytes.size(), 4, big);
+    PutNumber(packet, frame.bytes.size(), 4, big);
+    packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
+    PutBlock(out, 0x00000006, packet, big);
+  }
+  return out;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
   FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr || fwrite(out.data(), 1, out.size(), file) != out.size()) {
+  if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
     if (file != nullptr) fclose(file);
     throw std::runtime_error("cannot write " + path);
   }
   fclose(file);
+}
+
+void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout) {
+  WriteBytes(path, PcapngBytes(frames, layout));
 }
 
 }  // namespace testing_support

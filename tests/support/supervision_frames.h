@@ -27,7 +27,7 @@ struct PrpTrailer {
   std::optional<uint16_t> size;  // else the right one for the frame
 };
 
-struct FrameSpec {
+struct FrameShape {
   Mac source{};
   uint8_t destinationLast = 0x00;
   std::vector<uint16_t> vlans;  // VLAN ids, one 8100 tag each
@@ -45,19 +45,30 @@ Tlv MacTlv(uint8_t type, const Mac& mac);
 Tlv TwoMacTlv(uint8_t type, const Mac& a, const Mac& b);
 Tlv EndTlv();
 
-Bytes BuildFrame(const FrameSpec& spec);
+Bytes BuildFrame(const FrameShape& shape);
 // The kernel's PRP frame: TLV 20 with the MAC, end, padding to 60, trailer.
 Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t trailerSequence);
 
 struct TimedFrame {
   double time = 0;  // seconds since the epoch
   Bytes bytes;
+  uint32_t interface = 0;  // in pcapng: the interface it was captured on
+};
+
+// How a pcapng file is laid out: its interfaces (an empty name writes no
+// if_name option), the byte order, the time resolution as if_tsresol.
+struct PcapngLayout {
+  std::vector<std::string> interfaces = {""};
+  bool bigEndian = false;
+  std::optional<uint8_t> resolution;  // else microseconds
 };
 
 // Through libpcap's own writer.
 void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames);
-// pcapng, block by block: section header, one Ethernet interface, one
-// enhanced packet block per frame (microsecond timestamps).
-void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames);
+// pcapng, block by block: section header, the Ethernet interfaces, one
+// enhanced packet block per frame.
+Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
+void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
+void WriteBytes(const std::string& path, const Bytes& bytes);
 
 }  // namespace testing_support

@@ -1,0 +1,64 @@
+// A reader of pcapng files that keeps what libpcap's reader hides: the
+// interface every packet was captured on. Two interfaces in one file are
+// two LANs (tshark -i eth1 -i eth2 -w both.pcapng). Reads Section Header,
+// Interface Description, Enhanced, Simple and the old Packet Blocks in
+// either byte order, skips every other block, and takes any damage as the
+// end of the file with its reason, never more.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace beaconwatch {
+
+inline constexpr uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
+
+struct PcapngInterface {
+  std::string name;  // its if_name option (printable characters only), else "if<N>"
+  uint16_t linkType = 0;
+  uint32_t snapLength = 0;
+  uint64_t unitsPerSecond = 1'000'000;  // if_tsresol
+  int64_t offsetSeconds = 0;            // if_tsoffset
+};
+
+struct PcapngPacket {
+  const uint8_t* bytes = nullptr;  // valid until the next call
+  size_t length = 0;               // captured
+  size_t wireLength = 0;           // on the wire
+  int64_t time = 0;                // microseconds since the epoch
+  uint32_t interface = 0;          // index into Interfaces(), over every section
+};
+
+class PcapngReader {
+ public:
+  enum class Status { Packet, End, Damaged };
+
+  // Reads from `file` (not owned), which stands at the Section Header Block.
+  explicit PcapngReader(FILE* file) : file_(file) {}
+
+  // The next packet; End at the end of the file; Damaged with the reason in
+  // `error` on a file that is not sound from there on.
+  Status Next(PcapngPacket& packet, std::string& error);
+  // Every interface described so far; those of a later section follow those
+  // of an earlier one.
+  const std::vector<PcapngInterface>& Interfaces() const { return interfaces_; }
+
+ private:
+  Status ReadBlock(uint32_t& type, std::string& error);
+  bool Interface(std::string& error);
+  uint32_t Word(const uint8_t* at, size_t size) const;
+  uint32_t U16(size_t at) const { return Word(body_.data() + at, 2); }
+  uint32_t U32(size_t at) const { return Word(body_.data() + at, 4); }
+
+  FILE* file_;
+  std::vector<uint8_t> body_;  // the block being read, without its type and lengths
+  bool started_ = false;
+  bool bigEndian_ = false;  // the section's byte order
+  size_t sectionBase_ = 0;  // index of the section's interface 0
+  std::vector<PcapngInterface> interfaces_;
+  int64_t lastTime_ = 0;  // a Simple Packet Block has no time of its own
+};
+
+}  // namespace beaconwatch
