@@ -168,18 +168,15 @@ TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
                  options);
   for (unsigned n = 42; n <= 44; ++n) {
     EXPECT_EQ(NextFrame(peer), n);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(File(), Seq(n) + keep);
+    EXPECT_TRUE(Eventually([&] { return File() == Seq(n) + keep; })) << File();
   }
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);
   EXPECT_EQ(NextFrame(peer), 45u);
-  EXPECT_EQ(NextFrame(peer), 46u);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(NextFrame(peer), 46u);  // sent after the refused write-back of 45
   EXPECT_EQ(File(), Seq(44) + keep);
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   EXPECT_EQ(NextFrame(peer), 47u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(File(), Seq(47) + keep);
+  EXPECT_TRUE(Eventually([&] { return File() == Seq(47) + keep; })) << File();
   const std::string out = sender.Stop(SIGTERM).out;
   const std::string line = "Cannot write " + file + ": Permission denied\n";
   ASSERT_NE(out.find(line), std::string::npos) << out;

@@ -296,11 +296,11 @@ TEST_F(BeaconCastTest, WithoutAReaderOnStandardOutputTheSenderGoesOn) {
   auto onC0 = std::make_unique<FrameCapture>(bed->peer(), "pc0");
   FrameCapture onC1(bed->peer(), "pc1");
   auto sender = Start("2", true);
-  ASSERT_EQ(onC0->Collect(1, 5s).size(), 1u);
+  ASSERT_EQ(onC0->Collect(1, kHangLimit).size(), 1u);
   onC0.reset();
   bed->Ip("link del c0");  // the next pass has a line to write
-  const auto frames = onC1.Collect(3, 8s);
-  std::this_thread::sleep_for(300ms);  // card 1's write-back
+  const auto frames = onC1.Collect(3, kHangLimit);
+  EXPECT_TRUE(Eventually([&] { return Read("TandixSequenceNr1.ini") == Seq(44); }));  // card 1's write-back
   EXPECT_TRUE(sender->Running());
   const auto result = sender->Stop(SIGTERM);
   EXPECT_EQ(result.signal, SIGTERM);
