@@ -234,7 +234,10 @@ int RunLive(const Options& options) {
     return kExitOpen;
   }
   std::string title = "BeaconWatch";
-  for (const auto& name : options.interfaces) title += " " + name;
+  for (const auto& name : options.interfaces) {
+    title += ' ';
+    title += name;
+  }
   const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
   Watch watch(options, title, redraw, kTickEvery);
   for (const auto& name : options.interfaces) watch.table().AddInterface(name);

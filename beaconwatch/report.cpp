@@ -232,13 +232,15 @@ void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
                        {"reason", DecodeStatusName(source->lastResult.status)},
                        {"detail", DescribeMalformed(source->lastResult)},
                        {"age", Seconds(now - source->last)}};
-    write((first ? "" : ",") + item.dump());
+    if (!first) write(",");
+    write(item.dump());
     first = false;
   }
   write("],\"nodes\":[");
   first = true;
   for (const Node* node : table.Rows()) {
-    write((first ? "" : ",") + NodeJson(*node, table, now).dump());
+    if (!first) write(",");
+    write(NodeJson(*node, table, now).dump());
     first = false;
   }
   write("],\"time\":" + json(Seconds(now)).dump() + "}");
@@ -275,7 +277,10 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
 
   const auto lanNames = [&](const Node& node) {
     std::string names;
-    for (const auto& lan : node.lans) names += (names.empty() ? "" : ",") + table.LanName(lan.key);
+    for (const auto& lan : node.lans) {
+      if (!names.empty()) names += ',';
+      names += table.LanName(lan.key);
+    }
     return names;
   };
   const auto row = [&](const std::string& mac, const std::string& typeLan, uint64_t frames,
@@ -311,7 +316,8 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
       for (const auto& lan : node->lans) {
         const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
         // Its name under LAN where it fits, else from under TYPE on.
-        const std::string name = " " + table.LanName(lan.key);
+        std::string name(1, ' ');
+        name += table.LanName(lan.key);
         row("", name.size() <= kLanWidth ? typeAndLan("", name) : Fit(name, 18), lan.frames,
             lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missing, lan.repeats, lan.restarts, mean,
             lan.intervalMax, now - lan.last, lan.lagging ? "lag" : "");

@@ -135,7 +135,10 @@ std::string Mac6(const json& value) { return value.is_string() ? value.get<std::
 
 std::string Join(const json& array, const char* key) {
   std::string out;
-  for (const auto& item : array) out += (out.empty() ? "" : ",") + std::to_string(item[key].get<int>());
+  for (const auto& item : array) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(item[key].get<int>());
+  }
   return out;
 }
 
@@ -212,7 +215,10 @@ TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
     EXPECT_EQ(f["destination"], w["eth.dst"]);
     EXPECT_EQ(f["source"], w["eth.src"]);
     std::string vlans;
-    for (const auto& id : f["vlan"]) vlans += (vlans.empty() ? "" : ",") + std::to_string(id.get<int>());
+    for (const auto& id : f["vlan"]) {
+      if (!vlans.empty()) vlans += ',';
+      vlans += std::to_string(id.get<int>());
+    }
     EXPECT_EQ(vlans, w["vlan.id"]);
     if (f.contains("hsr")) {
       EXPECT_EQ(std::to_string(f["hsr"]["path"].get<int>()), w["hsr.path"]);

@@ -148,8 +148,8 @@ CrashRead CrashReader::MountAndRead(const std::string& image) {
   }
   if (const uint64_t errors = ErrorsCount(loopName); errors > 0) {
     result.fsLoss = true;
-    result.note += (result.note.empty() ? "" : "; ") + std::string("ext4 found damage (") +
-                   std::to_string(errors) + " errors)";
+    if (!result.note.empty()) result.note += "; ";
+    result.note += "ext4 found damage (" + std::to_string(errors) + " errors)";
   }
   UnmountBelow(mountPoint);
   return result;

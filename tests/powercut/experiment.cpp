@@ -32,7 +32,11 @@ constexpr int64_t kBurstGapNs = 50'000'000;
 
 int32_t Step(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
 
-std::string CardName(int card) { return "c" + std::to_string(card); }
+std::string CardName(int card) {
+  std::string name = "c";
+  name += std::to_string(card);
+  return name;
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -342,7 +346,12 @@ CutReport Experiment::Cut(int perModel, uint64_t seed, double crossingShare) {
       snprintf(head, sizeof head, "%s cut at write %zu (%llu bytes at %llu)%s:", ModelName(cuts[i].model),
                cuts[i].op, static_cast<unsigned long long>(o.length), static_cast<unsigned long long>(o.offset),
                read.fsLoss ? " [file system's own loss]" : "");
-      report.examples.push_back(head + what + (read.note.empty() ? "" : " " + read.note));
+      std::string example = head + what;
+      if (!read.note.empty()) {
+        example += ' ';
+        example += read.note;
+      }
+      report.examples.push_back(example);
     }
   }
   return report;

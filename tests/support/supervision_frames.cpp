@@ -50,7 +50,7 @@ Tlv EndTlv() { return Tlv{0, {}, std::nullopt}; }
 Bytes BuildFrame(const FrameShape& shape) {
   Bytes out(wire::kSupervisionDestination.begin(), wire::kSupervisionDestination.end());
   out[5] = shape.destinationLast;
-  out.insert(out.end(), shape.source.begin(), shape.source.end());
+  for (uint8_t b : shape.source) out.push_back(b);  // byte by byte: g++ 12 in Release misjudges an insert here
   for (uint16_t vlan : shape.vlans) {
     PutWord(out, wire::kVlanEtherType);
     PutWord(out, vlan);
