@@ -568,6 +568,18 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, u
 }
 
 void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events) {
+  if (result.status == DecodeStatus::Truncated) {
+    // The capture's snap length cut it before its node: no fault of the
+    // sender's, and said once for the interface.
+    if (interface < 64 && (cutSaid_ >> interface & 1) != 0) return;
+    if (interface < 64) cutSaid_ |= uint64_t{1} << interface;
+    Event cut = MakeEvent(EventKind::Cut, now);
+    cut.node = cut.source = result.frame.source;
+    cut.lan = LanKey{0, interface};
+    cut.malformed = result;
+    events.push_back(cut);
+    return;
+  }
   const uint64_t key = MacKey(result.frame.source);
   auto found = malformed_.find(key);
   if (found == malformed_.end()) {

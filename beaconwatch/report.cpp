@@ -370,7 +370,7 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
         name += table.LanName(lan.key);
         row("", name.size() <= kLanWidth ? typeAndLan("", name) : Fit(name, 18), lan.frames,
             lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missed, lan.repeats, lan.restarts, mean,
-            lan.intervalMax, now - lan.last, lan.lagging ? "lag" : "");
+            lan.intervalMax, now - lan.last, lan.conflict ? "confl" : lan.lagging ? "lag" : "");
       }
     }
     ++shown;
