@@ -194,6 +194,31 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(restarts[0]["to"], 1);
   EXPECT_TRUE(Events("gap").empty());
 
+  // Card 2's number moved far forward while it was stopped (a file from
+  // another machine): a renumbering, nothing counted missing.
+  StopSenderInItsPause(sender);
+  {
+    const std::string path = temp / "TandixSequenceNr2.ini";
+    std::ifstream in(path);
+    std::ostringstream text;
+    for (std::string line; std::getline(in, line);) text << (line.rfind("SeqNr=", 0) == 0 ? "SeqNr=40000" : line) << '\n';
+    in.close();
+    std::ofstream(path) << text.str();
+  }
+  mark = Lines().size();
+  sender = StartSender();
+  const json renumbered = WaitForSnapshot([&](auto& now) { return now[macs["c2"]]["renumberings"] == 1; }, mark);
+  const auto renumberings = Events("renumbering", mark);
+  ASSERT_EQ(renumberings.size(), 1u);
+  EXPECT_EQ(renumberings[0]["node"], macs["c2"]);
+  EXPECT_GE(renumberings[0]["to"].get<int>(), 40000);
+  EXPECT_TRUE(Events("gap").empty());
+  for (const auto& node : renumbered["nodes"]) {
+    if (node["mac"] == macs["c2"]) {
+      EXPECT_EQ(node["missing"], 0);
+    }
+  }
+
   // Card 1 taken down: late, then forgotten after the forget time given.
   mark = Lines().size();
   bed->Ip("link set c1 down");
