@@ -377,10 +377,15 @@ std::vector<uint16_t> Count(uint16_t from, uint16_t to) {
 }
 
 struct Outcome {
-  std::vector<json> lines;
-  json node;  // the node in the last snapshot
+  // Mutable: a field that is not there reads as null (a const json would
+  // not allow the look-up).
+  mutable std::vector<json> lines;
+  mutable json node;  // the node in the last snapshot
   size_t Events(const std::string& kind) const { return Of(lines, kind).size(); }
-  json First(const std::string& kind) const { return Of(lines, kind).at(0); }
+  json First(const std::string& kind) const {
+    const auto all = Of(lines, kind);
+    return all.empty() ? json::object() : all[0];
+  }
 };
 
 }  // namespace judgement
@@ -540,11 +545,17 @@ TEST(BeaconWatchRead, JudgesRedundancyAsAnEngineerWould) {
     std::vector<std::string> args = {BinaryPath("BeaconWatch"), "--read", dir / "j.pcap", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = RunProcess(args);
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Each row on its own: one that fails leaves the others to run.
+    if (run.exitStatus != 0 || run.out.empty()) {
+      ADD_FAILURE() << "exit status " << run.exitStatus << ": " << run.err;
+      continue;
+    }
     Outcome outcome;
     outcome.lines = Lines(run.out);
-    ASSERT_FALSE(outcome.lines.empty());
-    ASSERT_EQ(outcome.lines.back()["nodes"].size(), 1u) << outcome.lines.back().dump();
+    if (outcome.lines.back()["nodes"].size() != 1) {
+      ADD_FAILURE() << "not one node: " << outcome.lines.back().dump();
+      continue;
+    }
     outcome.node = outcome.lines.back()["nodes"][0];
     c.check(outcome);
   }
