@@ -212,6 +212,8 @@ class NodeTable {
   std::vector<const MalformedSource*> MalformedSources() const;
   const MalformedSource* MalformedFrom(const Mac& source) const;
   size_t size() const { return nodes_.size(); }
+  // Bit i: interface i's capture cuts frames short (its snap length).
+  uint64_t CutInterfaces() const { return cutSaid_; }
   uint64_t evicted() const { return evicted_; }
   // The age beyond which a node counts as late.
   Micros LateAfter(const Node& node) const;
