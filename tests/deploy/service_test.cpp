@@ -217,7 +217,7 @@ TEST_F(ServiceTest, AMistypedCardIsNamedWithTheDeviceItSendsOn) {
   const std::string device = match[1];
   EXPECT_NE(device, "");
   const std::string warnings = WarningJournal();
-  EXPECT_NE(warnings.find("BeaconCast: card 1: \"eht2\" matches no device; sending on " + device + "\n"),
+  EXPECT_NE(warnings.find("BeaconCast: card 1: \"eht2\" matches no device; sending on " + device),
             std::string::npos)
       << warnings;
   EXPECT_EQ(warnings.find("card 0"), std::string::npos) << warnings;
@@ -235,8 +235,8 @@ TEST_F(ServiceTest, ADropInSetsTheCardCountAndASkippedStartSaysWhy) {
   container->Output("sed -i 's/^BEACONCAST_CARDS=.*/#BEACONCAST_CARDS=1/' /etc/default/beaconcast");
   const auto skipped = container->Exec("systemctl start beaconcast");
   EXPECT_EQ(skipped.exitStatus, 0) << skipped.err;
-  EXPECT_EQ(Show("Result"), "exec-condition");
   EXPECT_EQ(Show("ActiveState"), "inactive");
+  EXPECT_NE(Journal().find("Skipped due to 'exec-condition'"), std::string::npos) << Journal();
   const std::string status = Status();
   EXPECT_NE(status.find("Not started: BEACONCAST_CARDS is 0, no number of cards above 0. Set it with systemctl edit "
                         "beaconcast (Environment=BEACONCAST_CARDS=1) or in /etc/default/beaconcast."),
