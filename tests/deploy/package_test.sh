@@ -302,13 +302,16 @@ run_autopkgtest() {
   need_packages
   boot
   local_repository
-  mkdir -p "$work/out"
   local p list=""
   for p in $new_packages; do list+=" $(deb_of "$p" "$debs")"; done
   # The container is the machine: "isolation-machine" holds; "null" runs the
   # tests right there, as root.
+  # The container's apt knows only the local repository (it has no network).
+  inside sh -c "cp '$work/sources.list' /etc/apt/sources.list && rm -f /etc/apt/sources.list.d/*" ||
+    fail "apt sources in the container"
+  rm -rf "$work/out"
   inside env -C "$work" autopkgtest --ignore-restrictions=isolation-machine -o "$work/out" \
-    --apt-upgrade=false $list "$debs/source/" -- null >"$work/autopkgtest.log" 2>&1 ||
+    $list "$debs/source/" -- null >"$work/autopkgtest.log" 2>&1 ||
     { tail -n 40 "$work/autopkgtest.log"; fail "autopkgtest"; }
   grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' "$work/out/summary"
   grep -qE ' PASS$' "$work/out/summary" && ! grep -qvE ' PASS$' "$work/out/summary" || fail "autopkgtest: $(cat "$work/out/summary")"
