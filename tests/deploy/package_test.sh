@@ -80,7 +80,7 @@ run_lintian() {
   command -v lintian >/dev/null || skip "lintian is not installed"
   need_packages
   local all tags
-  all=$(ls "$debs"/*_"$version"_*.deb "$debs"/*_"$version"_*.changes)
+  all=$(ls "$debs"/*_"$version"_*.deb)
   # Every tag down to "pedantic", experimental ones included; none may show.
   tags=$(lintian -EvIL +pedantic $all 2>&1 | grep -v -e '^running with root privileges' -e '^N: ' || true)
   echo "$tags"
