@@ -96,8 +96,10 @@ reproducible() {
   rm -rf "$debs/elsewhere"
   mkdir -p "$again"
   cp -a "$debs/source" "$again/src"
-  step "the same tree built in $again/src"
-  (cd "$again/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc >"$again/build.log" 2>&1) ||
+  # Without the unit tests this time (they ran in the first build): the
+  # packages depend on that no more than on the directory.
+  step "the same tree built in $again/src (nocheck)"
+  (cd "$again/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -b -us -uc >"$again/build.log" 2>&1) ||
     { tail -n 30 "$again/build.log"; fail "second package build"; }
   local deb differ=0
   for deb in "$debs"/*_"$version"_*.deb; do
