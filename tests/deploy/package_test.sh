@@ -156,6 +156,9 @@ local_repository() {
   local p
   for p in $new_packages; do cp "$(deb_of "$p" "$debs")" "$work/repo/"; done
   (cd "$work/repo" && apt-ftparchive packages . >Packages)
+  # apt reads and unpacks the lists as its own user, _apt.
+  chmod 755 "$work" "$work/repo"
+  chmod 644 "$work/repo"/*
   mkdir -p "$work/sources.list.d"
   echo "deb [trusted=yes] file:$work/repo ./" >"$work/sources.list"
   apt_get update || fail "apt-get update of the local repository"
