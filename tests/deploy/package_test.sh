@@ -318,6 +318,7 @@ run_autopkgtest() {
   inside env -C "$work" autopkgtest --ignore-restrictions=isolation-machine -o "$work/out" \
     $list "$debs/source/" -- null >"$work/autopkgtest.log" 2>&1 ||
     { tail -n 40 "$work/autopkgtest.log"; fail "autopkgtest"; }
+  grep -h "ok: BeaconCast sent on the test card" "$work/out/log" || fail "the test did not reach its end: $(tail -n 20 "$work/out/log")"
   grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' "$work/out/summary"
   grep -qE ' PASS$' "$work/out/summary" && ! grep -qvE ' PASS$' "$work/out/summary" || fail "autopkgtest: $(cat "$work/out/summary")"
 }
