@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/text_codec.h"
+#include "sender/device_resolution.h"
 
 namespace sender {
 namespace {
@@ -40,6 +41,21 @@ std::string Milliseconds(std::chrono::nanoseconds took) {
 
 std::string CardName(const CardState& card) { return "card " + std::to_string(card.index); }
 
+std::vector<std::string> FallbackProblems(const std::vector<CardState>& cards) {
+  std::vector<std::string> problems;
+  for (const CardState& card : cards) {
+    if (std::string fallback = DescribeFallback(card); !fallback.empty()) problems.push_back(std::move(fallback));
+  }
+  return problems;
+}
+
+void AppendProblems(std::string& status, const std::vector<std::string>& problems) {
+  for (size_t i = 0; i < problems.size() && i < kStatusProblemsShown; ++i) status += "; " + problems[i];
+  if (problems.size() > kStatusProblemsShown) {
+    status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
+  }
+}
+
 }  // namespace
 
 void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, size_t count) {
@@ -48,8 +64,10 @@ void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, si
                                 CardName(card) + " of " + std::to_string(count));
 }
 
-void NotifyReady(platform::SenderPlatform& platform, size_t count) {
-  platform.NotifyServiceManager("READY=1\nSTATUS=" + std::to_string(count) + " cards bound; sending");
+void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards) {
+  std::string status = std::to_string(cards.size()) + " cards bound; sending";
+  AppendProblems(status, FallbackProblems(cards));
+  platform.NotifyServiceManager("READY=1\nSTATUS=" + Bounded(StatusText(status)));
 }
 
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
@@ -60,7 +78,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
                          std::chrono::nanoseconds took) {
   std::string status = std::to_string(report.sent) + " of " + std::to_string(cards.size()) +
                        " cards sending; pass " + std::to_string(pass) + " took " + Milliseconds(took);
-  std::vector<std::string> problems;
+  std::vector<std::string> problems = FallbackProblems(cards);
   for (const CardState& card : cards) {
     if (!card.openError.empty()) {
       problems.push_back(CardName(card) + ": cannot open " + card.pcapDevice->name + ": " + card.openError);
@@ -75,10 +93,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
       break;
     }
   }
-  for (size_t i = 0; i < problems.size() && i < kStatusProblemsShown; ++i) status += "; " + problems[i];
-  if (problems.size() > kStatusProblemsShown) {
-    status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
-  }
+  AppendProblems(status, problems);
   return Bounded(StatusText(status));
 }
 

@@ -13,6 +13,7 @@ echo "-- cmake --install lays out the files"
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 expected="etc/beaconcast/TandixConfiguration.ini
 etc/default/beaconcast
+usr/bin/BeaconWatch
 usr/include/boardctl/boardctl.h
 usr/lib/libboardctl.so
 usr/lib/libboardctl.so.1
@@ -21,14 +22,13 @@ usr/lib/systemd/system/beaconcast.service
 usr/lib/sysusers.d/beaconcast.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
-usr/sbin/BeaconWatch
 usr/sbin/PinLamp
 usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
+usr/share/man/man1/BeaconWatch.1
 usr/share/man/man8/BeaconCast.8
-usr/share/man/man8/BeaconWatch.8
 usr/share/man/man8/PinLamp.8
 usr/share/man/man8/PortLamp.8
 usr/share/man/man8/UseRingLan.8
@@ -42,7 +42,7 @@ for tool in UseTwinLan UseRingLan PortLamp PinLamp; do
 done
 
 echo "-- every manual page renders without warnings"
-for page in "$work"/stage/usr/share/man/man8/*.8; do
+for page in "$work"/stage/usr/share/man/man1/*.1 "$work"/stage/usr/share/man/man8/*.8; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS"
