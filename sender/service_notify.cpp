@@ -52,6 +52,10 @@ void NotifyReady(platform::SenderPlatform& platform, size_t count) {
   platform.NotifyServiceManager("READY=1\nSTATUS=" + std::to_string(count) + " cards bound; sending");
 }
 
+void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, const std::string& what) {
+  platform.NotifyServiceManager("STATUS=" + Bounded(StatusText(CardName(card) + ": " + what)));
+}
+
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
   platform.NotifyServiceManager("STATUS=" + Bounded(StatusText("Stopped: " + why)));
 }

@@ -27,6 +27,9 @@ inline constexpr size_t kStatusProblemsShown = 4;
 void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, size_t count);
 // Once every card is bound, right before the first pass.
 void NotifyReady(platform::SenderPlatform& platform, size_t count);
+// What the start-up's repair of a card's sequence file did or declined to
+// do, as the status line.
+void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, const std::string& what);
 // When start-up ends the sender: why, as the status line.
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why);
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ini_record.h"
 #include "platform/text_codec.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
@@ -233,7 +234,7 @@ TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace)
 
 // An existing file is rewritten in place, as it grows, keeps its length and
 // shrinks: it stays the same file (a second name for it sees every value),
-// beside it only its record.
+// beside it only its record and its lock file.
 TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
   const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
   Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
@@ -242,7 +243,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
     EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
   }
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
   // A record the writer may not use (left by a run as another user) gives
   // way to one of its own; the file is still rewritten in place.
   if (geteuid() == 0) {
@@ -252,7 +253,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     struct stat st;
     ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
   }
   // Too large for the record: replaced by a new file, the content as exact.
   const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
@@ -279,6 +280,12 @@ TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
   const auto overwrite = [](const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
+  // A power cut before the note that the write completed reached the device.
+  const auto dropNote = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(platform::kNoteOffset);
+    f.write(std::string(platform::kNoteSize, '\0').data(), platform::kNoteSize);
+  };
   const auto spoilRecord = [](const std::string& record) {
     std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(100);
@@ -290,8 +297,14 @@ TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
     std::optional<std::string> expected;  // the file after the start-up; nothing: no file
   } cases[] = {
       {"a destroyed block", [&](auto& file, auto&) { overwrite(file, noise); }, after},
-      {"the new bytes at the old length", [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); },
+      {"the new bytes at the old length, a cut before the write was noted",
+       [&](auto& file, auto& record) {
+         overwrite(file, after.substr(0, before.size()));
+         dropNote(record);
+       },
        after},
+      {"the same bytes written after the write was noted (an edit)",
+       [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); }, after.substr(0, before.size())},
       {"the old content, untouched", [&](auto& file, auto&) { overwrite(file, before); }, before},
       {"the new content, done", [&](auto&, auto&) {}, after},
       {"someone's edit", [&](auto& file, auto&) { overwrite(file, edited); }, edited},
@@ -407,7 +420,7 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   for (const std::string& name : lookAlikes) Put(name, "x");
   platform::IniRecover(path);
   std::set<std::string> expected = lookAlikes;
-  expected.insert({"s.ini", ".s.ini.inistore-record"});
+  expected.insert({"s.ini", ".s.ini.inistore-record", ".s.ini.inistore-lock"});
   EXPECT_EQ(Entries(), expected);
 }
 
