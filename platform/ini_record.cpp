@@ -154,7 +154,7 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
                              const std::optional<FileSeen>& file) {
   if (!file) return RecoveryAction::kGone;
   const bool readable = HoldsNumber(file->content, record.section, record.key);
-  if (file->identity != record.file) return readable ? RecoveryAction::kNothing : RecoveryAction::kNoNumber;
+  if (file->identity != record.file) return readable ? RecoveryAction::kReplaced : RecoveryAction::kNoNumber;
   if (file->content == record.after || (readable && file->content == record.before)) return RecoveryAction::kNothing;
   if (!readable) return HoldsNumber(record.after, record.section, record.key) ? RecoveryAction::kRestore
                                                                               : RecoveryAction::kNoNumber;

@@ -102,7 +102,8 @@ struct FileSeen {
 
 // What the start-up does with a file and its record.
 enum class RecoveryAction {
-  kNothing,    // the file is as the last write left it (or before it began), or not the record's
+  kNothing,    // the file is as the last write left it, or as it was before that write began
+  kReplaced,   // another file, with a readable number, took its place: left as it is
   kComplete,   // the store's own cut write: given the record's new content
   kRestore,    // no readable number: the record's new number is put back
   kKeep,       // changed by someone after the last write: left as it is

@@ -321,12 +321,16 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
   return RecordedRewrite::kDone;
 }
 
-// The lock that keeps a second writer of the file out: an exclusive flock
-// on ".<name>.inistore-lock" beside it, which no write of the store renames
-// or closes, and which the kernel drops when its holder dies. A process that
-// claimed the file (IniClaim) holds it for its whole life; others hold it
-// for one write or one recovery.
+// The locks beside the file, on ".<name>.inistore-lock", a file that no
+// write of the store renames or closes, as open-file-description locks the
+// kernel drops when their holder dies: byte 1, held for the life of the
+// process that claimed the file (IniClaim), keeps a second claimer out;
+// byte 0, held for one write or one recovery, puts the writers in a row.
+// A writer that holds byte 0 and finds byte 1 held by another process
+// writes nothing. Where no lock file can be made (a directory the claimer
+// may not change), the claim is an flock on the directory itself.
 constexpr char kLockMarker[] = ".inistore-lock";
+constexpr off_t kWriteByte = 0, kClaimByte = 1;
 
 struct HeldLock {
   dev_t device;
@@ -339,52 +343,78 @@ std::vector<HeldLock>& Claims() {
   return claims;
 }
 
-bool Claimed(const struct stat& st) {
-  return std::any_of(Claims().begin(), Claims().end(),
-                     [&](const HeldLock& held) { return held.device == st.st_dev && held.inode == st.st_ino; });
+// This process's own claim of the lock file or directory `st`, or -1.
+int ClaimedFd(const struct stat& st) {
+  for (const HeldLock& held : Claims()) {
+    if (held.device == st.st_dev && held.inode == st.st_ino) return held.fd;
+  }
+  return -1;
 }
 
-// Opens the lock file, made if `create` and missing; or the directory
-// itself where no lock file can be made (a directory the writer may not
-// change).
+int RangeLock(int fd, int command, short type, off_t at) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  int result;
+  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// Whether another process holds the claim on the lock file.
+bool ClaimedElsewhere(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kClaimByte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Opens the lock file, made if `create` and missing.
 UniqueFd OpenLock(int directory, const std::string& name, bool create, struct stat& st) {
   const std::string lockName = "." + name + kLockMarker;
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  UniqueFd fd(openat(directory, lockName.c_str(), flags | (create ? O_CREAT : 0), kNewFileMode));
-  if (!fd.valid() && create && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd.Reset(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) fd.Reset();
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
+  UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
+  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
   return fd;
 }
 
-// One write's hold of the lock: nothing when this process claimed the file
-// or no lock file exists; else the lock, waited for a little.
+// One write's or one recovery's turn: byte 0 of the lock file, waited for
+// (another writer's turn lasts a write). Without a lock file, or on a file
+// system without such locks, no turn is taken, as before locks.
 class WriteLock {
  public:
-  // False with EWOULDBLOCK when another writer holds the file.
+  // False with EWOULDBLOCK when another process claimed the file.
   bool Take(int directory, const std::string& name, bool create) {
     struct stat st;
-    fd_ = OpenLock(directory, name, create, st);
-    if (!fd_.valid() || Claimed(st)) {
-      fd_.Reset();
-      return true;
+    UniqueFd own(OpenLock(directory, name, create, st));
+    if (!own.valid()) return true;
+    const int claimed = ClaimedFd(st);
+    const int fd = claimed >= 0 ? claimed : own.get();
+    if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
+    fd_ = fd;
+    if (claimed >= 0) return true;
+    own_ = std::move(own);
+    if (ClaimedElsewhere(fd_)) {
+      Release();
+      errno = EWOULDBLOCK;
+      return false;
     }
-    // Another one-off writer is done within a flush or two.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        fd_.Reset();
-        return true;  // a file system without locks: as before locks
-      }
-      usleep(10000);
-    }
-    errno = EWOULDBLOCK;
-    return false;
+    return true;
   }
+  ~WriteLock() { Release(); }
 
  private:
-  UniqueFd fd_;  // closing it drops the lock
+  void Release() {
+    if (fd_ >= 0) RangeLock(fd_, F_OFD_SETLK, F_UNLCK, kWriteByte);
+    fd_ = -1;
+    own_.Reset();
+  }
+  int fd_ = -1;
+  UniqueFd own_;
 };
 
 // Writes `content` over the file `old` describes: in place after its record
@@ -411,7 +441,11 @@ int StoreContent(int directory, const std::string& name, int file, const OldFile
   if (old.exists && !StillHolds(file, old.content)) return kChangedMeanwhile;
   // A new file, one too large for the record, or one that may not be
   // written: a new file renamed into place.
-  if (Replace(directory, name, content, old)) return 0;
+  // The record no longer describes the file in this place.
+  if (Replace(directory, name, content, old)) {
+    unlinkat(directory, RecordName(name).c_str(), 0);
+    return 0;
+  }
   const int replaceError = errno;
   // No record and no new file can be made beside it (a directory the writer
   // may not change, a full file system): the file itself, as it stands.
@@ -457,9 +491,18 @@ int IniClaim(const std::wstring& path) {
   if (!FindFilePlace(WideToUtf8(path), place)) return errno;
   struct stat st;
   UniqueFd fd(OpenLock(place.directory.get(), place.name, true, st));
-  if (!fd.valid()) return errno;
-  if (Claimed(st)) return 0;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+  if (fd.valid()) {
+    if (ClaimedFd(st) >= 0) return 0;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) {
+      return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+    }
+  } else {
+    if (errno != EACCES && errno != EROFS && errno != EPERM) return errno;
+    fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
+    if (ClaimedFd(st) >= 0) return 0;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  }
   Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
   return 0;
 }
@@ -498,6 +541,9 @@ std::string IniRecover(const std::wstring& path) {
       return "";
     case RecoveryAction::kGone:
       return "missing; left so (its record's last write was " + recorded + ")";
+    case RecoveryAction::kReplaced:
+      return "replaced by another file since the last write (" + key + "=" + NumberIn(old.content, *record) +
+             "); kept as it is";
     case RecoveryAction::kNoNumber:
       return "holds no readable " + key + " and is not the file its record was written for; left as it is";
     case RecoveryAction::kKeep:

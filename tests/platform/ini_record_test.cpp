@@ -172,7 +172,7 @@ TEST(IniRecord, RepairsOnlyOnProof) {
        kNoNumber},
       {"another file made later, with the same inode", p41, p42, Noise(p41.size(), 6), kLaterFile, later, {},
        kNoNumber},
-      {"another readable file", p41, p42, Seq("5000"), kLaterFile, atTheWrite, {}, kNothing},
+      {"another readable file", p41, p42, Seq("5000"), kLaterFile, atTheWrite, {}, RecoveryAction::kReplaced},
       {"no file", p41, p42, std::nullopt, kFile, atTheWrite, {}, kGone},
   };
   for (const Case& c : cases) {
