@@ -460,6 +460,13 @@ std::string Garbage(size_t size, unsigned seed) {
 // back; a plain edit soon after a number grew a digit was taken for a cut
 // write.
 TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
+  // The file's bytes replaced in place by garbage of the same length.
+  const auto Destroyed = [](unsigned seed) {
+    return [seed](const std::string& path, const std::string& after) {
+      WriteInPlace(path, Garbage(after.size(), seed));
+      return after;
+    };
+  };
   const auto runs = edit_check::Kinds()[4];
   ASSERT_EQ(runs.value, L"10000");
   const struct Case {
@@ -471,24 +478,15 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
       {"a destroyed block in a Latin-1 file",
        "; Z\xe4hler Karte 0\n[SequenceNr]\nSeqNr=48211\n",
        {L"48212", L"48213"},
-       [](const std::string& path, const std::string& after) {
-         WriteInPlace(path, Garbage(after.size(), 1));
-         return after;
-       }},
+       Destroyed(1)},
       {"a destroyed block in a file ending in a DOS end-of-file byte",
        "[SequenceNr]\r\nSeqNr=48211\r\n\x1a",
        {L"48212", L"48213"},
-       [](const std::string& path, const std::string& after) {
-         WriteInPlace(path, Garbage(after.size(), 2));
-         return after;
-       }},
+       Destroyed(2)},
       {"a destroyed block in a file with a form feed",
        "; page\f\n[SequenceNr]\nSeqNr=48211\n",
        {L"48212", L"48213"},
-       [](const std::string& path, const std::string& after) {
-         WriteInPlace(path, Garbage(after.size(), 3));
-         return after;
-       }},
+       Destroyed(3)},
       {"a Latin-1 file cut to nothing",
        "; Gr\xfc\xdf" "e\n[SequenceNr]\nSeqNr=48211\n",
        {L"48212", L"48213"},
@@ -499,10 +497,7 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
       {"a UTF-16 file, destroyed",
        std::string("\xFF\xFE[\0S\0e\0q\0u\0e\0n\0c\0e\0N\0r\0]\0\n\0S\0e\0q\0N\0r\0=\0" "1\0\n\0", 40),
        {L"48213"},
-       [](const std::string& path, const std::string& after) {
-         WriteInPlace(path, Garbage(after.size(), 4));
-         return after;
-       }},
+       Destroyed(4)},
       {"an operator's edit in place, same length, in an ISO-8859-1 editor",
        "; Z\xc3\xa4hler\n[SequenceNr]\nSeqNr=1202\n",
        {L"1203"},
