@@ -66,6 +66,39 @@ bool IsSectorMix(const IniRecord& record, const std::string& content) {
   return true;
 }
 
+// Whether `content` is what a cut leaves: at one of the record's lengths,
+// every sector either the old content's, the rewrite image's or the new
+// content's, or destroyed - most of its bytes found in none of them, not
+// even a few bytes to either side, as with garbage, zeros or erased flash;
+// the bytes of an edit of a few keystrokes are all found there, moved by at
+// most the keystrokes.
+bool IsCutOrDestroyed(const IniRecord& record, const std::string& content) {
+  if (content.size() != record.before.size() && content.size() != record.after.size()) return false;
+  constexpr ptrdiff_t kShift = 2;
+  const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
+  const auto found = [&](size_t i) {
+    for (const std::string& image : images) {
+      for (ptrdiff_t d = -kShift; d <= kShift; ++d) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(i) + d;
+        if (at < 0) continue;
+        const char byte = static_cast<size_t>(at) < image.size() ? image[static_cast<size_t>(at)] : '\0';
+        if (content[i] == byte) return true;
+      }
+    }
+    return false;
+  };
+  for (size_t from = 0; from < content.size(); from += kSector) {
+    const size_t to = std::min(content.size(), from + kSector);
+    if (std::none_of(std::begin(images), std::end(images),
+                     [&](const std::string& image) { return SameSpan(content, image, from, to); })) {
+      size_t missing = 0;
+      for (size_t i = from; i < to; ++i) missing += !found(i);
+      if (missing * 2 <= to - from) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::wstring> ValueOf(const std::string& content, std::string_view section, std::string_view key) {
   return IniDocument(content).Find(Utf8ToWide(section), Utf8ToWide(key));
 }
@@ -167,9 +200,10 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
 }
 
 std::string RestoredContent(const IniRecord& record, const std::string& file) {
-  if (file.size() <= std::max(record.before.size(), record.after.size()) &&
-      (file.size() == record.before.size() || file.size() == record.after.size() ||
-       file.size() < std::min(record.before.size(), record.after.size()))) {
+  const auto cut = [&](const std::string& content) { return content.compare(0, file.size(), file) == 0; };
+  if ((file.size() < std::min(record.before.size(), record.after.size()) &&
+       (cut(record.before) || cut(record.after) || cut(RewriteImage(record.before, record.after)))) ||
+      IsCutOrDestroyed(record, file)) {
     return record.after;
   }
   IniDocument document(file);

@@ -120,9 +120,10 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
 bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key);
 
 // For recovery: the content a kRestore puts in place of `file`. The
-// record's whole new content where the file has its old or new length or is
-// shorter (a destroyed block or a cut), else the file with only the key's
-// value taken from the record.
+// record's whole new content where the file is the start of one of its
+// contents, shorter than both (a cut), or, at one of their lengths, holds only their sectors and
+// destroyed ones (each differing from all of them in most bytes); else -
+// someone's edit - the file with only the key's value taken from the record.
 std::string RestoredContent(const IniRecord& record, const std::string& file);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/ini_document.h"
 #include "platform/ini_record.h"
 #include "platform/ini_store.h"
 #include "platform/text_codec.h"
@@ -126,6 +127,11 @@ Tally Run(const std::string& directory, const LastWrite& kind, long count, uint6
       if (platform::IniReadInt(wide, L"SequenceNr", L"SeqNr", -1) == std::stoi(platform::WideToUtf8(kind.value))) {
         ++tally.noNumberTakenBack;
       }
+      platform::IniDocument numbered(edited);
+      numbered.Set(L"SequenceNr", L"SeqNr", kind.value);
+      // Every byte of the edit kept: only the number set, or (where the edit
+      // left the start of the last content, as a cut does) only bytes added.
+      tally.restKept += now == numbered.raw() || now.compare(0, edited.size(), edited) == 0;
     }
   }
   return tally;

@@ -27,8 +27,9 @@ std::vector<LastWrite> Kinds();
 struct Tally {
   long edits = 0;
   long undone = 0;            // an edit with a readable number that recovery changed
-  long noNumber = 0;          // edits that left no readable number ...
-  long noNumberTakenBack = 0;  // ... and got the last write's number back, as designed
+  long noNumber = 0;           // edits that left no readable number ...
+  long noNumberTakenBack = 0;  // ... and got the last write's number back, as designed ...
+  long restKept = 0;           // ... with every byte of the edit kept (only the number set, or bytes added)
   std::string firstUndone;    // for a person: the first undone edit
 };
 

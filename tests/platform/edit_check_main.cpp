@@ -21,10 +21,11 @@ int main(int argc, char** argv) {
   }
   long undone = 0;
   uint64_t seed = 1;
-  printf("%-36s %9s %7s %10s %12s\n", "last write", "edits", "undone", "no number", "taken back");
+  printf("%-36s %9s %7s %10s %11s %10s\n", "last write", "edits", "undone", "no number", "taken back", "rest kept");
   for (const auto& kind : edit_check::Kinds()) {
     const edit_check::Tally t = edit_check::Run(name, kind, count, seed++);
-    printf("%-36s %9ld %7ld %10ld %12ld\n", kind.name.c_str(), t.edits, t.undone, t.noNumber, t.noNumberTakenBack);
+    printf("%-36s %9ld %7ld %10ld %11ld %10ld\n", kind.name.c_str(), t.edits, t.undone, t.noNumber,
+           t.noNumberTakenBack, t.restKept);
     fflush(stdout);
     undone += t.undone;
   }

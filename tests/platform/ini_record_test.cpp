@@ -200,13 +200,16 @@ TEST(IniRecord, TheNoteBelongsToItsRecord) {
   EXPECT_TRUE(DecodeRecord(bytes));
 }
 
-// A record takes back only the number where the file was edited to
-// another length, and the whole last content where a cut or a destroyed
-// block left it.
+// A record takes back only the number where someone's edit broke it, and
+// the whole last content where a cut or a destroyed block left the file.
 TEST(IniRecord, TheRestoredContent) {
   const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5};
   EXPECT_EQ(platform::RestoredContent(record, Noise(Seq("41").size(), 9)), Seq("42"));
   EXPECT_EQ(platform::RestoredContent(record, ""), Seq("42"));
+  EXPECT_EQ(platform::RestoredContent(record, std::string(Seq("41").size(), '\0')), Seq("42"));
+  // An edit of the same length that broke the number: only the number.
+  EXPECT_EQ(platform::RestoredContent(record, "[SequenceNr]\nSeqNr=x1\n[Keep]\nA=2\n"),
+            "[SequenceNr]\nSeqNr=42\n[Keep]\nA=2\n");
   EXPECT_EQ(platform::RestoredContent(record, "[Keep]\nA=2\n[SequenceNr]\nSeqNr=\n; more\n"),
             "[Keep]\nA=2\n[SequenceNr]\nSeqNr=42\n; more\n");
 }
