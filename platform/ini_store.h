@@ -14,9 +14,12 @@
 // and the new content (see platform/ini_record.h); the record reaches the
 // device before the file's bytes, and one flush makes both durable. A cut
 // can then spoil the record, and the file holds what the last write left in
-// it; or the file, and the next start completes it from the record. Once a
-// write has returned, the file holds the new value on the device. Per write:
-// two blocks and, while the file keeps its length, one cache flush.
+// it; or the file, and the next start repairs it from the record where it
+// can prove the damage its own (see IniRecover). Once a write has returned,
+// the file holds the new value on the device. Per write: two blocks and,
+// while the file keeps its length, one cache flush. An existing file is
+// written under a lock beside it (see IniClaim), so that two writers never
+// mix their bytes.
 //
 // A new file, one too large for the record (over about 2 KiB) or one that
 // may not be written in place is written to a fresh temporary file, flushed
