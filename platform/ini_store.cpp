@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -150,14 +154,31 @@ struct OldFile {
   FileIdentity identity;
 };
 
-FileIdentity IdentityOf(int fd) {
+int64_t Nanoseconds(const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The file's inode, birth time (where the file system keeps one), times
+// and size, with nanoseconds.
+bool StampOf(int fd, FileIdentity& identity, FileTimes& times) {
   struct statx st;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return {};
-  FileIdentity identity{st.stx_ino, 0};
-  if (st.stx_mask & STATX_BTIME) {
-    identity.born = static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MTIME | STATX_CTIME | STATX_SIZE, &st) != 0) {
+    return false;
   }
+  identity = {st.stx_ino, (st.stx_mask & STATX_BTIME) ? static_cast<uint64_t>(Nanoseconds(st.stx_btime)) : 0};
+  times = {Nanoseconds(st.stx_mtime), Nanoseconds(st.stx_ctime), st.stx_size};
+  return true;
+}
+
+FileIdentity IdentityOf(int fd) {
+  FileIdentity identity;
+  FileTimes times;
+  StampOf(fd, identity, times);
   return identity;
+}
+
+int64_t WallClockNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // Makes the directory's entries durable: a renamed or new name survives a
@@ -244,19 +265,37 @@ UniqueFd OpenRecord(int directory, const std::string& name, bool create, bool& f
   return made;
 }
 
-enum class RecordedRewrite { kDone, kNoRecord, kFailed };
+enum class RecordedRewrite { kDone, kNoRecord, kFailed, kChanged };
+
+// Whether the file still holds `content`, read anew.
+bool StillHolds(int fd, const std::string& content) {
+  struct stat st;
+  std::string now;
+  return fstat(fd, &st) == 0 && ReadAll(fd, st.st_size, now) && now == content;
+}
+
+// What one write sets, for its record.
+struct WriteOf {
+  std::string section;
+  std::string key;
+};
 
 // Rewrites the file in place after its record. The record reaches the
 // device before the file's first byte is written: a power cut then spoils
 // at most one of the two. When the file keeps its length, the file's flush
 // makes both durable; otherwise the record is flushed first, since the new
-// length reaches the device with the journal, apart from the bytes.
+// length reaches the device with the journal, apart from the bytes. Right
+// before the file's bytes are written, the file is read anew: when someone
+// changed it since it was read, nothing is written (kChanged). Once the
+// file is flushed, the record's note tells how the write left it; the next
+// write's record takes the note to the device.
 RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
-                                  const std::string& content) {
+                                  const std::string& content, const WriteOf& what) {
   bool fresh = false;
   UniqueFd record(OpenRecord(directory, name, true, fresh));
   if (!record.valid()) return RecordedRewrite::kNoRecord;
-  const std::string bytes = EncodeRecord({old.content, content, old.identity});
+  const std::string bytes =
+      EncodeRecord({old.content, content, old.identity, what.section, what.key, WallClockNow()});
   if ((fresh && ftruncate(record.get(), static_cast<off_t>(kRecordSize)) != 0) ||
       !WriteAllAt(record.get(), bytes, 0)) {
     return RecordedRewrite::kNoRecord;
@@ -272,36 +311,258 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
   } else if (fdatasync(record.get()) != 0) {
     return RecordedRewrite::kFailed;
   }
-  return RewriteInPlace(file, old.content, content) ? RecordedRewrite::kDone : RecordedRewrite::kFailed;
+  if (!StillHolds(file, old.content)) return RecordedRewrite::kChanged;
+  if (!RewriteInPlace(file, old.content, content)) return RecordedRewrite::kFailed;
+  FileIdentity identity;
+  FileTimes times;
+  if (StampOf(file, identity, times)) {
+    WriteAllAt(record.get(), EncodeNote(bytes, times), static_cast<off_t>(kNoteOffset));
+  }
+  return RecordedRewrite::kDone;
+}
+
+// The locks beside the file, on ".<name>.inistore-lock", a file that no
+// write of the store renames or closes, as open-file-description locks the
+// kernel drops when their holder dies: byte 1, held for the life of the
+// process that claimed the file (IniClaim), keeps a second claimer out;
+// byte 0, held for one write or one recovery, puts the writers in a row.
+// A writer that holds byte 0 and finds byte 1 held by another process
+// writes nothing. Where no lock file can be made (a directory the claimer
+// may not change), the claim is an flock on the directory itself.
+constexpr char kLockMarker[] = ".inistore-lock";
+constexpr off_t kWriteByte = 0, kClaimByte = 1;
+
+struct HeldLock {
+  dev_t device;
+  ino_t inode;
+  int fd;  // kept open for the life of the process
+};
+
+std::vector<HeldLock>& Claims() {
+  static std::vector<HeldLock> claims;
+  return claims;
+}
+
+// This process's own claim of the lock file or directory `st`, or -1.
+int ClaimedFd(const struct stat& st) {
+  for (const HeldLock& held : Claims()) {
+    if (held.device == st.st_dev && held.inode == st.st_ino) return held.fd;
+  }
+  return -1;
+}
+
+int RangeLock(int fd, int command, short type, off_t at) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  int result;
+  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// Whether another process holds the claim on the lock file.
+bool ClaimedElsewhere(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kClaimByte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Opens the lock file, made if `create` and missing.
+UniqueFd OpenLock(int directory, const std::string& name, bool create, struct stat& st) {
+  const std::string lockName = "." + name + kLockMarker;
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
+  UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
+  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  return fd;
+}
+
+// One write's or one recovery's turn: byte 0 of the lock file, waited for
+// (another writer's turn lasts a write). Without a lock file, or on a file
+// system without such locks, no turn is taken, as before locks.
+class WriteLock {
+ public:
+  // False with EWOULDBLOCK when another process claimed the file.
+  bool Take(int directory, const std::string& name, bool create) {
+    struct stat st;
+    UniqueFd own(OpenLock(directory, name, create, st));
+    if (!own.valid()) return true;
+    const int claimed = ClaimedFd(st);
+    const int fd = claimed >= 0 ? claimed : own.get();
+    if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
+    fd_ = fd;
+    if (claimed >= 0) return true;
+    own_ = std::move(own);
+    if (ClaimedElsewhere(fd_)) {
+      Release();
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    return true;
+  }
+  ~WriteLock() { Release(); }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) RangeLock(fd_, F_OFD_SETLK, F_UNLCK, kWriteByte);
+    fd_ = -1;
+    own_.Reset();
+  }
+  int fd_ = -1;
+  UniqueFd own_;
+};
+
+// Writes `content` over the file `old` describes: in place after its record
+// where it may be, else as a new file renamed into place, else in place as
+// it stands. 0, kChangedMeanwhile, or the errno value.
+constexpr int kChangedMeanwhile = -1;
+
+int StoreContent(int directory, const std::string& name, int file, const OldFile& old, const std::string& content,
+                 const WriteOf& what) {
+  // An existing file is rewritten in place after its record: two blocks and,
+  // while its length stays, one flush.
+  if (old.writable && RecordFits(old.content.size(), content.size(), what.section.size(), what.key.size())) {
+    switch (RewriteWithRecord(directory, name, file, old, content, what)) {
+      case RecordedRewrite::kDone:
+        return 0;
+      case RecordedRewrite::kChanged:
+        return kChangedMeanwhile;
+      case RecordedRewrite::kFailed:
+        return errno;
+      case RecordedRewrite::kNoRecord:
+        break;
+    }
+  }
+  if (old.exists && !StillHolds(file, old.content)) return kChangedMeanwhile;
+  // A new file, one too large for the record, or one that may not be
+  // written: a new file renamed into place.
+  // The record no longer describes the file in this place.
+  if (Replace(directory, name, content, old)) {
+    unlinkat(directory, RecordName(name).c_str(), 0);
+    return 0;
+  }
+  const int replaceError = errno;
+  // No record and no new file can be made beside it (a directory the writer
+  // may not change, a full file system): the file itself, as it stands.
+  if (old.writable) return RewriteInPlace(file, old.content, content) ? 0 : errno;
+  return replaceError;
+}
+
+// Opens and reads the file in its place: false with errno when it cannot be
+// read; `file` stays closed where there is none (or an untrusted link).
+bool ReadOld(const FilePlace& place, UniqueFd& file, OldFile& old) {
+  old = OldFile();
+  file.Reset();
+  if (place.untrusted) return true;
+  struct stat st;
+  file.Reset(OpenRegularAt(place.directory.get(), place.name, O_RDWR, st));
+  old.writable = file.valid();
+  if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    file.Reset(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
+  }
+  if (!file.valid()) return errno == ENOENT;
+  if (!ReadAll(file.get(), st.st_size, old.content)) return false;
+  old.exists = true;
+  old.mode = st.st_mode & 07777;
+  old.owner = st.st_uid;
+  old.group = st.st_gid;
+  old.identity = IdentityOf(file.get());
+  return true;
+}
+
+// How often a write starts again when the file changed under it.
+constexpr int kWriteAttempts = 4;
+
+std::string NumberIn(const std::string& content, const IniRecord& record) {
+  const std::optional<std::wstring> value =
+      IniDocument(content).Find(Utf8ToWide(record.section), Utf8ToWide(record.key));
+  return value ? std::to_string(ParseLeadingInt32(*value)) : std::string("none");
 }
 
 }  // namespace
 
-void IniRecover(const std::wstring& path) {
+int IniClaim(const std::wstring& path) {
   FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place)) return;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  struct stat st;
+  UniqueFd fd(OpenLock(place.directory.get(), place.name, true, st));
+  if (fd.valid()) {
+    if (ClaimedFd(st) >= 0) return 0;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) {
+      return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+    }
+  } else {
+    if (errno != EACCES && errno != EROFS && errno != EPERM) return errno;
+    fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
+    if (ClaimedFd(st) >= 0) return 0;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  }
+  Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+  return 0;
+}
+
+std::string IniRecover(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return "";
   const int directory = place.directory.get();
   RemoveTemporaries(directory, place.name);
-  if (place.untrusted) return;
+  if (place.untrusted) return "";
+  WriteLock lock;
+  if (!lock.Take(directory, place.name, false)) return "not looked at: another writer holds it";
 
   bool fresh = false;
   UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
   std::string bytes;
-  if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return;
+  if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return "";
   const std::optional<IniRecord> record = DecodeRecord(bytes);
-  if (!record) return;
+  if (!record) return "";
 
-  struct stat st;
-  UniqueFd file(OpenRegularAt(directory, place.name, O_RDWR, st));
+  OldFile old;
+  UniqueFd file;
+  if (!ReadOld(place, file, old)) return std::string("not looked at: ") + strerror(errno);
   std::optional<FileSeen> seen;
-  if (file.valid()) {
+  if (old.exists) {
     seen.emplace();
-    seen->identity = IdentityOf(file.get());
-    if (!ReadAll(file.get(), st.st_size, seen->content)) return;
-  } else if (errno != ENOENT) {
-    return;
+    seen->content = old.content;
+    if (!StampOf(file.get(), seen->identity, seen->times)) return std::string("not looked at: ") + strerror(errno);
   }
-  if (RewriteWasCutShort(*record, seen)) RewriteInPlace(file.get(), seen->content, record->after);
+  const std::string key = record->key;
+  const std::string recorded = key + "=" + NumberIn(record->after, *record);
+  std::string content;
+  std::string done;
+  switch (JudgeRecovery(*record, DecodeNote(bytes), seen)) {
+    case RecoveryAction::kNothing:
+      return "";
+    case RecoveryAction::kGone:
+      return "missing; left so (its record's last write was " + recorded + ")";
+    case RecoveryAction::kReplaced:
+      return "replaced by another file since the last write (" + key + "=" + NumberIn(old.content, *record) +
+             "); kept as it is";
+    case RecoveryAction::kNoNumber:
+      return "holds no readable " + key + " and is not the file its record was written for; left as it is";
+    case RecoveryAction::kKeep:
+      return "changed after the last write (" + key + "=" + NumberIn(old.content, *record) +
+             ", the last write " + recorded + "); kept as it is";
+    case RecoveryAction::kComplete:
+      content = record->after;
+      done = "completed the write a cut interrupted: " + recorded;
+      break;
+    case RecoveryAction::kRestore:
+      content = RestoredContent(*record, old.content);
+      done = "held no readable " + key + "; took back " + recorded + " from its record";
+      break;
+  }
+  if (!old.writable) return "could not be repaired (the file may not be written); left as it is";
+  const int error = StoreContent(directory, place.name, file.get(), old, content, {record->section, record->key});
+  if (error == kChangedMeanwhile) return "changed while it was being repaired; left as it is";
+  if (error != 0) return "could not be repaired (" + std::string(strerror(error)) + "); left as it is";
+  return done;
 }
 
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
@@ -323,53 +584,24 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
   FilePlace place;
   if (!FindFilePlace(WideToUtf8(path), place)) return errno;
   const int directory = place.directory.get();
-
-  // The current content. An untrusted link counts as no file: a new file
-  // takes its place.
-  OldFile old;
-  UniqueFd file;
-  if (!place.untrusted) {
-    struct stat st;
-    file.Reset(OpenRegularAt(directory, place.name, O_RDWR, st));
-    old.writable = file.valid();
-    if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-      file.Reset(OpenRegularAt(directory, place.name, O_RDONLY, st));
+  const WriteOf what{WideToUtf8(section), WideToUtf8(key)};
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    // The current content. An untrusted link counts as no file: a new file
+    // takes its place. An existing file is read and written under its lock.
+    OldFile old;
+    UniqueFd file;
+    if (!ReadOld(place, file, old)) return errno;
+    WriteLock lock;
+    if (old.writable) {
+      if (!lock.Take(directory, place.name, true)) return errno;
+      if (!ReadOld(place, file, old)) return errno;
     }
-    if (file.valid()) {
-      if (!ReadAll(file.get(), st.st_size, old.content)) return errno;
-      old.exists = true;
-      old.mode = st.st_mode & 07777;
-      old.owner = st.st_uid;
-      old.group = st.st_gid;
-      old.identity = IdentityOf(file.get());
-    } else if (errno != ENOENT) {
-      return errno;
-    }
+    IniDocument document(old.content);
+    document.Set(section, key, value);
+    const int result = StoreContent(directory, place.name, file.get(), old, document.raw(), what);
+    if (result != kChangedMeanwhile) return result;
   }
-  IniDocument document(old.content);
-  document.Set(section, key, value);
-  const std::string& content = document.raw();
-
-  // An existing file is rewritten in place after its record: two blocks and,
-  // while its length stays, one flush.
-  if (old.writable && RecordFits(old.content.size(), content.size())) {
-    switch (RewriteWithRecord(directory, place.name, file.get(), old, content)) {
-      case RecordedRewrite::kDone:
-        return 0;
-      case RecordedRewrite::kFailed:
-        return errno;
-      case RecordedRewrite::kNoRecord:
-        break;
-    }
-  }
-  // A new file, one too large for the record, or one that may not be
-  // written: a new file renamed into place.
-  if (Replace(directory, place.name, content, old)) return 0;
-  const int replaceError = errno;
-  // No record and no new file can be made beside it (a directory the writer
-  // may not change, a full file system): the file itself, as it stands.
-  if (old.writable) return RewriteInPlace(file.get(), old.content, content) ? 0 : errno;
-  return replaceError;
+  return EAGAIN;
 }
 
 }  // namespace platform

@@ -14,9 +14,12 @@
 // and the new content (see platform/ini_record.h); the record reaches the
 // device before the file's bytes, and one flush makes both durable. A cut
 // can then spoil the record, and the file holds what the last write left in
-// it; or the file, and the next start completes it from the record. Once a
-// write has returned, the file holds the new value on the device. Per write:
-// two blocks and, while the file keeps its length, one cache flush.
+// it; or the file, and the next start repairs it from the record where it
+// can prove the damage its own (see IniRecover). Once a write has returned,
+// the file holds the new value on the device. Per write: two blocks and,
+// while the file keeps its length, one cache flush. An existing file is
+// written under a lock beside it (see IniClaim), so that two writers never
+// mix their bytes.
 //
 // A new file, one too large for the record (over about 2 KiB) or one that
 // may not be written in place is written to a fresh temporary file, flushed
@@ -46,18 +49,34 @@ int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wst
 
 // Sets the key's value, creating the file, the section or the key as needed.
 // Only the value's own bytes change; the file keeps its permission bits (and,
-// for a writer that may give it, its owner). Returns 0, or the errno value
-// that tells why nothing could be written.
+// for a writer that may give it, its owner). An existing file is read and
+// written under its lock, and read again right before its bytes are
+// written: when someone changed it meanwhile, the write starts over from the
+// new content. Returns 0, or the errno value that tells why nothing could be
+// written.
 int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    std::wstring_view value);
 
+// Keeps every other writer of the store out of this file for the life of
+// the calling process: an exclusive lock on a lock file beside it
+// (".<name>.inistore-lock", made if missing; the directory itself where no
+// file can be made there), which the store's own writes never rename or
+// close and the kernel drops when the process dies. Writes of a file that
+// another process claimed wait a little and then fail with EWOULDBLOCK.
+// Returns 0, EWOULDBLOCK when another process holds the file, or the errno
+// value that tells why no lock could be taken.
+int IniClaim(const std::wstring& path);
+
 // Puts right what writes of this file that were cut short left behind, for
-// the start-up, before the file is read and while nothing else writes it:
-// completes a rewrite that a power cut interrupted from the file's record
-// (never undoing a change someone made while the writer was stopped), and
-// removes the temporary files of writers killed between naming a new file
-// and renaming it - only plain files of the calling user whose names follow
-// the store's own pattern, which no person would choose.
-void IniRecover(const std::wstring& path);
+// the start-up, before the file is read: removes the temporary files of
+// writers killed between naming a new file and renaming it (only plain files
+// of the calling user whose names follow the store's own pattern, which no
+// person would choose), then holds the file against its record (see
+// platform/ini_record.h): completes the store's own write that a power cut
+// interrupted, or takes the record's number back into a file that holds
+// none, and never undoes a change someone made after the last write.
+// Returns one line that says what it did or declined to do, or "" when the
+// file is as the last write left it (or has no record).
+std::string IniRecover(const std::wstring& path);
 
 }  // namespace platform

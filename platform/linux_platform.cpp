@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/adapters.h"
 #include "platform/arp.h"
@@ -38,7 +39,14 @@ bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_vi
   return error == 0;
 }
 
-void LinuxPlatform::TidyProfile(const std::wstring& file) { IniRecover(file); }
+int LinuxPlatform::ClaimProfile(const std::wstring& file) { return IniClaim(file); }
+
+std::string LinuxPlatform::TidyProfile(const std::wstring& file) { return IniRecover(file); }
+
+void LinuxPlatform::ErrorLine(const std::string& line) {
+  fprintf(stderr, "%s\n", line.c_str());
+  fflush(stderr);
+}
 
 bool LinuxPlatform::ListCaptureDevices(CaptureDeviceList& devices, std::string& error) {
   return CaptureListDevices(devices, error);

@@ -15,7 +15,9 @@ class LinuxPlatform : public SenderPlatform {
                          int32_t defaultValue) override;
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                           std::wstring_view value) override;
-  void TidyProfile(const std::wstring& file) override;
+  int ClaimProfile(const std::wstring& file) override;
+  void ErrorLine(const std::string& line) override;
+  std::string TidyProfile(const std::wstring& file) override;
   bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) override;
   CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;
   int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) override;

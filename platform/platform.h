@@ -47,9 +47,14 @@ class SenderPlatform {
   // False when the file cannot be written, with errno telling why.
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;
+  // Keeps every other writer out of the file for the life of the process.
+  // 0, EWOULDBLOCK when another process holds it, or the errno value that
+  // tells why no lock could be taken.
+  virtual int ClaimProfile(const std::wstring& file) = 0;
   // Puts right what interrupted writes of the file left behind; for the
-  // start-up, before the file is read.
-  virtual void TidyProfile(const std::wstring& file) = 0;
+  // start-up, before the file is read. One line telling what it did or
+  // declined to do, or "" when there was nothing to say.
+  virtual std::string TidyProfile(const std::wstring& file) = 0;
 
   // The local capture devices in the capture library's order. On failure
   // returns false with the library's error text.
@@ -70,6 +75,10 @@ class SenderPlatform {
   virtual void Pause(unsigned milliseconds) = 0;
   // A clock that only goes forward.
   virtual std::chrono::steady_clock::time_point Now() = 0;
+
+  // One line on standard error, for what an operator must learn even when
+  // standard output goes nowhere.
+  virtual void ErrorLine(const std::string& line) = 0;
 
   // Tells the service manager that started the sender (systemd) about it:
   // one or more "NAME=value" lines ("READY=1", "STATUS=...", "WATCHDOG=1",

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -69,12 +71,38 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     return Stopped(platform, "not enough memory for a card table of " + std::to_string(count) + " cards");
   }
 
+  // One sender at a time keeps a sequence file: a second one stops here,
+  // before its trace and before any frame.
+  for (CardState& card : sender.cards) {
+    card.szSequenceNr = BuildSequencePath(platform, card.index);
+    const int error = platform.ClaimProfile(card.szSequenceNr);
+    const std::string file = platform::WideToUtf8(card.szSequenceNr);
+    if (error == EWOULDBLOCK) {
+      platform.ErrorLine("BeaconCast: another BeaconCast keeps " + file + "; this one stops (exit status " +
+                         std::to_string(kExitAnotherSender) + ")");
+      NotifyStopped(platform, "another BeaconCast keeps " + file);
+      return StartUpResult::kRefused;
+    }
+    if (error != 0) {
+      platform.ErrorLine("BeaconCast: cannot lock " + file + " (" + std::strerror(error) +
+                         "); a second BeaconCast would not be kept out of it");
+    }
+  }
+
   sender.szConfiguration = BuildConfigurationPath(platform);
   console.WideLine("szConfiguration:", sender.szConfiguration);
 
   for (CardState& card : sender.cards) {
-    card.szSequenceNr = BuildSequencePath(platform, card.index);
-    card.SequenceNr = ReadSequenceNr(platform, card.szSequenceNr);
+    std::string recovery;
+    card.SequenceNr = ReadSequenceNr(platform, card.szSequenceNr, &recovery);
+    if (!recovery.empty()) {
+      // Said once, on standard error and in the status line; the trace on
+      // standard output stays as it is.
+      const std::string line = platform::WideToUtf8(card.szSequenceNr) + ": " + recovery;
+      card.recoveryNote = line;
+      platform.ErrorLine("BeaconCast: " + line);
+      NotifyRecovery(platform, card, line);
+    }
     console.WideLine("szSequenceNr[index]:", card.szSequenceNr);
     console.NarrowLine("SequenceNr[index]:", std::to_string(card.SequenceNr));
 
@@ -105,7 +133,14 @@ int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& p
                   platform::Console& console) {
   // Owned here for the life of the process, like everything start-up creates.
   static Sender beaconCast;
-  if (StartUp(argc, argv, platform, console, beaconCast) == StartUpResult::kStop) return 0;
+  switch (StartUp(argc, argv, platform, console, beaconCast)) {
+    case StartUpResult::kStop:
+      return 0;
+    case StartUpResult::kRefused:
+      return kExitAnotherSender;
+    case StartUpResult::kRun:
+      break;
+  }
   RunTransmitCycle(beaconCast.cards, platform, console);
 }
 

@@ -47,6 +47,9 @@ struct CardState {
   // Why the last write-back of the card's sequence number failed; empty
   // after one that succeeded.
   std::string writeBackError;
+  // What start-up's repair of the sequence file did or declined to do; empty
+  // when there was nothing to say. Kept in the status line until a restart.
+  std::string recoveryNote;
 };
 
 struct Sender {
@@ -55,9 +58,14 @@ struct Sender {
 };
 
 enum class StartUpResult {
-  kRun,   // every card is bound: go on with the transmit cycle
-  kStop,  // the sender ends here, with exit status 0
+  kRun,      // every card is bound: go on with the transmit cycle
+  kStop,     // the sender ends here, with exit status 0
+  kRefused,  // another sender keeps a sequence file: exit status kExitAnotherSender
 };
+
+// The exit status of a sender that another one keeps out of its sequence
+// files; the service does not restart on it.
+inline constexpr int kExitAnotherSender = 3;
 
 // The card count from the first argument: leading blanks, an optional sign,
 // then digits; anything else gives 0. Nothing for a number beyond the signed
@@ -69,7 +77,8 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
                       platform::Console& console, Sender& sender);
 
 // The whole sender: start-up, then the transmit cycle, which never returns.
-// Returns only when start-up stops the sender (exit status 0).
+// Returns only when start-up stops the sender (exit status 0, or
+// kExitAnotherSender).
 int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform, platform::Console& console);
 
 }  // namespace sender

@@ -1,5 +1,7 @@
 #include "sender/sender_files.h"
 
+#include <utility>
+
 #include "sender/card_table.h"
 
 namespace sender {
@@ -12,8 +14,9 @@ std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index
   return platform.CurrentDirectory() + L"/TandixSequenceNr" + std::to_wstring(index) + L".ini";
 }
 
-int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr) {
-  platform.TidyProfile(szSequenceNr);
+int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, std::string* note) {
+  std::string said = platform.TidyProfile(szSequenceNr);
+  if (note != nullptr) *note = std::move(said);
   return platform.ReadProfileInt(szSequenceNr, L"SequenceNr", L"SeqNr", 0);
 }
 

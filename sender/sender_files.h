@@ -18,9 +18,11 @@ inline constexpr wchar_t kNoGuid[] = L"Null";
 std::wstring BuildConfigurationPath(platform::SenderPlatform& platform);
 std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index);
 
-// The stored number of a card; 0 when there is none. Leftovers of a write
-// that was interrupted by a kill are removed first.
-int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr);
+// The stored number of a card; 0 when there is none. What interrupted
+// writes left behind is put right first; what that did or declined to do
+// goes to `note` ("" when there is nothing to say).
+int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr,
+                       std::string* note = nullptr);
 // The card's GUID ("Null" when missing) and mode ("prp" when missing).
 std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey);

@@ -41,10 +41,13 @@ std::string Milliseconds(std::chrono::nanoseconds took) {
 
 std::string CardName(const CardState& card) { return "card " + std::to_string(card.index); }
 
-std::vector<std::string> FallbackProblems(const std::vector<CardState>& cards) {
+// What start-up found and the operator should still see: each card bound by
+// fallback, and what the repair of each sequence file did or declined to do.
+std::vector<std::string> StartUpNotes(const std::vector<CardState>& cards) {
   std::vector<std::string> problems;
   for (const CardState& card : cards) {
     if (std::string fallback = DescribeFallback(card); !fallback.empty()) problems.push_back(std::move(fallback));
+    if (!card.recoveryNote.empty()) problems.push_back(CardName(card) + ": " + card.recoveryNote);
   }
   return problems;
 }
@@ -66,8 +69,12 @@ void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, si
 
 void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards) {
   std::string status = std::to_string(cards.size()) + " cards bound; sending";
-  AppendProblems(status, FallbackProblems(cards));
+  AppendProblems(status, StartUpNotes(cards));
   platform.NotifyServiceManager("READY=1\nSTATUS=" + Bounded(StatusText(status)));
+}
+
+void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, const std::string& what) {
+  platform.NotifyServiceManager("STATUS=" + Bounded(StatusText(CardName(card) + ": " + what)));
 }
 
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
@@ -78,7 +85,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
                          std::chrono::nanoseconds took) {
   std::string status = std::to_string(report.sent) + " of " + std::to_string(cards.size()) +
                        " cards sending; pass " + std::to_string(pass) + " took " + Milliseconds(took);
-  std::vector<std::string> problems = FallbackProblems(cards);
+  std::vector<std::string> problems = StartUpNotes(cards);
   for (const CardState& card : cards) {
     if (!card.openError.empty()) {
       problems.push_back(CardName(card) + ": cannot open " + card.pcapDevice->name + ": " + card.openError);

@@ -28,11 +28,15 @@ void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, si
 // Once every card is bound, right before the first pass; names each card
 // bound by fallback (see DescribeFallback).
 void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards);
+// What the start-up's repair of a card's sequence file did or declined to
+// do, as the status line.
+void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, const std::string& what);
 // When start-up ends the sender: why, as the status line.
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why);
 
 // The status line after a pass: the cards that sent, the pass count, the
-// pass's duration, then each card bound by fallback, each card whose device
+// pass's duration, then each card bound by fallback, what start-up's repair
+// of each sequence file did, each card whose device
 // cannot be opened, whose
 // sequence file cannot be written, or whose mode ended the pass, with the
 // cause.

@@ -1,6 +1,7 @@
 #include "platform/ini_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <grp.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ini_record.h"
 #include "platform/text_codec.h"
+#include "tests/platform/edit_check.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -233,7 +237,7 @@ TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace)
 
 // An existing file is rewritten in place, as it grows, keeps its length and
 // shrinks: it stays the same file (a second name for it sees every value),
-// beside it only its record.
+// beside it only its record and its lock file.
 TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
   const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
   Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
@@ -242,7 +246,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
     EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
   }
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
   // A record the writer may not use (left by a run as another user) gives
   // way to one of its own; the file is still rewritten in place.
   if (geteuid() == 0) {
@@ -252,7 +256,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     struct stat st;
     ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
   }
   // Too large for the record: replaced by a new file, the content as exact.
   const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
@@ -279,6 +283,12 @@ TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
   const auto overwrite = [](const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
+  // A power cut before the note that the write completed reached the device.
+  const auto dropNote = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(platform::kNoteOffset);
+    f.write(std::string(platform::kNoteSize, '\0').data(), platform::kNoteSize);
+  };
   const auto spoilRecord = [](const std::string& record) {
     std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(100);
@@ -290,8 +300,14 @@ TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
     std::optional<std::string> expected;  // the file after the start-up; nothing: no file
   } cases[] = {
       {"a destroyed block", [&](auto& file, auto&) { overwrite(file, noise); }, after},
-      {"the new bytes at the old length", [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); },
+      {"the new bytes at the old length, a cut before the write was noted",
+       [&](auto& file, auto& record) {
+         overwrite(file, after.substr(0, before.size()));
+         dropNote(record);
+       },
        after},
+      {"the same bytes written after the write was noted (an edit)",
+       [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); }, after.substr(0, before.size())},
       {"the old content, untouched", [&](auto& file, auto&) { overwrite(file, before); }, before},
       {"the new content, done", [&](auto&, auto&) {}, after},
       {"someone's edit", [&](auto& file, auto&) { overwrite(file, edited); }, edited},
@@ -407,8 +423,212 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   for (const std::string& name : lookAlikes) Put(name, "x");
   platform::IniRecover(path);
   std::set<std::string> expected = lookAlikes;
-  expected.insert({"s.ini", ".s.ini.inistore-record"});
+  expected.insert({"s.ini", ".s.ini.inistore-record", ".s.ini.inistore-lock"});
   EXPECT_EQ(Entries(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes the bytes into the file itself, in place, as an editor that keeps
+// the file does (and as a destroyed block does).
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size())), 0);
+}
+
+std::string Garbage(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The faults the store had, each as the next start found the file: a file
+// with a byte that is not UTF-8 lost its number to a destroyed block; an
+// operator's edit in place, or a backup copied over a removed file, was put
+// back; a plain edit soon after a number grew a digit was taken for a cut
+// write.
+TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
+  // The file's bytes replaced in place by garbage of the same length.
+  const auto Destroyed = [](unsigned seed) {
+    return [seed](const std::string& path, const std::string& after) {
+      WriteInPlace(path, Garbage(after.size(), seed));
+      return after;
+    };
+  };
+  const auto runs = edit_check::Kinds()[4];
+  ASSERT_EQ(runs.value, L"10000");
+  const struct Case {
+    const char* name;
+    std::string seed;           // the file before the writes
+    std::vector<std::wstring> writes;  // the sender's writes
+    std::function<std::string(const std::string& path, const std::string& after)> then;  // gives the file it expects
+  } cases[] = {
+      {"a destroyed block in a Latin-1 file",
+       "; Z\xe4hler Karte 0\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       Destroyed(1)},
+      {"a destroyed block in a file ending in a DOS end-of-file byte",
+       "[SequenceNr]\r\nSeqNr=48211\r\n\x1a",
+       {L"48212", L"48213"},
+       Destroyed(2)},
+      {"a destroyed block in a file with a form feed",
+       "; page\f\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       Destroyed(3)},
+      {"a Latin-1 file cut to nothing",
+       "; Gr\xfc\xdf" "e\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       [](const std::string& path, const std::string& after) {
+         WriteInPlace(path, "");
+         return after;
+       }},
+      {"a UTF-16 file, destroyed",
+       std::string("\xFF\xFE[\0S\0e\0q\0u\0e\0n\0c\0e\0N\0r\0]\0\n\0S\0e\0q\0N\0r\0=\0" "1\0\n\0", 40),
+       {L"48213"},
+       Destroyed(4)},
+      {"an operator's edit in place, same length, in an ISO-8859-1 editor",
+       "; Z\xc3\xa4hler\n[SequenceNr]\nSeqNr=1202\n",
+       {L"1203"},
+       [](const std::string& path, const std::string&) {
+         const std::string edited = "; Z\xe4" "hler \n[SequenceNr]\nSeqNr=5000\n";
+         WriteInPlace(path, edited);
+         return edited;
+       }},
+      {"a backup copied over the removed file",
+       "; Z\xe4hler\n[SequenceNr]\nSeqNr=1202\n",
+       {L"1203"},
+       [](const std::string& path, const std::string&) {
+         const std::string backup = "; Z\xe4hler\n[SequenceNr]\nSeqNr=5000\n";
+         unlink(path.c_str());
+         std::ofstream(path, std::ios::binary) << backup;
+         return backup;
+       }},
+      {"one '=' deleted after 9999 -> 10000, which reads as a sector mix",
+       runs.before,
+       {L"10000"},
+       [](const std::string& path, const std::string& after) {
+         std::string edited = after;
+         edited.erase(600, 1);
+         WriteInPlace(path, edited);
+         return edited;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << c.seed;
+    // A first write in place makes the record.
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"1"), 0);
+    WriteInPlace(file, c.seed);
+    for (const std::wstring& value : c.writes) ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", value), 0);
+    const std::string expected = c.then(file, ReadFile(file));
+    const std::string said = platform::IniRecover(path);
+    EXPECT_EQ(ReadFile(file), expected) << said;
+    EXPECT_FALSE(said.empty());
+  }
+}
+
+// Random edits as an operator's editor makes them, after each kind of last
+// write: recovery undoes none (a few hundred per kind here; scripts/edits.sh
+// runs many).
+TEST(IniStoreRecovery, RandomEditsAfterTheLastWriteStay) {
+  uint64_t seed = 20261212;
+  for (const auto& kind : edit_check::Kinds()) {
+    testing_support::TempDir dir;
+    const edit_check::Tally tally = edit_check::Run(dir.path(), kind, 300, seed++);
+    EXPECT_EQ(tally.undone, 0) << kind.name << ", first: " << tally.firstUndone;
+    EXPECT_EQ(tally.noNumberTakenBack, tally.noNumber) << kind.name;
+    EXPECT_EQ(tally.restKept, tally.noNumber) << kind.name;
+  }
+}
+
+// Runs `body` in a child process; its exit status.
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One writer at a time: a claim keeps every other writer out, survives the
+// store's own writes (a rename of the file too) and ends with its holder,
+// even one killed.
+TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (platform::IniClaim(path) != 0) _exit(1);
+    // In place, then a value too large for the record: renamed into place.
+    if (IniWriteString(path, L"SequenceNr", L"SeqNr", L"2") != 0) _exit(1);
+    if (IniWriteString(path, L"Big", L"B", std::wstring(3000, L'b')) != 0) _exit(1);
+    if (IniWriteString(path, L"SequenceNr", L"SeqNr", L"3") != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
+  EXPECT_EQ(InChild([&] { return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == EWOULDBLOCK ? 0 : 1; }), 0);
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 3);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+}
+
+// Two writers at once, each its own key: every write lands whole, no byte
+// of the other section changes and no junk appears.
+TEST(IniStoreLock, TwoWritersAtOnceMixNothing) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  std::ofstream(file) << "[Station]\nName=Substation-North\n[SequenceNr]\nA=0\nB=0\n";
+  constexpr int kWrites = 300;
+  std::vector<pid_t> writers;
+  for (const wchar_t* key : {L"A", L"B"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int n = 1; n <= kWrites; ++n) {
+        // Numbers that grow and shrink a digit, so that the file's length moves.
+        if (const int e = IniWriteString(path, L"SequenceNr", key, std::to_wstring(n % 2 == 0 ? n * 1000 : n)); e != 0) {
+          fprintf(stderr, "write %d: %s\n", n, strerror(e));
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    writers.push_back(child);
+  }
+  for (const pid_t child : writers) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadFile(file), "[Station]\nName=Substation-North\n[SequenceNr]\nA=" + std::to_string(kWrites * 1000) +
+                                "\nB=" + std::to_string(kWrites * 1000) + "\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text_codec.h"
 #include "sender/sender_files.h"
 #include "tests/powercut/directory_platform.h"
 #include "tests/support/frame_capture.h"
@@ -121,6 +122,17 @@ int CutReport::Bad() const {
   return bad;
 }
 
+std::string SeedFile(const RunPlan& plan, int card) {
+  if (plan.mixedEncodings && plan.seeds.size() > 1 && card == 1) {
+    return "; Z\xe4hler Karte 1, Gr\xfc\xdf" "e\r\n[SequenceNr]\r\nSeqNr=0\r\n; " + std::string(600, '=') + "\r\n\x1a";
+  }
+  if (plan.mixedEncodings && plan.seeds.size() > 1 && card == 2) {
+    return "[SequenceNr]\r\nSeqNr=0\r\n; " + std::string(700, ' ') + "\r\n; " + std::string(500, '=') +
+           "\r\n[Station]\r\nName=Substation-North\r\n";
+  }
+  return "";  // no file: the store makes a plain one
+}
+
 Experiment::Experiment(const RunPlan& plan) {
   if (plan.seeds.empty()) throw std::invalid_argument("at least one card");
   const int cards = static_cast<int>(plan.seeds.size());
@@ -139,9 +151,12 @@ Experiment::Experiment(const RunPlan& plan) {
     config << "[Mode]\n";
     for (int c = 0; c < cards; ++c) config << "PrpCard" << c << "=prp\n";
     config.close();
-    // The seeds, written by the sender's own store.
+    // The seeds, written by the sender's own store into each card's file.
     DirectoryPlatform platform(directory);
     for (int c = 0; c < cards; ++c) {
+      if (const std::string seed = SeedFile(plan, c); !seed.empty()) {
+        std::ofstream(platform::WideToUtf8(sender::BuildSequencePath(platform, c)), std::ios::binary) << seed;
+      }
       sender::StoreSequenceNr(platform, sender::BuildSequencePath(platform, c), plan.seeds[static_cast<size_t>(c)]);
     }
     // The store's write call on this device, timed alone, before the record.

@@ -27,7 +27,14 @@ struct RunPlan {
   uint64_t imageBytes = uint64_t{1} << 30;
   std::string workParent = "/dev/shm";
   int storeCallSamples = 200;  // store writes timed on the device before the run
+  // With more than one card, card 1's file is Latin-1 with CR LF line ends
+  // and a DOS end-of-file byte, card 2's has CR LF line ends and long runs
+  // of '=' and blanks across sectors; the others are plain.
+  bool mixedEncodings = true;
 };
+
+// The file card `card` starts from before its seed is stored; "" for none.
+std::string SeedFile(const RunPlan& plan, int card);
 
 // One card's write-backs: stored[0] is the seed, stored[i] what write-back
 // i stored (after frame i); frameNs[i - 1] the capture time of frame i.

@@ -89,7 +89,9 @@ class PowerCut : public testing::Test {
 // One card: nothing else commits its rename before its next frame.
 TEST_F(PowerCut, OneCardAcrossTheWrapAndDigitGrowth) { RunAndCut({65532}); }
 
-// Four cards: 99 -> 100, 999 -> 1000, 9999 -> 10000 and the wrap.
+// Four cards: 99 -> 100, 999 -> 1000 in a Latin-1 file with CR LF and a
+// DOS end-of-file byte, 9999 -> 10000 in a CR LF file with long runs, and
+// the wrap.
 TEST_F(PowerCut, FourCardsAcrossDigitGrowthAndTheWrap) { RunAndCut({97, 997, 9997, 65532}); }
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
   EXPECT_EQ(Capture("ls -A " + dir.path()),
-            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+            ".TandixSequenceNr0.ini.inistore-lock\n.TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
+            "TandixSequenceNr0.ini\n");
 }
 
 TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
@@ -144,7 +145,8 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
   EXPECT_EQ(back, 4u);
   EXPECT_TRUE(Eventually([&] { return inFile() == Seq(back); })) << inFile();
   EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"),
-            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\nTandixSequenceNr0.ini\n");
+            ".TandixSequenceNr0.ini.inistore-lock\n.TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
+            "TandixSequenceNr0.ini\n");
   sender.Stop(SIGTERM);
 }
 

@@ -328,4 +328,35 @@ TEST_F(BeaconCastTest, EveryStopWithoutAReaderOnStandardOutputExitsZero) {
   EXPECT_FALSE(Exists("TandixSequenceNr0.ini"));
 }
 
+// Two senders in one directory (a manual run beside the service): the
+// second stops at start-up, before any frame and before its trace, with one
+// line on standard error and exit status 3; the first sends on, its file
+// whole, no other line touched.
+TEST_F(BeaconCastTest, ASecondSenderOfTheSameSequenceFileIsRefused) {
+  bed->AddCard("c0");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\n");
+  const std::string station = "[Station]\nName=Substation-North\n";
+  Write("TandixSequenceNr0.ini", station + Seq(41));
+  FrameCapture peer(bed->peer(), "pc0");
+  auto first = Start("1");
+  ASSERT_EQ(peer.Collect(1, kHangLimit).size(), 1u);
+
+  for (const char* count : {"1", "2"}) {
+    const auto second = testing_support::RunProcess({BinaryPath("BeaconCast"), count}, InBed(), 10s);
+    EXPECT_EQ(second.exitStatus, 3) << count;
+    EXPECT_EQ(second.out, "") << count;
+    EXPECT_EQ(second.err, "BeaconCast: another BeaconCast keeps " + dir +
+                              "/TandixSequenceNr0.ini; this one stops (exit status 3)\n")
+        << count;
+  }
+  const auto frames = peer.Collect(2, kHangLimit);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(FrameSequence(frames[0].bytes), 43u);
+  EXPECT_EQ(FrameSequence(frames[1].bytes), 44u);
+  EXPECT_TRUE(Eventually([&] { return Read("TandixSequenceNr0.ini") == station + Seq(44); }))
+      << Read("TandixSequenceNr0.ini");
+  first->Stop(SIGTERM);
+  EXPECT_FALSE(Exists("TandixSequenceNr1.ini"));
+}
+
 }  // namespace

@@ -35,6 +35,10 @@ class FakePlatform : public platform::SenderPlatform {
   bool writesFail = false;
   int writeErrno = EROFS;  // errno of a failing write
   std::vector<std::string> calls;
+  int claimError = 0;         // what ClaimProfile gives
+  std::vector<std::string> claims;      // the files claimed, in order
+  std::string tidyNote;       // what TidyProfile says
+  std::vector<std::string> errorLines;  // the lines on standard error
   // What the sender told the service manager, each message with the number
   // of calls recorded before it and the clock's time.
   struct Notification {
@@ -84,7 +88,12 @@ class FakePlatform : public platform::SenderPlatform {
     return true;
   }
 
-  void TidyProfile(const std::wstring&) override {}
+  int ClaimProfile(const std::wstring& file) override {
+    claims.push_back(Narrow(file));
+    return claimError;
+  }
+  std::string TidyProfile(const std::wstring&) override { return tidyNote; }
+  void ErrorLine(const std::string& line) override { errorLines.push_back(line); }
 
   bool ListCaptureDevices(platform::CaptureDeviceList& out, std::string& error) override {
     calls.push_back("list devices");

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "sender/card_table.h"
 #include "tests/sender/fake_platform.h"
 
@@ -90,6 +92,56 @@ TEST_F(StartUpTest, TwoBoundCardsTraceExactly) {
   EXPECT_EQ(fake.calls[1], "read /beacon/TandixConfiguration.ini [GUID] PrpCard0");
   EXPECT_EQ(fake.calls[2], "read /beacon/TandixConfiguration.ini [Mode] PrpCard0");
   for (const auto& call : fake.calls) EXPECT_EQ(call.rfind("write", 0), std::string::npos) << call;
+}
+
+// A second sender that would keep a sequence file another one holds stops
+// before its trace, its reads and any frame: one line on standard error,
+// the reason as the status line, an exit status of its own. A file that
+// cannot be locked at all is said once and the sender goes on.
+TEST_F(StartUpTest, AnotherSendersFileStopsTheStartUpBeforeAnything) {
+  fake.claimError = EWOULDBLOCK;
+  EXPECT_EQ(Run({"2"}), StartUpResult::kRefused);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(fake.claims, std::vector<std::string>{"/beacon/TandixSequenceNr0.ini"});
+  EXPECT_EQ(fake.errorLines, std::vector<std::string>{"BeaconCast: another BeaconCast keeps "
+                                                      "/beacon/TandixSequenceNr0.ini; this one stops (exit status 3)"});
+  ASSERT_FALSE(fake.notifications.empty());
+  EXPECT_EQ(fake.notifications.back().state, "STATUS=Stopped: another BeaconCast keeps /beacon/TandixSequenceNr0.ini");
+
+  FakePlatform unlockable = fake;
+  unlockable.claimError = ENOLCK;
+  unlockable.errorLines.clear();
+  unlockable.claims.clear();
+  sender::Sender s;
+  CapturedConsole console;
+  const char* argv[] = {"BeaconCast", "1"};
+  EXPECT_EQ(StartUp(2, argv, unlockable, console.console(), s), StartUpResult::kRun);
+  ASSERT_EQ(unlockable.errorLines.size(), 1u);
+  EXPECT_EQ(unlockable.errorLines[0].rfind("BeaconCast: cannot lock /beacon/TandixSequenceNr0.ini (", 0), 0u);
+}
+
+// What the repair of a sequence file did is said once on standard error and
+// once as the status line; the trace on standard output stays as defined.
+TEST_F(StartUpTest, TheRepairIsSaidOnStandardErrorAndInTheStatusNotInTheTrace) {
+  fake.files[L"/beacon/TandixSequenceNr0.ini"] = "[SequenceNr]\nSeqNr=41\n";
+  FakePlatform quiet = fake;
+  fake.tidyNote = "completed the write a cut interrupted: SeqNr=41";
+  ASSERT_EQ(Run({"1"}), StartUpResult::kRun);
+  sender::Sender s;
+  CapturedConsole console;
+  const char* argv[] = {"BeaconCast", "1"};
+  ASSERT_EQ(StartUp(2, argv, quiet, console.console(), s), StartUpResult::kRun);
+  EXPECT_EQ(out.text(), console.text());
+  EXPECT_TRUE(quiet.errorLines.empty());
+  const std::string line = "/beacon/TandixSequenceNr0.ini: completed the write a cut interrupted: SeqNr=41";
+  EXPECT_EQ(fake.errorLines, std::vector<std::string>{"BeaconCast: " + line});
+  size_t said = 0;
+  for (const auto& n : fake.notifications) said += n.state == "STATUS=card 0: " + line;
+  EXPECT_EQ(said, 1u);
+  // The binding that follows does not wipe it: the status line keeps it
+  // from the moment the sender is ready until it restarts.
+  EXPECT_EQ(fake.notifications.back().state, "READY=1\nSTATUS=1 cards bound; sending; card 0: " + line);
 }
 
 TEST_F(StartUpTest, SettingsFallBackToTheirDefaults) {

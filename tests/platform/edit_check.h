@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// Random edits of a sequence file made as an operator's editor makes them
+// (the same file, in place, after the sender's last write), each followed by
+// the start-up's recovery, which must leave every edit exactly as it is.
+// Shared by the test suite (a bounded number) and `ini_edit_check` (many).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace edit_check {
+
+// A file as it stood before the sender's last write, and the number that
+// write stored.
+struct LastWrite {
+  std::string name;
+  std::string before;
+  std::wstring value;
+};
+
+// Same length, a shrink (the wrap), 9 -> 10, 99 -> 100, 9999 -> 10000 with
+// long runs of '=' and blanks across 512-byte sectors, a Latin-1 file with
+// CR LF and a DOS end-of-file byte, a CR LF file.
+std::vector<LastWrite> Kinds();
+
+struct Tally {
+  long edits = 0;
+  long undone = 0;            // an edit with a readable number that recovery changed
+  long noNumber = 0;           // edits that left no readable number ...
+  long noNumberTakenBack = 0;  // ... and got the last write's number back, as designed ...
+  long restKept = 0;           // ... with every byte of the edit kept (only the number set, or bytes added)
+  std::string firstUndone;    // for a person: the first undone edit
+};
+
+// `count` edits after `kind`'s last write, in `directory`. Every other one
+// as after a power cut that took the note of the write's completion, with
+// the edit made later than the cut write's slack.
+Tally Run(const std::string& directory, const LastWrite& kind, long count, uint64_t seed);
+
+}  // namespace edit_check
