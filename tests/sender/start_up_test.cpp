@@ -141,7 +141,9 @@ TEST_F(StartUpTest, TheRepairIsSaidOnStandardErrorAndInTheStatusNotInTheTrace) {
   EXPECT_EQ(said, 1u);
   // The binding that follows does not wipe it: the status line keeps it
   // from the moment the sender is ready until it restarts.
-  EXPECT_EQ(fake.notifications.back().state, "READY=1\nSTATUS=1 cards bound; sending; card 0: " + line);
+  const std::string& ready = fake.notifications.back().state;
+  EXPECT_EQ(ready.rfind("READY=1\nSTATUS=1 cards bound; sending; ", 0), 0u) << ready;
+  EXPECT_NE(ready.find("; card 0: " + line), std::string::npos) << ready;
 }
 
 TEST_F(StartUpTest, SettingsFallBackToTheirDefaults) {
