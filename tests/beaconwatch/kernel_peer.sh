@@ -41,16 +41,23 @@ if [ -z "$package" ]; then
   package=$(cat "$cache/package" 2>/dev/null || true)
   [ -n "$package" ] || skip "apt-cache knows no linux-image-6.12.*+deb12-amd64-unsigned (apt-get update?)"
 fi
-version=${package#linux-image-}
-version=${version%-unsigned}
-root=$cache/$version
-if [ ! -f "$root/done" ]; then
+fetch() {
+  version=${package#linux-image-}
+  version=${version%-unsigned}
+  root=$cache/$version
+  [ -f "$root/done" ] && return 0
   rm -rf "$root" && mkdir -p "$root/download"
-  (cd "$root/download" && apt-get download "$package" >/dev/null 2>"$root/download.log") ||
-    skip "apt-get download $package failed (no way to the Debian mirror?): $(tail -n 1 "$root/download.log")"
+  (cd "$root/download" && apt-get download "$package" >/dev/null 2>"$cache/download.log") || return 1
   dpkg-deb -x "$root"/download/*.deb "$root/unpacked"
   rm -rf "$root/download"
   touch "$root/done"
+}
+if ! fetch; then
+  # The one fetched before serves when the newer one cannot be had.
+  failed=$package
+  package=$(cat "$cache/package" 2>/dev/null || true)
+  [ -n "$package" ] && [ "$package" != "$failed" ] && fetch ||
+    skip "apt-get download $failed failed (no way to the Debian mirror?): $(tail -n 1 "$cache/download.log")"
 fi
 echo "$package" >"$cache/package"
 kernel=$root/unpacked/boot/vmlinuz-$version
