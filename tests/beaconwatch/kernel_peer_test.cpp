@@ -72,11 +72,16 @@ std::optional<KernelDevice> ParseDevice(const std::string& console, const std::s
   return d;
 }
 
-// A frame counter of the device's, read in a frame sent before the device
-// printed `now`: at most 1024 behind (the kernel's counters wrap).
-bool CountsBefore(unsigned number, unsigned now) {
-  const unsigned behind = (now - number) & 0xFFFF;
-  return behind >= 1 && behind <= 1024;
+// `number` is what a counter of the device's read a little before `later`
+// (the counters wrap; a few dozen of the device's frames in between).
+bool CountsBefore(unsigned number, unsigned later) {
+  const unsigned behind = (later - number) & 0xFFFF;
+  return behind >= 1 && behind <= 256;
+}
+// `number` is a value the device's frame counter had within a few dozen
+// frames of `printed`, before or after it was printed.
+bool CountsNear(unsigned number, unsigned printed) {
+  return number == printed || CountsBefore(number, printed) || CountsBefore(printed, number);
 }
 
 TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
@@ -153,7 +158,11 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
     const json object = json::parse(line);
     if (object["event"] == "frame") frames.push_back(object);
     if (object["event"] == "snapshot") snapshot = object;
-    EXPECT_NE(object["event"], "malformed") << line;
+    // The kernel's devices are sound: nothing but that they are heard,
+    // no malformed frame, no gap, no alarm.
+    if (object["event"] != "frame" && object["event"] != "snapshot") {
+      EXPECT_EQ(object["event"], "heard") << line;
+    }
   }
   ASSERT_TRUE(snapshot.is_object()) << watched.out;
   EXPECT_TRUE(snapshot["malformed"].empty()) << snapshot.dump();
@@ -225,7 +234,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
         const unsigned number = f["sequence"];
         if (expected.version == 0) {
           // The device's frame counter, shared with its other traffic.
-          EXPECT_TRUE(CountsBefore(number, k.sequence)) << number << " / " << k.sequence;
+          EXPECT_TRUE(CountsNear(number, k.sequence)) << number << " / " << k.sequence;
           if (i > 0) {
             EXPECT_TRUE(CountsBefore(sent[i - 1]["sequence"], number)) << f.dump();
           }
@@ -237,7 +246,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
           }
           const json& carrier = f.contains("hsr") ? f["hsr"] : f["trailer"];
           ASSERT_TRUE(carrier.is_object()) << f.dump();
-          EXPECT_TRUE(CountsBefore(carrier["sequence"], k.sequence)) << f.dump();
+          EXPECT_TRUE(CountsNear(carrier["sequence"], k.sequence)) << f.dump();
         }
       }
     }
