@@ -222,19 +222,20 @@ DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength)
 
 DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength) {
   DecodeResult result = DecodeWhole(bytes, length, wireLength);
-  if (!result.frame.cut || result.status == DecodeStatus::NotSupervision) return result;
-  // Cut by the snap length: sound when its node TLV is whole, whatever
-  // fault the cut made after it; else it is truncated, not malformed by
-  // its sender. A fault the cut cannot have made stays the sender's.
-  const bool cutMade = result.status == DecodeStatus::Ok || result.status == DecodeStatus::TooShort ||
-                       result.status == DecodeStatus::NoEnd;
-  if (!cutMade) return result;
-  if (result.frame.nodeTlv != 0) {
-    result.status = DecodeStatus::Ok;
-    result.found = result.expected = 0;
-    return result;
+  if (result.frame.cut && result.status != DecodeStatus::NotSupervision) {
+    // Cut by the snap length: sound when its node TLV is whole, whatever
+    // fault the cut made after it; else it is truncated, not malformed by
+    // its sender. A fault the cut cannot have made stays the sender's.
+    const bool cutMade = result.status == DecodeStatus::Ok || result.status == DecodeStatus::TooShort ||
+                         result.status == DecodeStatus::NoEnd;
+    if (cutMade) {
+      const bool nodeWhole = result.frame.nodeTlv != 0;
+      result.status = nodeWhole ? DecodeStatus::Ok : DecodeStatus::Truncated;
+      result.found = nodeWhole ? 0 : static_cast<unsigned>(length);
+      result.expected = 0;
+    }
   }
-  return Fail(result, DecodeStatus::Truncated, static_cast<unsigned>(length));
+  return result;
 }
 
 std::string_view DecodeStatusName(DecodeStatus status) {

@@ -16,8 +16,8 @@ constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
 constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
 // A conflict ends after so many frames in a row from one sender.
 constexpr uint16_t kConflictEnds = 16;
-// The silence of a LAN, in the node's intervals, beyond which it lags.
-constexpr double kLagIntervals = 2.5;
+// The silence of a LAN, in tenths of the node's interval, beyond which it lags.
+constexpr Micros kLagTenths = 25;
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -166,17 +166,18 @@ std::string NodeTable::LanName(const LanKey& key) const {
   return key.interface < interfaces_.size() ? interfaces_[key.interface] : "?";
 }
 
-Micros NodeTable::LateAfter(const Node& node) const {
+Micros NodeTable::LateAfter(const Node& node) const { return LateAfter(node.meanInterval()); }
+Micros NodeTable::LagAfter(const Node& node) const { return LagAfter(node.meanInterval()); }
+
+Micros NodeTable::LateAfter(Micros mean) const {
   // Judged against the node's own interval: until it has shown one, only
   // the forget time applies.
-  const Micros usual = node.meanInterval();
-  return usual > 0 ? 2 * usual : settings_.forgetAfter;
+  return mean > 0 ? 2 * mean : settings_.forgetAfter;
 }
 
-Micros NodeTable::LagAfter(const Node& node) const {
-  const Micros usual = node.meanInterval();
-  if (usual <= 0) return 0;
-  return std::max(settings_.lagAfter, static_cast<Micros>(kLagIntervals * static_cast<double>(usual)));
+Micros NodeTable::LagAfter(Micros mean) const {
+  if (mean <= 0) return 0;
+  return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
 
 void NodeTable::InterfaceEnded(uint8_t interface) {
@@ -312,12 +313,9 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     node.intervals = 0;
     for (auto& l : node.lans) l.intervalSum = l.intervals = l.intervalMax = 0;
   }
-  // Numbers that could have gone by since the node's last frame.
-  const Micros usual = node.meanInterval() > 0 ? node.meanInterval() : settings_.assumedInterval;
+  // The node's silence before this frame, for judging a jump of its numbers.
   const Micros silence = std::max<Micros>(0, now - node.last);
-  const uint64_t plausible = std::max<uint64_t>(
-      kFitFloor, static_cast<uint64_t>(kFitSlack * static_cast<double>(silence) /
-                                       static_cast<double>(std::max(usual, kShortestInterval))));
+  const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
   if (lan->frames > 0) {
     // A capture file may hold frames out of time order: no negative interval.
     const Micros interval = std::max<Micros>(0, now - lan->last);
@@ -363,11 +361,12 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   bool conflict = false;
   for (const auto& l : node.lans) conflict = conflict || l.conflict;
   if (frame.hasSequence && frame.supVersion >= 1 && !conflict && slot >= 0) {
-    Sequence(node, *lan, slot, frame.supSequence, plausible, now, events);
+    Sequence(node, *lan, slot, frame.supSequence, fit, now, events);
   }
-  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(node));
+  const Micros mean = node.meanInterval();
+  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
 
-  const Micros lagAfter = LagAfter(node);
+  const Micros lagAfter = LagAfter(mean);
   if (lagAfter == 0) return;
   for (auto& other : node.lans) {
     if (other.lagging || now - other.last <= lagAfter) continue;
@@ -500,7 +499,14 @@ struct Judge {
 
 }  // namespace
 
-void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, uint64_t plausible, Micros now,
+uint64_t NodeTable::Fit::Plausible() const {
+  // Numbers that could have gone by in the silence at the node's interval.
+  const Micros usual = intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed;
+  const double spans = static_cast<double>(silence) / static_cast<double>(std::max(usual, kShortestInterval));
+  return std::max<uint64_t>(kFitFloor, static_cast<uint64_t>(kFitSlack * spans));
+}
+
+void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
                          std::vector<Event>& events) {
   Judge judge{node, now, events};
   const auto start = [&] {
@@ -512,11 +518,14 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, u
   };
   if (!node.hasTop) return start();
   const uint16_t last = node.top;
-  Event event = MakeEvent(EventKind::Repeat, now);
-  event.node = node.mac;
-  event.lan = lan.key;
-  event.from = last;
-  event.to = number;
+  const auto finding = [&](EventKind kind, uint16_t from) {
+    Event event = MakeEvent(kind, now);
+    event.node = node.mac;
+    event.lan = lan.key;
+    event.from = from;
+    event.to = number;
+    events.push_back(event);
+  };
 
   const uint16_t back = static_cast<uint16_t>(last - number);
   if (back < kReorderWindow) {
@@ -524,8 +533,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, u
     const uint32_t mask = uint32_t{1} << back;
     if ((node.heardOn[slot] & mask) != 0) {
       ++lan.repeats;
-      event.from = event.to = number;
-      events.push_back(event);
+      finding(EventKind::Repeat, number);
       return;
     }
     node.heardOn[slot] |= mask;
@@ -536,16 +544,15 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, u
   // Through the wrap 0 may be left out (65535 is followed by 1).
   const bool skipZero = number < last && number >= 1;
   const uint64_t missing = step - 1 - (skipZero ? 1 : 0);
-  if (missing > plausible) {
+  if (missing > kFitFloor && missing > fit.Plausible()) {
     judge.All();
     if (number < last) {
       ++lan.restarts;
-      event.kind = EventKind::Restart;
+      finding(EventKind::Restart, last);
     } else {
       ++node.renumberings;
-      event.kind = EventKind::Renumbering;
+      finding(EventKind::Renumbering, last);
     }
-    events.push_back(event);
     return start();
   }
   // The numbers that leave the window are judged, oldest first: those of

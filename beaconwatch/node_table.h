@@ -212,6 +212,8 @@ class NodeTable {
   std::vector<const MalformedSource*> MalformedSources() const;
   const MalformedSource* MalformedFrom(const Mac& source) const;
   size_t size() const { return nodes_.size(); }
+  // Bit i: interface i's capture cuts frames short (its snap length).
+  uint64_t CutInterfaces() const { return cutSaid_; }
   uint64_t evicted() const { return evicted_; }
   // The age beyond which a node counts as late.
   Micros LateAfter(const Node& node) const;
@@ -232,8 +234,20 @@ class NodeTable {
   void TickStates(Micros now, std::vector<Event>& events);
   void MakeRoom();
   // `plausible`: how many numbers may be missing across the wrap.
-  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, uint64_t plausible, Micros now,
+  // What a jump of the numbering is judged by: the node's silence before
+  // the frame and its usual interval (its mean before the frame, else the
+  // one assumed).
+  struct Fit {
+    Micros silence;
+    Micros intervalSum;
+    uint64_t intervals;
+    Micros assumed;
+    uint64_t Plausible() const;  // how many numbers may be missing
+  };
+  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
                 std::vector<Event>& events);
+  Micros LateAfter(Micros mean) const;
+  Micros LagAfter(Micros mean) const;
   void Sources(Node& node, LanStats& lan, const Mac& source, Micros now, std::vector<Event>& events);
 
   TableSettings settings_;

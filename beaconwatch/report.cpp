@@ -386,6 +386,19 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
              ShortCount(source->frames, 4).c_str(), DescribeMalformed(source->lastResult).c_str());
     lines.push_back(Fit(text, kTableWidth));
   }
+  // Frames counted for their node although a size check failed, and
+  // captures that cut frames short: said, not hidden.
+  for (const Node* node : rows) {
+    if (node->sizeFlagged == 0 || lines.size() + 1 > maxLines) continue;
+    snprintf(text, sizeof text, "size flagged for %s (%s): LSDU size in trailer or tag is wrong",
+             MacText(node->mac).c_str(), ShortCount(node->sizeFlagged, 4).c_str());
+    lines.push_back(Fit(text, kTableWidth));
+  }
+  for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
+    if ((table.CutInterfaces() >> i & 1) == 0 || lines.size() + 1 > maxLines) continue;
+    lines.push_back(Fit("capture of " + table.Interfaces()[i] + " cuts frames short: their LAN and numbers not judged",
+                        kTableWidth));
+  }
   return lines;
 }
 

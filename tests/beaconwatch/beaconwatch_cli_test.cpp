@@ -559,4 +559,13 @@ TEST(BeaconWatchRead, JudgesRedundancyAsAnEngineerWould) {
     outcome.node = outcome.lines.back()["nodes"][0];
     c.check(outcome);
   }
+
+  // The table says so too: the cut once, for the capture; the sizes for the node.
+  testing_support::WritePcap(dir / "cut.pcap", cut);
+  const auto table = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "cut.pcap"});
+  EXPECT_NE(table.out.find("capture of cut.pcap cuts frames short"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("malformed"), std::string::npos) << table.out;
+  testing_support::WritePcap(dir / "vlan.pcap", vlanCounted);
+  const auto flagged = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "vlan.pcap"});
+  EXPECT_NE(flagged.out.find("size flagged for 02:11:00:00:00:01 (3)"), std::string::npos) << flagged.out;
 }
