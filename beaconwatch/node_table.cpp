@@ -351,7 +351,15 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     back.lan = key;
     events.push_back(back);
   }
-  Sources(node, *lan, frame.source, now, events);
+  // A frame whose number follows the node's numbering is the node's own,
+  // whichever address it comes from (a ring's two ports may use two).
+  bool follows = false;
+  if (frame.hasSequence && node.hasTop) {
+    const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
+    const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
+    follows = back < kReorderWindow || ahead <= kFitFloor;
+  }
+  Sources(node, *lan, frame.source, follows, now, events);
   if (frame.hasSequence) {
     lan->sequence = frame.supSequence;
     lan->hasSequence = true;
@@ -380,23 +388,24 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
 }
 
-void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, Micros now, std::vector<Event>& events) {
+void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
+                        std::vector<Event>& events) {
   if (source == lan.source) {
     if (lan.sameSource < UINT16_MAX) ++lan.sameSource;
     if (lan.conflict && lan.sameSource >= kConflictEnds) lan.conflict = false;
     return;
   }
-  // Back to the sender it had before: two senders interleave. One change
-  // alone is a node replaced, or its port's address changed. Nor is the
-  // address another LAN of the node carries steadily a second sender: it
-  // is the node's other port (the Linux kernel's HSR version 0 builds the
-  // frame for LAN A from the one it shares with LAN B, which at times
-  // carries port B's address by then).
+  // Back to the sender it had before, with numbers of its own: two senders
+  // interleave. One change alone is a node replaced, or its port's address
+  // changed. Nor is the address another LAN of the node carries steadily a
+  // second sender: it is the node's other port (the Linux kernel's HSR
+  // version 0, whose numbers are not judged, builds the frame for LAN A from
+  // the one it shares with LAN B, which at times carries port B's address).
   const auto ownPort = [&](const LanStats& other) {
     return other.key != lan.key && other.frames > 0 && !other.hasOtherSource &&
            (other.source == source || other.source == lan.source);
   };
-  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict &&
+  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&
       std::none_of(node.lans.begin(), node.lans.end(), ownPort)) {
     lan.conflict = true;
     ++node.conflicts;

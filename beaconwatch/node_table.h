@@ -248,7 +248,8 @@ class NodeTable {
                 std::vector<Event>& events);
   Micros LateAfter(Micros mean) const;
   Micros LagAfter(Micros mean) const;
-  void Sources(Node& node, LanStats& lan, const Mac& source, Micros now, std::vector<Event>& events);
+  // `follows`: the frame's number follows the node's numbering.
+  void Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now, std::vector<Event>& events);
 
   TableSettings settings_;
   std::vector<std::string> interfaces_;

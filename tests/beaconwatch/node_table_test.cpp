@@ -228,8 +228,18 @@ TEST_F(NodeTableTest, OtherSourcesThatAreNoConflict) {
     a.source = n < 9 ? portA : portB;
     Hear(a, n * 2 * kSecond);
   }
+  // A ring's two ports, each its own address, heard on one interface with
+  // one numbering: the same node.
+  for (uint16_t n = 1; n <= 6; ++n) {
+    DecodedFrame a = Frame(2, n), b = Frame(2, n);
+    a.source = portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 10'000);
+  }
   EXPECT_EQ(Count(EventKind::Conflict), 0u);
   EXPECT_EQ(Row(1).conflicts, 0u);
+  EXPECT_EQ(Row(2).conflicts, 0u);
 }
 
 // The Linux kernel's HSR version 0: LAN B always carries port B's address;
