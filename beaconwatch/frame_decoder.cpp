@@ -31,6 +31,9 @@ class Reader {
     return true;
   }
   void Skip(size_t count) { offset_ += std::min(count, left()); }
+  // Whether the two bytes `skip` ahead could begin a node TLV: its type and
+  // a length that type may have.
+  bool NodeTlvAhead(size_t skip) const;
 
  private:
   const uint8_t* bytes_;
@@ -75,6 +78,12 @@ bool LengthFits(uint8_t type, uint8_t length) {
     default:
       return length == 0;
   }
+}
+
+bool Reader::NodeTlvAhead(size_t skip) const {
+  if (left() < skip + 2) return false;
+  const uint8_t type = bytes_[offset_ + skip];
+  return TlvRank(type) == 1 && LengthFits(type, bytes_[offset_ + skip + 1]);
 }
 
 // The TLVs from the reader's place to its end.
@@ -189,6 +198,22 @@ DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength)
   if (f.supVersion >= 1) {
     if (!body.Word(f.supSequence)) return Fail(result, DecodeStatus::TooShort);
     f.hasSequence = true;
+    return ReadTlvs(body, result);
+  }
+  // Version 0 comes both ways: with a SupSequenceNumber (the Linux kernel
+  // sends one) and without. The number is there when a node TLV follows
+  // it; should that reading fail where the frame also reads soundly
+  // without a number, there was none.
+  if (body.NodeTlvAhead(2)) {
+    DecodeResult numbered = result;
+    Reader afterNumber = body;
+    afterNumber.Word(numbered.frame.supSequence);
+    numbered.frame.hasSequence = true;
+    ReadTlvs(afterNumber, numbered);
+    if (numbered.status == DecodeStatus::Ok || !body.NodeTlvAhead(0)) return numbered;
+    DecodeResult plain = result;
+    ReadTlvs(body, plain);
+    return plain.status == DecodeStatus::Ok ? plain : numbered;
   }
   return ReadTlvs(body, result);
 }

@@ -26,7 +26,9 @@ struct DecodedFrame {
 
   uint8_t supPath = 0;
   uint16_t supVersion = 0;
-  bool hasSequence = false;  // SupSequenceNumber is there from version 1 on
+  // SupSequenceNumber: there from version 1 on; in version 0 where the
+  // bytes show one (a node TLV follows it), as the Linux kernel sends it.
+  bool hasSequence = false;
   uint16_t supSequence = 0;
 
   uint8_t nodeTlv = 0;  // 20, 21, 22 or 23

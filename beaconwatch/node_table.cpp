@@ -397,8 +397,16 @@ void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follo
   }
   // Back to the sender it had before, with numbers of its own: two senders
   // interleave. One change alone is a node replaced, or its port's address
-  // changed.
-  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows) {
+  // changed. Nor is the address another LAN of the node carries steadily a
+  // second sender: it is the node's other port (the Linux kernel's HSR
+  // version 0, whose numbers are not judged, builds the frame for LAN A from
+  // the one it shares with LAN B, which at times carries port B's address).
+  const auto ownPort = [&](const LanStats& other) {
+    return other.key != lan.key && other.frames > 0 && !other.hasOtherSource &&
+           (other.source == source || other.source == lan.source);
+  };
+  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&
+      std::none_of(node.lans.begin(), node.lans.end(), ownPort)) {
     lan.conflict = true;
     ++node.conflicts;
     Event conflict = MakeEvent(EventKind::Conflict, now);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sender/supervision_frame.h"
 #include "tests/support/supervision_frames.h"
 #include "wire/supervision.h"
@@ -140,6 +142,64 @@ TEST(FrameDecoder, ReadsEveryLayout) {
       EXPECT_EQ(f.trailerLan, c.shape.trailer->lan);
       EXPECT_EQ(f.trailerSize, bytes.size() - 14 - 4 * c.vlanCount);
     }
+  }
+}
+
+// Version 0 comes both ways: with a SupSequenceNumber (the Linux kernel's
+// HSR frames) and without. The number is read where a node TLV follows it.
+TEST(FrameDecoder, ReadsVersion0WithItsNumberWhereANodeTlvFollowsIt) {
+  const auto version0 = [](std::vector<Tlv> tlvs, std::optional<uint16_t> number) {
+    FrameShape shape = Shape(std::move(tlvs));
+    shape.supVersion = 0;
+    shape.numberedVersion0 = number.has_value();
+    shape.sequence = number.value_or(0);
+    return BuildFrame(shape);
+  };
+  // A MAC whose first bytes read as a node TLV's type and length.
+  const testing_support::Mac tlvLike = {0x14, 0x06, 0x02, 0x0B, 0x0B, 0x0B};
+  FrameShape prp0 = Shape({TwoMacTlv(20, kNode, kOther), MacTlv(30, kRedBox)});
+  prp0.supVersion = 0;
+  prp0.padTo = 0;
+
+  const struct {
+    const char* name;
+    Bytes bytes;
+    DecodeStatus status;
+    std::optional<uint16_t> number;
+    uint8_t nodeTlv;
+    testing_support::Mac macA;
+    unsigned found;
+  } cases[] = {
+      {"kernel announce", testing_support::KernelHsrV0Frame(kNode, 0xFC00, 22, 0), DecodeStatus::Ok, 0xFC00, 22, kNode, 0},
+      {"kernel life check, lane B, number 0", testing_support::KernelHsrV0Frame(kNode, 0, 23, 1), DecodeStatus::Ok, 0,
+       23, kNode, 0},
+      // Both readings are sound; the node TLV after the number decides.
+      {"a number that reads as a node TLV", testing_support::KernelHsrV0Frame(kNode, 0x170C, 23, 0), DecodeStatus::Ok,
+       0x170C, 23, kNode, 0},
+      {"no number", version0({TwoMacTlv(21, kNode, kOther), EndTlv()}, std::nullopt), DecodeStatus::Ok, std::nullopt, 21,
+       kNode, 0},
+      {"no number, one MAC", version0({MacTlv(23, kNode), EndTlv()}, std::nullopt), DecodeStatus::Ok, std::nullopt, 23,
+       kNode, 0},
+      {"no number, MAC A beginning like a node TLV", version0({TwoMacTlv(20, tlvLike, kOther), EndTlv()}, std::nullopt),
+       DecodeStatus::Ok, std::nullopt, 20, tlvLike, 0},
+      {"no number, ending after its RedBox TLV", BuildFrame(prp0), DecodeStatus::Ok, std::nullopt, 20, kNode, 0},
+      {"number, then an unknown TLV", version0({MacTlv(23, kNode), MacTlv(44, kNode), EndTlv()}, 0x1234),
+       DecodeStatus::UnknownTlv, 0x1234, 23, kNode, 44},
+      {"neither reading", version0({MacTlv(44, kNode), EndTlv()}, std::nullopt), DecodeStatus::UnknownTlv, std::nullopt, 0,
+       {}, 44},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Decode(c.bytes);
+    ASSERT_EQ(r.status, c.status) << beaconwatch::DecodeStatusName(r.status);
+    EXPECT_EQ(r.found, c.found);
+    EXPECT_EQ(r.frame.supVersion, 0);
+    EXPECT_EQ(r.frame.hasSequence, c.number.has_value());
+    if (c.number) {
+      EXPECT_EQ(r.frame.supSequence, *c.number);
+    }
+    EXPECT_EQ(r.frame.nodeTlv, c.nodeTlv);
+    EXPECT_EQ(r.frame.macA, c.macA);
   }
 }
 

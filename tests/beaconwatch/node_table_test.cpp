@@ -242,6 +242,34 @@ TEST_F(NodeTableTest, OtherSourcesThatAreNoConflict) {
   EXPECT_EQ(Row(2).conflicts, 0u);
 }
 
+// The Linux kernel's HSR version 0: LAN B always carries port B's address;
+// LAN A at times carries it too (the frame shared by both ports was already
+// rewritten for B). One node, no second sender; while a second sender that
+// interleaves on both LANs is one.
+TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
+  const Mac portA = {0x02, 0, 0, 0, 0xEE, 1}, portB = {0x02, 0, 0, 0, 0xEE, 2};
+  for (uint16_t n = 1; n <= 8; ++n) {
+    DecodedFrame a = Frame(1, n, 'A'), b = Frame(1, n, 'B');
+    a.source = n % 2 == 0 ? portB : portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 100);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 0u);
+
+  const Mac other = {0x02, 0, 0, 0, 0xEE, 3};
+  for (uint16_t n = 1; n <= 8; ++n) {
+    for (const char lan : {'A', 'B'}) {
+      DecodedFrame one = Frame(2, n, lan), two = Frame(2, static_cast<uint16_t>(30000 + n), lan);
+      one.source = portA;
+      two.source = other;
+      Hear(one, 20 * kSecond + n * 2 * kSecond + 10);
+      Hear(two, 20 * kSecond + n * 2 * kSecond + 20);
+    }
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+}
+
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
   for (uint16_t n = 1; n <= 5; ++n) {
     Hear(Frame(1, n, 'A'), n * 2 * kSecond);

@@ -1,6 +1,9 @@
 // Every kind of supervision frame, read by BeaconWatch and by Wireshark's
 // dissectors (tshark), must give the same fields wherever both read the
 // frame; the frames BeaconWatch calls malformed must be the broken ones.
+// The one difference: tshark reads version 0 without a SupSequenceNumber,
+// so the kernel's version-0 frames, which carry one, read differently
+// there (see ExpectSameFields).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tshark_fields.h"
 
 namespace {
 
@@ -28,32 +32,6 @@ using testing_support::TwoMacTlv;
 const Mac kA = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
 const Mac kB = {0x02, 0x11, 0x22, 0x33, 0x44, 0x02};
 const Mac kRedBox = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
-
-// The fields asked of tshark, in this order.
-const std::vector<std::string> kFields = {
-    "frame.number",
-    "eth.dst",
-    "eth.src",
-    "vlan.id",
-    "hsr.path",
-    "hsr.netid",
-    "hsr.laneid",
-    "hsr.lsdu_size",
-    "hsr.sequence_nr",
-    "hsr_prp_supervision.path",
-    "hsr_prp_supervision.version",
-    "hsr_prp_supervision.supervision_seqno",
-    "hsr_prp_supervision.tlv.type",
-    "hsr_prp_supervision.tlv.length",
-    "hsr_prp_supervision.source_mac_address_A",
-    "hsr_prp_supervision.source_mac_address_B",
-    "hsr_prp_supervision.source_mac_address",
-    "hsr_prp_supervision.red_box_mac_address",
-    "hsr_prp_supervision.vdan_mac_address",
-    "prp.trailer.prp_sequence_nr",
-    "prp.trailer.prp_lan",
-    "prp.trailer.prp_size",
-};
 
 struct Case {
   const char* name;
@@ -107,6 +85,11 @@ std::vector<Case> EveryKind() {
   add("version 0", s);
   s.tlvs = {TwoMacTlv(20, kA, kB), MacTlv(30, kRedBox)};
   add("version 0 RedBox", s);
+  cases.push_back({"kernel HSR version 0, announce, number read in step by tshark",
+                   testing_support::KernelHsrV0Frame(kA, 0xFC00, 22, 0)});
+  cases.push_back({"kernel HSR version 0, life check, lane B",
+                   testing_support::KernelHsrV0Frame(kA, 0xFC0A, 23, 1)});
+  cases.push_back({"kernel HSR version 0, number 0", testing_support::KernelHsrV0Frame(kA, 0, 23, 0)});
   s = Shape(16, {MacTlv(20, kA), EndTlv()});
   s.supPath = 3;
   s.padTo = 300;
@@ -141,50 +124,15 @@ std::vector<Case> EveryKind() {
   return cases;
 }
 
-std::string Mac6(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
-
-std::string Join(const json& array, const char* key) {
-  std::string out;
-  for (const auto& item : array) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(item[key].get<int>());
-  }
-  return out;
-}
-
 TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
-  if (testing_support::Shell("command -v tshark >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
-  }
+  if (auto why = testing_support::TsharkUnavailable()) GTEST_SKIP() << *why;
   const auto cases = EveryKind();
   std::vector<testing_support::TimedFrame> frames;
   for (size_t i = 0; i < cases.size(); ++i) frames.push_back({1'800'000'000.0 + static_cast<double>(i), cases[i].bytes});
   testing_support::TempDir dir;
   testing_support::WritePcap(dir / "every.pcap", frames);
 
-  std::vector<std::string> argv = {"tshark", "-r", dir / "every.pcap", "-o", "prp.enable:TRUE", "-T", "fields",
-                                   "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
-  for (const auto& field : kFields) {
-    argv.push_back("-e");
-    argv.push_back(field);
-  }
-  testing_support::ProcessOptions options;
-  options.env = {{"HOME", dir.path()}};  // no personal Wireshark preferences
-  argv.insert(argv.begin(), "/usr/bin/env");
-  const auto theirs = testing_support::RunProcess(argv, options, std::chrono::seconds(120));
-  ASSERT_EQ(theirs.exitStatus, 0) << theirs.err;
-  std::map<int, std::map<std::string, std::string>> ws;
-  std::istringstream in(theirs.out);
-  for (std::string line; std::getline(in, line);) {
-    std::map<std::string, std::string> row;
-    std::istringstream cells(line);
-    std::string cell;
-    for (const auto& field : kFields) {
-      std::getline(cells, cell, '\t');
-      row[field] = cell;
-    }
-    ws[std::stoi(row["frame.number"])] = row;
-  }
+  auto ws = testing_support::TsharkFields(dir / "every.pcap", dir.path());
   ASSERT_EQ(ws.size(), cases.size());
 
   const auto ours = testing_support::RunProcess(
@@ -203,8 +151,8 @@ TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(i + 1));
-    auto& w = ws[static_cast<int>(i + 1)];
-    const bool wiresharkRead = !w["hsr_prp_supervision.version"].empty();
+    const auto& w = ws[static_cast<int>(i + 1)];
+    const bool wiresharkRead = testing_support::TsharkReadSupervision(w);
     const auto mine = decoded.find(static_cast<int>(i + 1));
     const auto broken = malformed.find(1'800'000'000.0 + static_cast<double>(i));
     if (c.malformed != nullptr) {
@@ -220,52 +168,9 @@ TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
       continue;
     }
     ASSERT_NE(mine, decoded.end()) << "Wireshark alone read it";
-    const json& f = mine->second;
     ++compared;
-    EXPECT_EQ(f.contains("size_wrong"), c.flagged);
-    EXPECT_EQ(f["destination"], w["eth.dst"]);
-    EXPECT_EQ(f["source"], w["eth.src"]);
-    std::string vlans;
-    for (const auto& id : f["vlan"]) {
-      if (!vlans.empty()) vlans += ',';
-      vlans += std::to_string(id.get<int>());
-    }
-    EXPECT_EQ(vlans, w["vlan.id"]);
-    if (f.contains("hsr")) {
-      EXPECT_EQ(std::to_string(f["hsr"]["path"].get<int>()), w["hsr.path"]);
-      EXPECT_EQ(std::to_string(f["hsr"]["netid"].get<int>()), w["hsr.netid"]);
-      EXPECT_EQ(f["hsr"]["lane"] == "A" ? "0" : "1", w["hsr.laneid"]);
-      EXPECT_EQ(std::to_string(f["hsr"]["size"].get<int>()), w["hsr.lsdu_size"]);
-      EXPECT_EQ(std::to_string(f["hsr"]["sequence"].get<int>()), w["hsr.sequence_nr"]);
-    } else {
-      EXPECT_EQ(w["hsr.path"], "");
-    }
-    EXPECT_EQ(std::to_string(f["path"].get<int>()), w["hsr_prp_supervision.path"]);
-    EXPECT_EQ(std::to_string(f["version"].get<int>()), w["hsr_prp_supervision.version"]);
-    EXPECT_EQ(f.contains("sequence") ? std::to_string(f["sequence"].get<int>()) : "",
-              w["hsr_prp_supervision.supervision_seqno"]);
-    EXPECT_EQ(Join(f["tlvs"], "type"), w["hsr_prp_supervision.tlv.type"]);
-    EXPECT_EQ(Join(f["tlvs"], "length"), w["hsr_prp_supervision.tlv.length"]);
-    if (f["tlvs"][0]["type"] == 22) {
-      // Wireshark reads no address in the obsolete TLV; there is nothing to compare.
-      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address"], "");
-    } else if (f.contains("mac_b")) {
-      EXPECT_EQ(f["mac_a"], w["hsr_prp_supervision.source_mac_address_A"]);
-      EXPECT_EQ(f["mac_b"], w["hsr_prp_supervision.source_mac_address_B"]);
-      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address"], "");
-    } else {
-      EXPECT_EQ(f["mac_a"], w["hsr_prp_supervision.source_mac_address"]);
-      EXPECT_EQ(w["hsr_prp_supervision.source_mac_address_A"], "");
-    }
-    EXPECT_EQ(Mac6(f.value("redbox", json())), w["hsr_prp_supervision.red_box_mac_address"]);
-    EXPECT_EQ(Mac6(f.value("vdan", json())), w["hsr_prp_supervision.vdan_mac_address"]);
-    if (f.contains("trailer")) {
-      EXPECT_EQ(std::to_string(f["trailer"]["sequence"].get<int>()), w["prp.trailer.prp_sequence_nr"]);
-      EXPECT_EQ(f["trailer"]["lan"] == "A" ? "10" : "11", w["prp.trailer.prp_lan"]);
-      EXPECT_EQ(std::to_string(f["trailer"]["size"].get<int>()), w["prp.trailer.prp_size"]);
-    } else {
-      EXPECT_EQ(w["prp.trailer.prp_lan"], "");
-    }
+    EXPECT_EQ(mine->second.contains("size_wrong"), c.flagged);
+    testing_support::ExpectSameFields(mine->second, w);
   }
   // Every sound supervision frame above was read by both.
   EXPECT_EQ(compared, static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) {

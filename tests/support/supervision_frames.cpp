@@ -65,7 +65,7 @@ Bytes BuildFrame(const FrameShape& shape) {
   }
   PutWord(out, wire::kSupervisionEtherType);
   PutWord(out, static_cast<uint16_t>((shape.supPath << 12) | (shape.supVersion & 0x0FFF)));
-  if (shape.supVersion >= 1) PutWord(out, shape.sequence);
+  if (shape.supVersion >= 1 || shape.numberedVersion0) PutWord(out, shape.sequence);
   for (const Tlv& tlv : shape.tlvs) {
     out.push_back(tlv.type);
     out.push_back(tlv.length.value_or(static_cast<uint8_t>(tlv.value.size())));
@@ -95,6 +95,17 @@ Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t tr
   shape.sequence = sequence;
   shape.tlvs = {MacTlv(wire::kTlvPrpDuplicateDiscard, mac), EndTlv()};
   shape.trailer = PrpTrailer{trailerSequence, lan, std::nullopt};
+  return BuildFrame(shape);
+}
+
+Bytes KernelHsrV0Frame(const Mac& mac, uint16_t sequence, uint8_t type, uint8_t path) {
+  FrameShape shape;
+  shape.source = mac;
+  shape.supPath = path;
+  shape.supVersion = 0;
+  shape.numberedVersion0 = true;
+  shape.sequence = sequence;
+  shape.tlvs = {TwoMacTlv(type, mac, Mac{})};
   return BuildFrame(shape);
 }
 

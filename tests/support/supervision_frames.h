@@ -35,7 +35,8 @@ struct FrameShape {
   uint16_t hsrSequence = 0;
   uint8_t supPath = 0;
   uint16_t supVersion = 1;
-  uint16_t sequence = 0;  // written from version 1 on
+  uint16_t sequence = 0;  // written from version 1 on, and in version 0 when numbered
+  bool numberedVersion0 = false;
   std::vector<Tlv> tlvs;  // the end TLV included where wanted
   size_t padTo = 60;      // zero padding up to this length (before any trailer)
   std::optional<PrpTrailer> trailer;
@@ -48,6 +49,10 @@ Tlv EndTlv();
 Bytes BuildFrame(const FrameShape& shape);
 // The kernel's PRP frame: TLV 20 with the MAC, end, padding to 60, trailer.
 Bytes KernelPrpFrame(const Mac& mac, uint16_t sequence, uint8_t lan, uint16_t trailerSequence);
+// The kernel's HSR version 0 frame: EtherType 88FB with no HSR tag, SupPath
+// `path` (the port's lane), version 0, the number, TLV `type` (22 announce,
+// 23 life check) of length 12 holding the MAC and six zero bytes, padding.
+Bytes KernelHsrV0Frame(const Mac& mac, uint16_t sequence, uint8_t type, uint8_t path);
 
 struct TimedFrame {
   double time = 0;  // seconds since the epoch

@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Linux kernel's own HSR and PRP as BeaconWatch's peer. Debian's kernel
+// boots under qemu (no KVM) with six virtio NICs on taps in a namespace of
+// the test's own and makes three devices: HSR version 0, HSR version 1 and
+// PRP (kernel_peer.sh). The taps' frames are captured; BeaconWatch must show
+// each device as the kernel says it is (`ip -d link`, debugfs), report none
+// of its frames as malformed, and read every frame as tshark does.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+#include "tests/support/tshark_fields.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+using testing_support::Shell;
+using testing_support::TestBed;
+
+constexpr int kNics = 6;
+constexpr int kGuestSeconds = 8;  // how long the devices send before the guest reports
+
+std::string Tap(int nic) { return "kp" + std::to_string(nic); }
+std::string NicMac(int nic) { return "02:4b:50:00:00:0" + std::to_string(nic); }
+
+// What the guest's console says of one device.
+struct KernelDevice {
+  std::string mac;          // its own address (link/ether)
+  std::string slave1, slave2;
+  unsigned sequence = 0;    // its frame counter when printed
+  std::string supervision;  // the supervision frames' destination
+  std::string proto;        // 0 HSR, 1 PRP
+  std::string table;        // "HSR" or "PRP": the debugfs node table's heading
+};
+
+std::optional<KernelDevice> ParseDevice(const std::string& console, const std::string& name) {
+  const auto from = console.find("kernel-peer: device " + name + "\n");
+  if (from == std::string::npos) return std::nullopt;
+  const auto to = console.find("kernel-peer: device ", from + 1);
+  const std::string part = console.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  std::smatch m;
+  KernelDevice d;
+  if (!std::regex_search(part, m, std::regex("link/ether ([0-9a-f:]{17})"))) return std::nullopt;
+  d.mac = m[1];
+  if (!std::regex_search(part, m,
+                         std::regex("hsr slave1 (\\S+) slave2 (\\S+) sequence (\\d+) supervision "
+                                    "([0-9a-f:]{17}) proto (\\d+)"))) {
+    return std::nullopt;
+  }
+  d.slave1 = m[1];
+  d.slave2 = m[2];
+  d.sequence = static_cast<unsigned>(std::stoul(m[3]));
+  d.supervision = m[4];
+  d.proto = m[5];
+  if (std::regex_search(part, m, std::regex("Node Table entries for \\((\\w+)\\) device"))) d.table = m[1];
+  return d;
+}
+
+// `number` is what a counter of the device's read a little before `later`
+// (the counters wrap; a few dozen of the device's frames in between).
+bool CountsBefore(unsigned number, unsigned later) {
+  const unsigned behind = (later - number) & 0xFFFF;
+  return behind >= 1 && behind <= 256;
+}
+// `number` is a value the device's frame counter had within a few dozen
+// frames of `printed`, before or after it was printed.
+bool CountsNear(unsigned number, unsigned printed) {
+  return number == printed || CountsBefore(number, printed) || CountsBefore(printed, number);
+}
+
+TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
+  if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+  if (Shell("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/setup.sh installs qemu-system-x86)";
+  }
+  if (Shell("command -v dumpcap >/dev/null 2>&1") != 0) GTEST_SKIP() << "dumpcap (Wireshark's capture) is missing";
+  if (auto why = testing_support::TsharkUnavailable()) GTEST_SKIP() << *why;
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun for the guest's NICs";
+
+  // The kernel and the initramfs; the first run fetches the kernel.
+  const auto ready = testing_support::RunProcess({"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE}, {}, 20min);
+  if (ready.exitStatus == 77) GTEST_SKIP() << ready.err;
+  ASSERT_EQ(ready.exitStatus, 0) << ready.err;
+  std::istringstream paths(ready.out);
+  std::string kernel, initramfs;
+  std::getline(paths, kernel);
+  std::getline(paths, initramfs);
+
+  TestBed bed;
+  testing_support::TempDir temp;
+  for (int nic = 0; nic < kNics; ++nic) {
+    bed.Ip("tuntap add dev " + Tap(nic) + " mode tap");
+    bed.Ip("link set " + Tap(nic) + " up");
+  }
+  const std::string capture = temp / "kernel.pcapng";
+  ProcessOptions inBed;
+  inBed.netns = bed.host();
+  std::vector<std::string> dumpcap = {"/usr/bin/env", "dumpcap", "-q", "-w", capture};
+  for (int nic = 0; nic < kNics; ++nic) {
+    dumpcap.push_back("-i");
+    dumpcap.push_back(Tap(nic));
+  }
+  Process capturing(dumpcap, inBed);
+  // dumpcap writes the file's head once it listens on every interface.
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    std::error_code error;
+    return std::filesystem::file_size(capture, error) > 0 && !error;
+  })) << "dumpcap does not capture";
+
+  std::vector<std::string> qemu = {"/usr/bin/env", "qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-nodefaults",
+                                   "-no-user-config", "-display", "none", "-serial", "stdio", "-no-reboot",
+                                   "-kernel", kernel, "-initrd", initramfs, "-append",
+                                   "console=ttyS0 quiet panic=-1 kernel_peer.seconds=" + std::to_string(kGuestSeconds)};
+  for (int nic = 0; nic < kNics; ++nic) {
+    const std::string id = "n" + std::to_string(nic);
+    qemu.push_back("-netdev");
+    qemu.push_back("tap,id=" + id + ",ifname=" + Tap(nic) + ",script=no,downscript=no");
+    qemu.push_back("-device");
+    qemu.push_back("virtio-net-pci,netdev=" + id + ",mac=" + NicMac(nic) + ",romfile=");
+  }
+  const auto booting = std::chrono::steady_clock::now();
+  Process guest(qemu, inBed);
+  ASSERT_TRUE(guest.WaitForOutput("kernel-peer: up", 10min)) << guest.Output();
+  const double bootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - booting).count();
+  const auto ended = guest.Wait(10min);
+  std::string console = ended.out.empty() ? guest.Output() : ended.out;
+  std::erase(console, '\r');  // the serial line's ends
+  ASSERT_NE(console.find("kernel-peer: done"), std::string::npos) << console << ended.err;
+  capturing.Stop(SIGINT);
+  for (int nic = 0; nic < kNics; ++nic) bed.Ip("link del " + Tap(nic));
+  std::cout << "guest booted to its devices in " << bootSeconds << " s (TCG)\n";
+  RecordProperty("boot_seconds", std::to_string(bootSeconds));
+  EXPECT_EQ(console.find("insmod"), std::string::npos) << console;
+
+  const auto watched = testing_support::RunProcess(
+      {testing_support::BinaryPath("BeaconWatch"), "--read", capture, "--json", "--frames"});
+  ASSERT_EQ(watched.exitStatus, 0) << watched.err;
+  std::vector<json> frames;
+  json snapshot;
+  std::istringstream lines(watched.out);
+  for (std::string line; std::getline(lines, line);) {
+    const json object = json::parse(line);
+    if (object["event"] == "frame") frames.push_back(object);
+    if (object["event"] == "snapshot") snapshot = object;
+    // The kernel's devices are sound: nothing but that they are heard,
+    // no malformed frame, no gap, no alarm.
+    if (object["event"] != "frame" && object["event"] != "snapshot") {
+      EXPECT_EQ(object["event"], "heard") << line;
+    }
+  }
+  ASSERT_TRUE(snapshot.is_object()) << watched.out;
+  EXPECT_TRUE(snapshot["malformed"].empty()) << snapshot.dump();
+
+  const struct {
+    const char* device;
+    int firstNic;
+    const char* proto;
+    const char* table;
+    const char* type;
+    int version;
+    std::vector<int> nodeTlvs;
+    std::vector<std::string> lans;
+  } devices[] = {
+      {"hsr0", 0, "0", "HSR", "DANH", 0, {22, 23}, {Tap(0), Tap(1)}},
+      {"hsr1", 2, "0", "HSR", "DANH", 1, {23}, {"A", "B"}},
+      {"prp0", 4, "1", "PRP", "DANP", 1, {20}, {"A", "B"}},
+  };
+  for (const auto& expected : devices) {
+    SCOPED_TRACE(expected.device);
+    const auto kernelSays = ParseDevice(console, expected.device);
+    ASSERT_TRUE(kernelSays) << console;
+    const KernelDevice& k = *kernelSays;
+    // What the kernel says of its device, as the guest made it.
+    EXPECT_EQ(k.slave1, "eth" + std::to_string(expected.firstNic));
+    EXPECT_EQ(k.slave2, "eth" + std::to_string(expected.firstNic + 1));
+    EXPECT_EQ(k.mac, NicMac(expected.firstNic));
+    EXPECT_EQ(k.supervision, "01:15:4e:00:01:2d");
+    EXPECT_EQ(k.proto, expected.proto);
+    EXPECT_EQ(k.table, expected.table);
+
+    // BeaconWatch's table.
+    json node;
+    for (const auto& n : snapshot["nodes"]) {
+      if (n["mac"] == k.mac) node = n;
+    }
+    ASSERT_TRUE(node.is_object()) << snapshot.dump();
+    EXPECT_EQ(node["type"], expected.type);
+    EXPECT_EQ(node["version"], expected.version);
+    EXPECT_EQ(node["destination"], k.supervision);
+    EXPECT_FALSE(node.contains("mac_b")) << "the kernel announces one MAC: " << node.dump();
+    EXPECT_FALSE(node.contains("redbox"));
+    // Its two ports, in the order first heard.
+    std::vector<std::string> interfaces = node["interfaces"];
+    std::sort(interfaces.begin(), interfaces.end());
+    EXPECT_EQ(interfaces, (std::vector<std::string>{Tap(expected.firstNic), Tap(expected.firstNic + 1)})) << node.dump();
+    EXPECT_EQ(node["missing"], 0) << node.dump();
+    EXPECT_EQ(node["restarts"], 0) << node.dump();
+    EXPECT_EQ(node["repeats"], 0) << node.dump();
+    EXPECT_EQ(node["malformed"], 0);
+    EXPECT_EQ(node["state"], "alive");
+    std::vector<std::string> lans;
+    for (const auto& lan : node["lans"]) lans.push_back(lan["lan"]);
+    std::sort(lans.begin(), lans.end());
+    EXPECT_EQ(lans, expected.lans) << node.dump();
+
+    // Its frames, one by one: the numbering the kernel gives them.
+    std::map<std::string, std::vector<json>> byInterface;
+    for (const auto& f : frames) {
+      if (f["mac_a"] == k.mac) byInterface[f["interface"]].push_back(f);
+    }
+    ASSERT_EQ(byInterface.size(), 2u);
+    for (const auto& [interface, sent] : byInterface) {
+      SCOPED_TRACE(interface);
+      ASSERT_GE(sent.size(), 3u);
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const json& f = sent[i];
+        EXPECT_EQ(f["version"], expected.version);
+        EXPECT_NE(std::find(expected.nodeTlvs.begin(), expected.nodeTlvs.end(), f["tlvs"][0]["type"].get<int>()),
+                  expected.nodeTlvs.end())
+            << f.dump();
+        ASSERT_TRUE(f.contains("sequence")) << f.dump();
+        const unsigned number = f["sequence"];
+        if (expected.version == 0) {
+          // The device's frame counter, shared with its other traffic.
+          EXPECT_TRUE(CountsNear(number, k.sequence)) << number << " / " << k.sequence;
+          if (i > 0) {
+            EXPECT_TRUE(CountsBefore(sent[i - 1]["sequence"], number)) << f.dump();
+          }
+        } else {
+          // A counter of its own, one step a frame; the frame counter in
+          // the HSR tag or the PRP trailer.
+          if (i > 0) {
+            EXPECT_EQ(number, (sent[i - 1]["sequence"].get<unsigned>() + 1) & 0xFFFF);
+          }
+          const json& carrier = f.contains("hsr") ? f["hsr"] : f["trailer"];
+          ASSERT_TRUE(carrier.is_object()) << f.dump();
+          EXPECT_TRUE(CountsNear(carrier["sequence"], k.sequence)) << f.dump();
+        }
+      }
+    }
+  }
+
+  // tshark reads every frame alike (version 0's number apart).
+  const auto ws = testing_support::TsharkFields(capture, temp.path());
+  std::map<int, json> ours;
+  for (const auto& f : frames) ours[f["frame"].get<int>()] = f;
+  for (const auto& [number, row] : ws) {
+    // HSR version 0 tags the device's other frames with EtherType 88FB too
+    // (to 33:33:..., its IPv6 traffic); tshark reads those as supervision
+    // frames, BeaconWatch rightly not.
+    if (testing_support::TsharkReadSupervision(row) && row.at("eth.dst").rfind("01:15:4e:00:01:", 0) == 0) {
+      EXPECT_TRUE(ours.count(number)) << "tshark alone read frame " << number << " from " << row.at("eth.src");
+    }
+  }
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.dump());
+    const auto row = ws.find(f["frame"].get<int>());
+    ASSERT_NE(row, ws.end());
+    testing_support::ExpectSameFields(f, row->second);
+  }
+}
+
+}  // namespace
