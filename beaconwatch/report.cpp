@@ -321,9 +321,12 @@ struct ColumnSpec {
   int giveWay;   // 0: never; else the lower, the sooner
 };
 constexpr ColumnSpec kSpecs[kColumns] = {
-    {"MAC", 17, true, 0},     {"TYPE", 10, true, 5}, {"LAN", 6, true, 0},   {"FRAMES", 6, false, 4},
-    {"SEQ", 5, false, 1},      {"GAPS", 4, false, 7}, {"R/R", 7, false, 3},  {"INTERVAL", 9, false, 2},
+    {"MAC", 17, true, 0},     {"TYPE", 11, true, 5}, {"LAN", 6, true, 0},   {"FRAMES", 6, false, 4},
+    {"SEQ", 5, false, 1},      {"GAPS", 4, false, 7}, {"R/R", 3, false, 3},  {"INTERVAL", 9, false, 2},
     {"AGE", 4, false, 6},      {"STATE", 6, true, 0}};
+// What the columns grow to where there is room: R/R to two counts of
+// three, STATE to "forgotten", LAN to the longest names (up to 24).
+constexpr size_t kRrWide = 7, kStateWide = 9, kLanWidest = 24;
 // A node's figures on each LAN at the end of its line, where they fit.
 constexpr size_t kByLanLeast = 24;
 
@@ -339,13 +342,8 @@ Layout LayOut(size_t width, size_t lanWidth) {
   size_t total = 0;
   for (int c = 0; c < kColumns; ++c) {
     layout.shown[c] = true;
-    layout.width[c] = c == kLan ? std::max(kSpecs[c].width, lanWidth) : kSpecs[c].width;
+    layout.width[c] = kSpecs[c].width;
     total += layout.width[c] + (c > 0 ? 1 : 0);
-  }
-  // Too wide: first the LAN column back to its least, then columns give way.
-  if (total > width && layout.width[kLan] > kSpecs[kLan].width) {
-    total -= layout.width[kLan] - kSpecs[kLan].width;
-    layout.width[kLan] = kSpecs[kLan].width;
   }
   for (int turn = 1; turn <= 7 && total > width; ++turn) {
     for (int c = 0; c < kColumns; ++c) {
@@ -356,11 +354,22 @@ Layout LayOut(size_t width, size_t lanWidth) {
       }
     }
   }
+  const auto grow = [&](Column c, size_t to) {
+    if (!layout.shown[c] || layout.width[c] >= to) return;
+    const size_t more = std::min(to - layout.width[c], width > total ? width - total : 0);
+    layout.width[c] += more;
+    total += more;
+  };
+  grow(kRr, kRrWide);
+  grow(kState, kStateWide);
+  grow(kLan, std::min(lanWidth, kLanWidest));
   if (width >= total + 2 + kByLanLeast) layout.byLan = width - total - 2;
   return layout;
 }
 
-std::string Cell(const std::string& text, size_t width, bool left) {
+// A cell of `width` columns; a text cut to fit is counted in `cut`.
+std::string Cell(const std::string& text, size_t width, bool left, size_t& cut) {
+  if (text.size() > width) ++cut;
   std::string cell = Fit(text, width);
   const std::string pad(width - cell.size(), ' ');
   return left ? cell + pad : pad + cell;
@@ -397,13 +406,14 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   };
   size_t lanWidth = 0;
   for (const Node* node : rows) lanWidth = std::max(lanWidth, lanNames(*node).size());
-  const Layout layout = LayOut(width, std::min<size_t>(lanWidth, 24));
+  const Layout layout = LayOut(width, lanWidth);
+  size_t cut = 0;
 
   std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(alive) + " alive, " +
                       std::to_string(late) + " late, " + std::to_string(forgotten) + " forgotten";
   if (view.problemsOnly) count += "; " + std::to_string(rows.size()) + " with a problem shown";
   if (layout.hidden > 0) {
-    const std::string more = "  ... " + std::to_string(layout.hidden) + " more columns on a wider terminal";
+    const std::string more = "  ... " + std::to_string(layout.hidden) + " more columns";
     if (count.size() + more.size() <= width) count += more;
   }
   lines.push_back(Fit(count, width));
@@ -413,7 +423,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     for (int c = 0; c < kColumns; ++c) {
       if (!layout.shown[c]) continue;
       if (!text.empty()) text += ' ';
-      text += Cell(cells[c], layout.width[c], kSpecs[c].left);
+      // The state cut short plainly: "forgot" says it.
+      text += c == kState ? Cell(cells[c].substr(0, layout.width[c]), layout.width[c], true, cut)
+                          : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
     }
     if (!byLan.empty()) text += "  " + Fit(byLan, layout.byLan);
     text.erase(text.find_last_not_of(' ') + 1);
@@ -470,8 +482,8 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
           for (int c = 0; c < kColumns; ++c) {
             if (!layout.shown[c] || c == kLan) continue;
             if (!text.empty()) text += ' ';
-            text += c == kType ? Cell(cells[c], layout.width[kType] + 1 + layout.width[kLan], true)
-                               : Cell(cells[c], layout.width[c], kSpecs[c].left);
+            text += c == kType ? Cell(cells[c], layout.width[kType] + 1 + layout.width[kLan], true, cut)
+                               : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
           }
           text.erase(text.find_last_not_of(' ') + 1);
           lines.push_back(text);
@@ -484,6 +496,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     ++shown;
   }
   if (shown < rows.size()) lines.push_back("... " + std::to_string(rows.size() - shown) + " more nodes");
+  if (cut > 0 && lines.size() < maxLines) {
+    lines.push_back(Fit("... " + std::to_string(cut) + " more figures cut short (+): a wider terminal or --json shows them whole", width));
+  }
   const auto sources = table.MalformedSources();
   size_t listed = 0;
   for (const MalformedSource* source : sources) {
