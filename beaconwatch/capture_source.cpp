@@ -123,7 +123,9 @@ uint64_t LiveCapture::Dropped() {
 }
 
 std::string LinkTypeText(int linkType) {
-  const char* description = pcap_datalink_val_to_description(linkType);
+  // pcapng gives link types as stored; libpcap names the few that differ
+  // from its own numbers (raw IP) by its own.
+  const char* description = pcap_datalink_val_to_description(linkType == 101 ? DLT_RAW : linkType);
   const std::string number = std::to_string(linkType);
   return description != nullptr ? std::string(description) + " (" + number + ")" : "link type " + number;
 }

@@ -371,8 +371,9 @@ int RunFile(const Options& options) {
   int status = 0;
   for (const Input& input : inputs) {
     for (const auto& [source, frames] : input.skipped) {
-      fprintf(stderr, "BeaconWatch: %s: %llu frames of interface %s skipped: %s, not Ethernet\n", input.name.c_str(),
-              static_cast<unsigned long long>(frames), input.capture->SourceName(source, input.name).c_str(),
+      fprintf(stderr, "BeaconWatch: %s: %llu %s of interface %s skipped: %s, not Ethernet\n", input.name.c_str(),
+              static_cast<unsigned long long>(frames), frames == 1 ? "frame" : "frames",
+              input.capture->SourceName(source, input.name).c_str(),
               LinkTypeText(input.capture->LinkType(source)).c_str());
     }
     if (!input.error.empty()) {

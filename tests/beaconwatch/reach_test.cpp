@@ -111,7 +111,7 @@ TEST(BeaconWatchReach, EveryKindOfCaptureGivesTheSameTable) {
       {"gzip without its suffix", {"-r", dir / "gz-without-suffix"}, "", {"eth1", "eth2"}, nullptr},
       {"standard input", {"-r", "-"}, compressed, {"stdin#1", "stdin#2"}, nullptr},
       {"mixed link types", {"-r", dir / "mixed.pcapng"}, "", {"eth1", "any#2"},
-       "mixed.pcapng: 1 frames of interface wlan0 skipped: 802.11 (105), not Ethernet"},
+       "mixed.pcapng: 1 frame of interface wlan0 skipped: 802.11 (105), not Ethernet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
