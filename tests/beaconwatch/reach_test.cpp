@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "sender/supervision_frame.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
@@ -392,6 +393,47 @@ TEST(BeaconWatchReach, TheTableUsesTheWidthItIsGiven) {
       EXPECT_NE(run.out.find("A 10 1.0s, B 3 15s lag"), std::string::npos) << run.out;
     }
   }
+}
+
+// The table in a real terminal of 60 and of 200 columns (tmux): it takes
+// the terminal's width, never more.
+TEST(BeaconWatchReach, TheTableTakesTheWidthOfARealTerminal) {
+  if (testing_support::Shell("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  testing_support::WritePcapng(dir / "t.pcapng", Scenario(), {{"eth0", "eth1", "eth2"}, false, std::nullopt});
+  const std::string tmux = "tmux -S " + dir / "tmux.socket" + " ";
+  for (const int columns : {60, 200}) {
+    SCOPED_TRACE(columns);
+    const std::string session = "w" + std::to_string(columns);
+    ASSERT_EQ(testing_support::Shell(tmux + "new-session -d -s " + session + " -x " + std::to_string(columns) +
+                                     " -y 24 '" + BinaryPath("BeaconWatch") + " -r " + dir / "t.pcapng" +
+                                     "; sleep 60'"),
+              0);
+    std::string shown;
+    const bool drawn = testing_support::Eventually(
+        [&] {
+          shown.clear();
+          FILE* pipe = popen((tmux + "capture-pane -p -t " + session).c_str(), "r");
+          char buffer[4096];
+          size_t n = 0;
+          while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) shown.append(buffer, n);
+          if (pipe != nullptr) pclose(pipe);
+          return shown.find("02:c0:00:00:00:0a") != std::string::npos;
+        });
+    testing_support::Shell(tmux + "kill-session -t " + session);
+    ASSERT_TRUE(drawn) << shown;
+    std::istringstream lines(shown);
+    size_t nodeLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), static_cast<size_t>(columns)) << line;
+      if (line.rfind("02:", 0) == 0 || line.rfind("   ", 0) == 0) ++nodeLines;
+    }
+    EXPECT_EQ(nodeLines, columns == 200 ? 2u : 6u) << shown;  // at 60, a line for each LAN under each node
+    if (columns == 60) {
+      EXPECT_NE(shown.find("more columns"), std::string::npos) << shown;
+    }
+  }
+  testing_support::Shell(tmux + "kill-server");
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+  if (file == nullptr || (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())) {
     if (file != nullptr) fclose(file);
     throw std::runtime_error("cannot write " + path);
   }
