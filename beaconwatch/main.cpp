@@ -401,7 +401,8 @@ int RunLive(const Options& options) {
     }
     if (error.find("Operation not permitted") != std::string::npos ||
         error.find("ermission") != std::string::npos) {
-      error += "; capturing needs the CAP_NET_RAW capability (run as root, or reading a capture file needs none)";
+      error += "; listening needs the CAP_NET_RAW capability (run as root, or setcap cap_net_raw+ep on "
+               "BeaconWatch); reading a capture file with --read needs none";
     }
     fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
     return kExitOpen;

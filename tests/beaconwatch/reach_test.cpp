@@ -316,6 +316,7 @@ TEST(BeaconWatchReach, MessagesSayWhatToDo) {
     std::vector<std::string> args;
     int status;
     std::string message;
+    bool unprivileged = false;
   } cases[] = {
       {{"file.pcap"}, 1, "file.pcap is a file: to read it, give --read file.pcap"},
       {{"--read", "empty.pcap"}, 1, "cannot read empty.pcap: the file is empty"},
@@ -324,16 +325,49 @@ TEST(BeaconWatchReach, MessagesSayWhatToDo) {
       {{"--read", "cut.gz"}, 1, "cut.gz: the compressed data ends early"},
       {{"--read", "."}, 1, "cannot read .: it is a directory"},
       {{"eth9", "eth9"}, 2, "interface eth9 named twice"},
+      // Without the right to capture (as nobody, where the test runs as root).
+      {{"bw-nosuch0"}, 1, "Operation not permitted; listening needs the CAP_NET_RAW capability", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> argv = {BinaryPath("BeaconWatch")};
+    if (c.unprivileged && geteuid() == 0) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
+    }
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     testing_support::ProcessOptions options;
     options.workingDirectory = cwd;
     const auto r = RunProcess(argv, options);
     EXPECT_EQ(r.exitStatus, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(BeaconWatchReach, FramesAreNumberedOverEveryInterface) {
+  // As tshark numbers them: the frames of an interface that is no Ethernet
+  // one count too, and a malformed event names its frame.
+  TempDir dir;
+  testing_support::FrameShape broken;
+  broken.source = kCard;
+  broken.tlvs = {testing_support::MacTlv(40, kCard), testing_support::EndTlv()};
+  const std::vector<TimedFrame> frames = {
+      {kStart, Bytes(40, 0x11), 1},
+      {kStart + 1, Beacon(sender::FrameVariant::PRP, kCard, 1), 0},
+      {kStart + 2, Bytes(40, 0x11), 1},
+      {kStart + 3, BuildFrame(broken), 0},
+  };
+  testing_support::WritePcapng(dir / "n.pcapng", frames, {{"eth1", "wlan0"}, false, std::nullopt}, {1, kLinkWifi});
+  const auto run = RunProcess({BinaryPath("BeaconWatch"), "--json", "--frames", "-r", dir / "n.pcapng"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(Of(lines, "frame").size(), 1u);
+  EXPECT_EQ(Of(lines, "frame")[0]["frame"], 2);
+  ASSERT_EQ(Of(lines, "malformed").size(), 1u);
+  EXPECT_EQ(Of(lines, "malformed")[0]["frame"], 4);
+  const auto tshark = RunProcess({"tshark", "-r", dir / "n.pcapng", "-Y", "hsr_prp_supervision", "-T", "fields", "-e",
+                                  "frame.number"});
+  if (tshark.exitStatus == 0) {
+    EXPECT_EQ(tshark.out, "2\n4\n");
   }
 }
 
