@@ -53,7 +53,8 @@ pcap_t* OpenOne(const std::string& interface, std::string& error) {
     return nullptr;
   }
   if (pcap_datalink(handle) != DLT_EN10MB) {
-    error = "cannot capture on " + interface + ": not an Ethernet interface";
+    error = "cannot capture on " + interface + ": not an Ethernet interface but " +
+            LinkTypeText(pcap_datalink(handle)) + "; capture it with tcpdump -w and give the file to --read";
     pcap_close(handle);
     return nullptr;
   }
