@@ -349,6 +349,10 @@ int RunFile(const Options& options) {
       if (!input.ready && !input.ended) {
         input.ready = input.capture->Next(input.packet, input.error);
         input.ended = !input.ready;
+        // With several files, the LANs of one that has ended lag no more.
+        if (input.ended && inputs.size() > 1) {
+          for (const auto& [key, table] : input.inputOf) watch.table().InterfaceEnded(table);
+        }
       }
       if (input.ready && (next == nullptr || input.packet.time < next->packet.time)) next = &input, index = i;
     }
@@ -382,7 +386,7 @@ int RunFile(const Options& options) {
       status = kExitOpen;
     }
   }
-  if (options.once != 0 && watch.start() != 0) last = watch.start() + options.once;
+  // Judged up to its last frame read: no time is made up past it.
   watch.Finish(last, 0);
   return kept.Close(options, status);
 }

@@ -87,13 +87,16 @@ json Interval(Micros mean, Micros largest) {
 json LanJson(const LanStats& lan, const NodeTable& table, Micros now) {
   json out = {{"lan", table.LanName(lan.key)},
               {"frames", lan.frames},
-              {"missing", lan.missing},
+              {"missing", lan.missed},
+              {"missed", lan.missed},
               {"repeats", lan.repeats},
               {"restarts", lan.restarts},
               {"interval", Interval(lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0,
                                     lan.intervalMax)},
               {"age", Seconds(now - lan.last)},
-              {"lagging", lan.lagging}};
+              {"lagging", lan.lagging},
+              {"conflict", lan.conflict},
+              {"source", MacText(lan.source)}};
   if (lan.hasSequence) out["sequence"] = lan.sequence;
   return out;
 }
@@ -110,7 +113,21 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"missing", node.missing()},
               {"repeats", node.repeats()},
               {"restarts", node.restarts()},
+              {"renumberings", node.renumberings},
+              {"lost_both", node.lostBoth},
+              {"missed_one", node.missedOne},
+              {"missed_unknown", node.missedUnknown},
+              {"heard_both", node.heardBoth},
+              {"heard_a_only", node.heardAOnly},
+              {"heard_b_only", node.heardBOnly},
+              {"redundancy", node.pairKnown() ? "judged" : "unknown"},
+              {"conflicts", node.conflicts},
+              {"size_flagged", node.sizeFlagged},
+              {"cut", node.cutFrames},
               {"interval", Interval(node.meanInterval(), node.largestInterval())}};
+  for (int slot = 0; slot < 2; ++slot) {
+    if (node.slotLan[slot] >= 0) out[slot == 0 ? "lan_a" : "lan_b"] = table.LanName(node.lans[node.slotLan[slot]].key);
+  }
   if (node.hasMacB) out["mac_b"] = MacText(node.macB);
   if (node.hasRedBox) out["redbox"] = MacText(node.redBox);
   json interfaces = json::array();
@@ -175,15 +192,46 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["lan"] = table.LanName(event.lan);
       return out;
     case EventKind::LanLag:
+    case EventKind::LanBack:
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["behind"] = Seconds(event.behind);
+      return out;
+    case EventKind::Conflict:
+      out["node"] = MacText(event.node);
+      out["lan"] = table.LanName(event.lan);
+      out["sources"] = {MacText(event.otherSource), MacText(event.source)};
+      return out;
+    case EventKind::Flagged:
+    case EventKind::Cut: {
+      const DecodedFrame& f = event.malformed.frame;
+      out["node"] = MacText(event.node);
+      out["source"] = MacText(event.source);
+      out[event.kind == EventKind::Cut ? "interface" : "lan"] = table.LanName(event.lan);
+      if (event.kind == EventKind::Cut) {
+        out["captured"] = f.length;
+        out["detail"] = "the capture keeps only " + std::to_string(f.length) + " bytes of a frame";
+      } else {
+        out["reason"] = f.hsrTagged ? "hsr-size" : "trailer-size";
+        out["size"] = f.sizeFound;
+        out["expected"] = f.sizeExpected;
+        out["detail"] = std::string(f.hsrTagged ? "HSR tag" : "PRP trailer") + " size " + std::to_string(f.sizeFound) +
+                        ", frame gives " + std::to_string(f.sizeExpected);
+      }
+      return out;
+    }
+    case EventKind::Lost:
+      out["node"] = MacText(event.node);
+      out["from"] = event.from;
+      out["to"] = event.to;
+      out["missing"] = event.missing;
       return out;
     case EventKind::Gap:
       out["missing"] = event.missing;
       [[fallthrough]];
     case EventKind::Repeat:
     case EventKind::Restart:
+    case EventKind::Renumbering:
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["from"] = event.from;
@@ -223,6 +271,8 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
                       {"lan", f.trailerLan == wire::kLanA ? "A" : "B"},
                       {"size", f.trailerSize}};
   }
+  if (f.sizeWrong) out["size_wrong"] = {{"size", f.sizeFound}, {"expected", f.sizeExpected}};
+  if (f.cut) out["cut"] = true;
   return out;
 }
 
@@ -269,7 +319,8 @@ std::optional<SortKey> ParseSortKey(std::string_view name) {
 }
 
 bool HasProblem(const Node& node, const NodeTable& table) {
-  if (node.state != NodeState::Alive || node.missing() != 0 || node.repeats() != 0 || node.restarts() != 0) {
+  if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
     return true;
   }
   for (const auto& lan : node.lans) {
@@ -313,17 +364,23 @@ namespace {
 
 // The table's columns, each with its width and what goes there; the
 // narrower the terminal, the more of them give way, in this order.
-enum Column : uint8_t { kMac, kType, kLan, kFrames, kSeq, kGaps, kRr, kInterval, kAge, kState, kColumns };
+enum Column : uint8_t {
+  kMac, kType, kLan, kFrames, kSeq, kLost, kMissed, kHeard, kConflicts, kRr, kInterval, kAge, kState, kColumns
+};
 struct ColumnSpec {
   const char* header;
   size_t width;
   bool left;     // text to the left; numbers to the right
   int giveWay;   // 0: never; else the lower, the sooner
 };
+// LOST: numbers lost on both LANs (or missing on the only one heard);
+// MISS: numbers one LAN of two did not carry (the redundancy held);
+// A/B/BOTH: numbers heard on A only, B only, both; CONF: conflicts.
 constexpr ColumnSpec kSpecs[kColumns] = {
-    {"MAC", 17, true, 0},     {"TYPE", 11, true, 5}, {"LAN", 6, true, 0},   {"FRAMES", 6, false, 4},
-    {"SEQ", 5, false, 1},      {"GAPS", 4, false, 7}, {"R/R", 3, false, 3},  {"INTERVAL", 9, false, 2},
-    {"AGE", 4, false, 6},      {"STATE", 6, true, 0}};
+    {"MAC", 17, true, 0},     {"TYPE", 11, true, 7},  {"LAN", 6, true, 0},       {"FRAMES", 6, false, 6},
+    {"SEQ", 5, false, 3},     {"LOST", 4, false, 10}, {"MISS", 4, false, 8},     {"A/B/BOTH", 14, false, 1},
+    {"CONF", 4, false, 2},    {"R/R", 3, false, 5},   {"INTERVAL", 9, false, 4}, {"AGE", 4, false, 9},
+    {"STATE", 6, true, 0}};
 // What the columns grow to where there is room: R/R to two counts of
 // three, STATE to "forgotten", LAN to the longest names (up to 24).
 constexpr size_t kRrWide = 7, kStateWide = 9, kLanWidest = 24;
@@ -345,7 +402,7 @@ Layout LayOut(size_t width, size_t lanWidth) {
     layout.width[c] = kSpecs[c].width;
     total += layout.width[c] + (c > 0 ? 1 : 0);
   }
-  for (int turn = 1; turn <= 7 && total > width; ++turn) {
+  for (int turn = 1; turn <= 10 && total > width; ++turn) {
     for (int c = 0; c < kColumns; ++c) {
       if (kSpecs[c].giveWay == turn && layout.shown[c]) {
         layout.shown[c] = false;
@@ -377,7 +434,8 @@ std::string Cell(const std::string& text, size_t width, bool left, size_t& cut) 
 
 std::string LanFigures(const LanStats& lan, const NodeTable& table, Micros now) {
   std::string text = table.LanName(lan.key) + " " + ShortCount(lan.frames, 6) + " " + ShortDuration(now - lan.last);
-  if (lan.missing != 0) text += " gaps " + ShortCount(lan.missing, 4);
+  if (lan.missed != 0) text += " missed " + ShortCount(lan.missed, 4);
+  if (lan.conflict) text += " conflict";
   if (lan.lagging) text += " lag";
   return text;
 }
@@ -459,8 +517,12 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     for (const auto& lan : node->lans) {
       if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
     }
+    const std::string heard = node->pairKnown() ? ShortCount(node->heardAOnly, 4) + "/" + ShortCount(node->heardBOnly, 4) +
+                                                      "/" + ShortCount(node->heardBoth, 4)
+                                                : "unknown";
     line({MacText(node->mac), NodeType(*node), lans, ShortCount(node->frames(), 6),
           newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node->missing(), 4),
+          node->pairKnown() ? ShortCount(node->missedOne, 4) : "-", heard, ShortCount(node->conflicts, 4),
           rr(node->repeats(), node->restarts()), Fit(IntervalText(node->meanInterval(), node->largestInterval()), 9),
           ShortDuration(now - node->last), std::string(StateName(node->state))},
          byLan);
@@ -472,9 +534,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
         const bool fits = name.size() <= layout.width[kLan];
         std::array<std::string, kColumns> cells = {
             "", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
-            lan.hasSequence ? std::to_string(lan.sequence) : "-", ShortCount(lan.missing, 4),
-            rr(lan.repeats, lan.restarts), Fit(IntervalText(mean, lan.intervalMax), 9),
-            ShortDuration(now - lan.last), lan.lagging ? "lag" : ""};
+            lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
+            lan.conflict ? "yes" : "", rr(lan.repeats, lan.restarts), Fit(IntervalText(mean, lan.intervalMax), 9),
+            ShortDuration(now - lan.last), lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
         if (!fits && layout.shown[kType]) {
           // The long name runs on into the LAN column.
           cells[kType] = Fit(name, layout.width[kType] + 1 + layout.width[kLan]);
@@ -512,6 +574,19 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   }
   if (listed < sources.size() && lines.size() < maxLines) {
     lines.push_back("... " + std::to_string(sources.size() - listed) + " more sources of malformed frames");
+  }
+  // Frames counted for their node although a size check failed, and
+  // captures that cut frames short: said, not hidden.
+  for (const Node* node : rows) {
+    if (node->sizeFlagged == 0 || lines.size() + 1 > maxLines) continue;
+    lines.push_back(Fit("size flagged for " + MacText(node->mac) + " (" + ShortCount(node->sizeFlagged, 4) +
+                            "): LSDU size in trailer or tag is wrong",
+                        width));
+  }
+  for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
+    if ((table.CutInterfaces() >> i & 1) == 0 || lines.size() + 1 > maxLines) continue;
+    lines.push_back(Fit("capture of " + table.Interfaces()[i] + " cuts frames short: their LAN and numbers not judged",
+                        width));
   }
   return lines;
 }

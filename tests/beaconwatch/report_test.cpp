@@ -53,14 +53,13 @@ TEST(Report, TheTableFitsIn80Columns) {
                                              "BeaconWatch enp129s0f1np1 veth-peer-number-7 2026-12-12 14:00:00", 100);
   ASSERT_GE(lines.size(), 9u);
   for (const auto& line : lines) EXPECT_LE(line.size(), 80u) << line;
-  EXPECT_EQ(lines[1], "3 nodes: 0 alive, 0 late, 3 forgotten");
+  EXPECT_EQ(lines[1].rfind("3 nodes: 0 alive, 0 late, 3 forgotten  ... ", 0), 0u) << lines[1];  // SEQ gave way
   EXPECT_EQ(lines[2].substr(0, 22), "MAC               TYPE");
   // A LAN whose name is too long for its column: named in full on a line of its own.
   EXPECT_EQ(lines[3].substr(0, 36), "02:ab:cd:ef:01:01 VDAN-PRP-DA 1 LAN ");
   EXPECT_EQ(lines[4].substr(0, 33), "                   enp129s0f1np1 ");
   for (const size_t at : {3u, 4u}) {
     EXPECT_NE(lines[at].find(" 1239 "), std::string::npos) << lines[at];  // frames
-    EXPECT_NE(lines[at].find(" 54638 "), std::string::npos) << lines[at];  // the last number: 1234286 mod 65536
   }
   EXPECT_EQ(lines[5].substr(0, 36), "02:ab:cd:ef:01:02 VDAN-PRP-DA A,B   ");
   EXPECT_EQ(lines[8].substr(0, 37), "02:ab:cd:ef:01:03 VDAN-PRP-DA 2 LANs ");
@@ -128,7 +127,7 @@ TEST(Report, TheTableSaysWhatItLeavesOut) {
     size_t width;
     const char* rr;  // node 1's repeats/restarts as shown
     bool cutSaid;
-  } cases[] = {{80, " 0/+ ", true}, {120, " 0/12 ", false}};
+  } cases[] = {{79, " 0/+ ", true}, {120, " 0/12 ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     beaconwatch::TableView view;
