@@ -1,10 +1,15 @@
 #include "beaconwatch/capture_source.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "beaconwatch/link_layer.h"
 
 namespace beaconwatch {
 namespace {
@@ -18,7 +23,6 @@ constexpr int kSnapshotLength = 2048;
 // delay of a frame.
 constexpr int kBufferSize = 2 * 1024 * 1024;
 constexpr int kBlockTimeoutMs = 100;
-constexpr size_t kFileBuffer = 1 << 20;
 
 Micros TimeOf(const pcap_pkthdr* header) {
   return static_cast<Micros>(header->ts.tv_sec) * kSecond + static_cast<Micros>(header->ts.tv_usec);
@@ -49,7 +53,8 @@ pcap_t* OpenOne(const std::string& interface, std::string& error) {
     return nullptr;
   }
   if (pcap_datalink(handle) != DLT_EN10MB) {
-    error = "cannot capture on " + interface + ": not an Ethernet interface";
+    error = "cannot capture on " + interface + ": not an Ethernet interface but " +
+            LinkTypeText(pcap_datalink(handle)) + "; capture it with tcpdump -w and give the file to --read";
     pcap_close(handle);
     return nullptr;
   }
@@ -118,44 +123,73 @@ uint64_t LiveCapture::Dropped() {
   return dropped;
 }
 
+std::string LinkTypeText(int linkType) {
+  // pcapng gives link types as stored; libpcap names the few that differ
+  // from its own numbers (raw IP) by its own.
+  const char* description = pcap_datalink_val_to_description(linkType == 101 ? DLT_RAW : linkType);
+  const std::string number = std::to_string(linkType);
+  return description != nullptr ? std::string(description) + " (" + number + ")" : "link type " + number;
+}
+
 std::unique_ptr<FileCapture> FileCapture::Open(const std::string& path, std::string& error) {
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
-  // Read in large pieces: libpcap asks for each record on its own.
-  FILE* file = fopen(path.c_str(), "rbe");
-  if (file == nullptr) {
-    error = "cannot read " + path + ": " + strerror(errno);
+  const bool standardInput = path == "-";
+  const std::string name = standardInput ? "standard input" : path;
+  const int fd = standardInput ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read " + name + ": " + strerror(errno);
     return nullptr;
   }
-  setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    close(fd);
+    error = "cannot read " + name + ": it is a directory";
+    return nullptr;
+  }
+  bool empty = false;
   std::unique_ptr<FileCapture> capture(new FileCapture);
+  capture->stream_ = CaptureStream::Open(fd, empty, error);
+  if (!capture->stream_) {
+    error = "cannot read " + name + ": " + error;
+    return nullptr;
+  }
+  if (empty) {
+    error = "cannot read " + name + (standardInput ? ": nothing came" : ": the file is empty");
+    return nullptr;
+  }
+  FILE* file = capture->stream_->file();
   // pcapng begins with 0x0A, no classic pcap file does (a1 b2, d4 c3, 4d 3c):
   // one byte tells them apart, and goes back also into a pipe.
   const int first = getc(file);
   if (first != EOF) ungetc(first, file);
   if (first == (kPcapngSectionHeader & 0xFF)) {
-    capture->file_ = file;
     capture->pcapng_ = std::make_unique<PcapngReader>(file);
     return capture;
   }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
   pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
   if (handle == nullptr) {
-    fclose(file);  // libpcap leaves it to its caller when it fails
-    error = "cannot read " + path + ": " + errbuf;
-    return nullptr;
-  }
-  if (pcap_datalink(handle) != DLT_EN10MB) {
-    error = "cannot read " + path + ": not an Ethernet capture (link type " +
-            std::to_string(pcap_datalink(handle)) + ")";
-    pcap_close(handle);
+    const std::string compressed = capture->stream_->compressed() ? "compressed, but " : "";
+    const std::string fault = capture->stream_->fault();
+    error = "cannot read " + name + ": " +
+            (!fault.empty() ? fault
+                            : strstr(errbuf, "unknown file format") != nullptr
+                                ? compressed + "neither a pcap nor a pcapng capture"
+                                : strstr(errbuf, "truncated") != nullptr ? compressed + "the file ends inside its header"
+                                                                         : std::string(errbuf));
     return nullptr;
   }
   capture->handle_ = handle;
+  capture->linkType_ = static_cast<uint16_t>(pcap_datalink(handle));
+  if (!IsReadableLink(capture->linkType_)) {
+    error = "cannot read " + name + ": not a capture of Ethernet frames but of " + LinkTypeText(capture->linkType_);
+    return nullptr;
+  }
   return capture;
 }
 
 FileCapture::~FileCapture() {
-  if (handle_ != nullptr) pcap_close(handle_);
-  if (file_ != nullptr) fclose(file_);
+  if (handle_ != nullptr) pcap_close(handle_);  // closes the stream's FILE too
+  if (handle_ != nullptr && stream_) stream_->Release();
 }
 
 bool FileCapture::Next(Packet& packet, std::string& error) {
@@ -163,16 +197,14 @@ bool FileCapture::Next(Packet& packet, std::string& error) {
     PcapngPacket read;
     const PcapngReader::Status status = pcapng_->Next(read, error);
     if (status == PcapngReader::Status::Packet) {
-      packet = Packet{read.bytes, read.length, read.wireLength, read.time, 0, read.interface};
+      const uint16_t link = pcapng_->Interfaces()[read.interface].linkType;
+      packet = Packet{read.bytes, read.length, read.wireLength, read.time, 0, read.interface, link};
       return true;
     }
-    if (status == PcapngReader::Status::Damaged) {
+    if (!stream_->fault().empty()) {
+      error = stream_->fault();
+    } else if (status == PcapngReader::Status::Damaged) {
       error = "damaged capture file: " + error;
-    } else if (const auto& all = pcapng_->Interfaces();
-               !all.empty() && std::none_of(all.begin(), all.end(), [](const PcapngInterface& i) {
-                 return i.linkType == DLT_EN10MB;
-               })) {
-      error = "not an Ethernet capture (link type " + std::to_string(all.front().linkType) + ")";
     }
     return false;
   }
@@ -180,11 +212,20 @@ bool FileCapture::Next(Packet& packet, std::string& error) {
   const u_char* bytes = nullptr;
   const int rc = pcap_next_ex(handle_, &header, &bytes);
   if (rc == 1) {
-    packet = Packet{bytes, header->caplen, header->len, TimeOf(header), 0, 0};
+    packet = Packet{bytes, header->caplen, header->len, TimeOf(header), 0, 0, linkType_};
     return true;
   }
-  if (rc == PCAP_ERROR) error = std::string("damaged capture file: ") + pcap_geterr(handle_);
+  if (!stream_->fault().empty()) {
+    error = stream_->fault();
+  } else if (rc == PCAP_ERROR) {
+    error = std::string("damaged capture file: ") + pcap_geterr(handle_);
+  }
   return false;
+}
+
+uint16_t FileCapture::LinkType(uint32_t source) const {
+  if (pcapng_) return source < pcapng_->Interfaces().size() ? pcapng_->Interfaces()[source].linkType : 0;
+  return linkType_;
 }
 
 std::string FileCapture::SourceName(uint32_t source, const std::string& fallback) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "beaconwatch/capture_stream.h"
 #include "beaconwatch/node_table.h"
 #include "beaconwatch/pcapng_reader.h"
 
@@ -24,7 +25,11 @@ struct Packet {
   Micros time = 0;        // microseconds since the epoch
   uint8_t input = 0;      // which interface, in the order given
   uint32_t source = 0;    // reading a file: which of its interfaces (FileCapture::SourceName)
+  uint16_t linkType = 1;  // the link layer of `bytes` (link_layer.h)
 };
+
+// A link type in words: "Linux cooked v2 (276)".
+std::string LinkTypeText(int linkType);
 
 // The filter: destination 01-15-4E-00-01-xx, whatever follows.
 extern const char kSupervisionFilter[];
@@ -51,23 +56,27 @@ class LiveCapture {
 
 class FileCapture {
  public:
+  // `path` "-" is standard input. The file may be gzip-compressed.
   static std::unique_ptr<FileCapture> Open(const std::string& path, std::string& error);
   ~FileCapture();
   FileCapture(const FileCapture&) = delete;
   FileCapture& operator=(const FileCapture&) = delete;
 
-  // The next frame; false at the end of the file, or on a damaged file
-  // with the reason in `error`.
+  // The next frame, of whatever link type; false at the end of the file, or
+  // on a damaged file with the reason in `error`.
   bool Next(Packet& packet, std::string& error);
   // The name of an interface of the file: its name in a pcapng file (else
   // "if<N>"); in a classic pcap file, which knows of none, `fallback`.
   std::string SourceName(uint32_t source, const std::string& fallback) const;
+  // The link type of an interface of the file.
+  uint16_t LinkType(uint32_t source) const;
 
  private:
   FileCapture() = default;
+  std::unique_ptr<CaptureStream> stream_;
   pcap_t* handle_ = nullptr;  // a classic pcap file, read by libpcap
-  FILE* file_ = nullptr;      // or a pcapng file, read by our own reader
-  std::unique_ptr<PcapngReader> pcapng_;
+  uint16_t linkType_ = 1;     // and its link type
+  std::unique_ptr<PcapngReader> pcapng_;  // or a pcapng file, read by our own reader
 };
 
 }  // namespace beaconwatch

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -36,7 +37,46 @@ bool TakesNoValue(const std::string& written, const option* options) {
   return found != nullptr && found->has_arg == no_argument;
 }
 
+// "02:00:5e:00:00:01" or with dashes, any case.
+std::optional<Mac> ParseMac(const std::string& text) {
+  Mac mac{};
+  if (text.size() != 17) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t at = i * 3;
+    if (i > 0 && text[at - 1] != ':' && text[at - 1] != '-') return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + at + 2) return std::nullopt;
+    mac[i] = static_cast<uint8_t>(value);
+  }
+  return mac;
+}
+
+// A capture file given where an interface belongs.
+bool LooksLikeFile(const std::string& name) {
+  if (name.find('/') != std::string::npos) return true;
+  for (const char* suffix : {".pcap", ".pcapng", ".cap", ".gz"}) {
+    const std::string_view s(suffix);
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool FrameFilter::Passes(const DecodedFrame& frame) const {
+  if (!nodes.empty() &&
+      std::find(nodes.begin(), nodes.end(), frame.macA) == nodes.end() &&
+      std::find(nodes.begin(), nodes.end(), frame.source) == nodes.end() &&
+      !(frame.hasVdan && std::find(nodes.begin(), nodes.end(), frame.vdan) != nodes.end())) {
+    return false;
+  }
+  if (!vlans.empty()) {
+    const uint16_t vlan = frame.vlanCount == 0 ? 0 : frame.vlanIds[frame.vlanCount - 1];
+    if (std::find(vlans.begin(), vlans.end(), vlan) == vlans.end()) return false;
+  }
+  return true;
+}
 
 std::optional<Micros> ParseSeconds(const std::string& text) {
   double value = 0;
@@ -52,12 +92,24 @@ std::optional<Micros> ParseSeconds(const std::string& text) {
 
 const char* UsageText() {
   return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
-         "       BeaconWatch [OPTION]... --read FILE\n"
+         "       BeaconWatch [OPTION]... --read FILE [--read FILE]...\n"
          "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
          "its LANs, how regularly its frames come and whether their numbering is\n"
-         "continuous. Listens on the interfaces, or reads a pcap or pcapng file.\n"
+         "continuous. Listens on the interfaces, or reads pcap or pcapng files.\n"
          "\n"
-         "  -r, --read FILE        read a capture file, with its own timestamps\n"
+         "  -i, --interface IFACE  listen on IFACE (as a name after the options)\n"
+         "  -r, --read FILE        read a capture file, with its own timestamps: pcap or\n"
+         "                         pcapng, Ethernet or Linux cooked, gzip-compressed or\n"
+         "                         not; - is standard input. Several files (one per\n"
+         "                         LAN) are read together in time order\n"
+         "  -c, --count N          end after N supervision frames\n"
+         "  -w, --write FILE       keep the supervision frames heard in FILE (pcapng)\n"
+         "      --node MAC         only the frames of this node (repeatable)\n"
+         "      --vlan ID          only the frames of this VLAN, 0 for untagged\n"
+         "                         (repeatable)\n"
+         "      --problems         show only the nodes with a problem\n"
+         "      --sort KEY         order the nodes by mac, type, frames, lost, age or\n"
+         "                         state (mac)\n"
          "  -j, --json             newline-delimited JSON: one object per event and a\n"
          "                         snapshot of the table every few seconds\n"
          "      --frames           with --json: one object per supervision frame too\n"
@@ -68,6 +120,7 @@ const char* UsageText() {
          "      --max-nodes N      the most nodes kept; the oldest forgotten go first\n"
          "                         (10000)\n"
          "  -h, --help             show this help and end\n"
+         "      --version          show the version and end\n"
          "\n"
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
          "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
@@ -77,12 +130,16 @@ const char* UsageText() {
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes };
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kNode, kVlan, kProblems, kSort, kVersion };
   static const option kLong[] = {
       {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
       {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
       {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
       {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
+      {"interface", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'c'},
+      {"write", required_argument, nullptr, 'w'},     {"node", required_argument, nullptr, kNode},
+      {"vlan", required_argument, nullptr, kVlan},    {"problems", no_argument, nullptr, kProblems},
+      {"sort", required_argument, nullptr, kSort},    {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   ParseResult result;
   Options& o = result.options;
@@ -99,12 +156,57 @@ ParseResult ParseOptions(int argc, char** argv) {
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":r:j1:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:j1:hi:c:w:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'r':
-        o.readFile = optarg;
-        if (o.readFile.empty()) result.error = "--read needs a file name";
+        o.readFiles.emplace_back(optarg);
+        if (o.readFiles.back().empty()) result.error = "--read needs a file name";
         break;
+      case 'i':
+        o.interfaces.emplace_back(optarg);
+        break;
+      case 'c':
+        if (const auto count = ParseCount(optarg)) {
+          o.count = *count;
+        } else {
+          result.error = std::string("invalid --count '") + optarg + "': give a count from 1 to 10000000";
+        }
+        break;
+      case 'w':
+        o.writeFile = optarg;
+        if (o.writeFile.empty()) result.error = "--write needs a file name";
+        break;
+      case kNode:
+        if (const auto mac = ParseMac(optarg)) {
+          o.filter.nodes.push_back(*mac);
+        } else {
+          result.error = std::string("invalid --node '") + optarg + "': give a MAC address as 02:00:5e:00:00:01";
+        }
+        break;
+      case kVlan: {
+        unsigned vlan = 0;
+        const std::string text = optarg;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), vlan);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty() || vlan > 4095) {
+          result.error = "invalid --vlan '" + text + "': give a VLAN id from 0 (untagged) to 4095";
+        } else {
+          o.filter.vlans.push_back(static_cast<uint16_t>(vlan));
+        }
+        break;
+      }
+      case kProblems:
+        o.view.problemsOnly = true;
+        break;
+      case kSort:
+        if (const auto key = ParseSortKey(optarg)) {
+          o.view.sort = *key;
+        } else {
+          result.error = std::string("invalid --sort '") + optarg + "': give mac, type, frames, lost, age or state";
+        }
+        break;
+      case kVersion:
+        o.version = true;
+        return result;
       case 'j':
         o.json = true;
         break;
@@ -149,21 +251,34 @@ ParseResult ParseOptions(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
 
-  if (o.readFile.empty() && o.interfaces.empty()) {
+  if (o.readFiles.empty() && o.interfaces.empty()) {
     result.error = "name at least one interface, or a capture file with --read";
-  } else if (!o.readFile.empty() && !o.interfaces.empty()) {
+  } else if (!o.readFiles.empty() && !o.interfaces.empty()) {
     result.error = "give either interfaces or --read, not both";
-  } else if (onceZero && o.readFile.empty()) {
+  } else if (onceZero && o.readFiles.empty()) {
     result.error = "--once 0 is for a capture file (its end); give the seconds to listen";
   } else if (o.frames && !o.json) {
     result.error = "--frames needs --json";
   } else if (o.interfaces.size() > kMaxInterfaces) {
     result.error = "at most " + std::to_string(kMaxInterfaces) + " interfaces";
+  } else if (o.readFiles.size() > kMaxInterfaces) {
+    result.error = "at most " + std::to_string(kMaxInterfaces) + " files";
   }
-  for (const auto& name : o.interfaces) {
-    if (!result.error.empty()) break;
+  for (size_t i = 0; i < o.interfaces.size() && result.error.empty(); ++i) {
+    const std::string& name = o.interfaces[i];
     if (name.empty() || name.size() >= IF_NAMESIZE || name.find('/') != std::string::npos) {
       result.error = "'" + name + "' is no interface name";
+      if (LooksLikeFile(name)) result.error += "; to read a capture file, give --read " + name;
+    } else if (std::find(o.interfaces.begin(), o.interfaces.begin() + static_cast<long>(i), name) !=
+               o.interfaces.begin() + static_cast<long>(i)) {
+      result.error = "interface " + name + " named twice: its frames would count twice";
+    }
+  }
+  for (size_t i = 0; i < o.readFiles.size() && result.error.empty(); ++i) {
+    const std::string& name = o.readFiles[i];
+    if (std::find(o.readFiles.begin(), o.readFiles.begin() + static_cast<long>(i), name) !=
+        o.readFiles.begin() + static_cast<long>(i)) {
+      result.error = "file " + name + " named twice: its frames would count twice";
     }
   }
   return result;

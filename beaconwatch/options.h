@@ -6,18 +6,32 @@
 #include <vector>
 
 #include "beaconwatch/node_table.h"
+#include "beaconwatch/report.h"
 
 namespace beaconwatch {
 
+// Which supervision frames count: those of these nodes (their MAC or the
+// Ethernet source) and of these VLANs (0: untagged). Empty: all.
+struct FrameFilter {
+  std::vector<Mac> nodes;
+  std::vector<uint16_t> vlans;
+  bool Passes(const DecodedFrame& frame) const;
+};
+
 struct Options {
   std::vector<std::string> interfaces;  // live capture on these
-  std::string readFile;                 // or a capture file
+  std::vector<std::string> readFiles;   // or capture files ("-": standard input), merged in time order
   bool json = false;
   bool frames = false;     // with json: one object per supervision frame too
   Micros once = 0;         // print once after this long, then end; 0: run on
   Micros snapshotEvery = 5 * kSecond;
   TableSettings table;
+  TableView view;
+  FrameFilter filter;
+  uint64_t count = 0;     // end after so many supervision frames; 0: no end
+  std::string writeFile;  // keep the supervision frames heard in this pcapng file
   bool help = false;
+  bool version = false;
 };
 
 struct ParseResult {

@@ -10,7 +10,6 @@ constexpr uint32_t kInterfaceDescription = 0x00000001;
 constexpr uint32_t kOldPacket = 0x00000002;
 constexpr uint32_t kSimplePacket = 0x00000003;
 constexpr uint32_t kEnhancedPacket = 0x00000006;
-constexpr uint16_t kLinkEthernet = 1;
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 // No block of a capture of Ethernet frames comes near this; a larger
 // length is damage, and is not allocated.
@@ -180,7 +179,6 @@ PcapngReader::Status PcapngReader::Next(PcapngPacket& packet, std::string& error
       return Status::Damaged;
     }
     const PcapngInterface& described = interfaces_[sectionBase_ + interface];
-    if (described.linkType != kLinkEthernet) continue;  // frames of no LAN of ours
     if (!timed && described.snapLength != 0) captured = std::min<size_t>(captured, described.snapLength);
     if (timed) lastTime_ = MicrosOf(count, described.unitsPerSecond, described.offsetSeconds);
     packet.bytes = body_.data() + dataAt;

@@ -28,7 +28,8 @@ struct PcapngPacket {
   size_t length = 0;               // captured
   size_t wireLength = 0;           // on the wire
   int64_t time = 0;                // microseconds since the epoch
-  uint32_t interface = 0;          // index into Interfaces(), over every section
+  uint32_t interface = 0;          // index into Interfaces(), over every section;
+                                   // its link type tells how to read the bytes
 };
 
 class PcapngReader {

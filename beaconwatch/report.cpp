@@ -6,6 +6,7 @@
 #include "wire/supervision.h"
 
 #include <algorithm>
+#include <array>
 
 namespace beaconwatch {
 namespace {
@@ -74,6 +75,11 @@ std::string Fit(std::string text, size_t width) {
   return text;
 }
 
+// A cooked capture keeps no destination: such a frame's is zeros, and null.
+json DestinationJson(const Mac& destination) {
+  return destination == Mac{} ? json(nullptr) : json(MacText(destination));
+}
+
 json Interval(Micros mean, Micros largest) {
   return {{"mean", Seconds(mean)}, {"largest", Seconds(largest)}};
 }
@@ -100,7 +106,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"type", NodeType(node)},
               {"tlv", node.nodeTlv},
               {"version", node.version},
-              {"destination", MacText(node.destination)},
+              {"destination", DestinationJson(node.destination)},
               {"state", StateName(node.state)},
               {"age", Seconds(now - node.last)},
               {"frames", node.frames()},
@@ -241,7 +247,7 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
               {"frame", number},
               {"interface", interface},
               {"length", f.length},
-              {"destination", MacText(f.destination)},
+              {"destination", DestinationJson(f.destination)},
               {"source", MacText(f.source)},
               {"path", f.supPath},
               {"version", f.supVersion},
@@ -271,7 +277,7 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
 }
 
 void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
-                   const std::function<void(const std::string&)>& write) {
+                   const std::function<void(const std::string&)>& write, const TableView& view) {
   // The keys in the order nlohmann::json would give them, nodes one by one.
   write("{\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
         std::to_string(table.evicted()) + ",\"malformed\":[");
@@ -288,7 +294,7 @@ void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
   }
   write("],\"nodes\":[");
   first = true;
-  for (const Node* node : table.Rows()) {
+  for (const Node* node : ViewRows(table, view, now)) {
     if (!first) write(",");
     write(NodeJson(*node, table, now).dump());
     first = false;
@@ -296,34 +302,157 @@ void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
   write("],\"time\":" + json(Seconds(now)).dump() + "}");
 }
 
-std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped) {
+std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped, const TableView& view) {
   std::string text;
-  WriteSnapshot(table, now, dropped, [&](const std::string& piece) { text += piece; });
+  WriteSnapshot(table, now, dropped, [&](const std::string& piece) { text += piece; }, view);
   return text;
 }
 
-std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines) {
+std::optional<SortKey> ParseSortKey(std::string_view name) {
+  static constexpr std::pair<std::string_view, SortKey> kKeys[] = {
+      {"mac", SortKey::Mac},   {"type", SortKey::Type}, {"frames", SortKey::Frames},
+      {"lost", SortKey::Lost}, {"age", SortKey::Age},   {"state", SortKey::State}};
+  for (const auto& [text, key] : kKeys) {
+    if (text == name) return key;
+  }
+  return std::nullopt;
+}
+
+bool HasProblem(const Node& node, const NodeTable& table) {
+  if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
+    return true;
+  }
+  for (const auto& lan : node.lans) {
+    if (lan.lagging) return true;
+  }
+  return table.MalformedFrom(node.mac) != nullptr;
+}
+
+std::vector<const Node*> ViewRows(const NodeTable& table, const TableView& view, Micros now) {
+  std::vector<const Node*> rows = table.Rows();  // by MAC
+  if (view.problemsOnly) {
+    std::erase_if(rows, [&](const Node* node) { return !HasProblem(*node, table); });
+  }
+  const auto by = [&](auto key) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Node* a, const Node* b) { return key(*a) < key(*b); });
+  };
+  switch (view.sort) {
+    case SortKey::Mac:
+      break;
+    case SortKey::Type:
+      by([](const Node& n) { return NodeType(n); });
+      break;
+    case SortKey::Frames:  // the most first
+      by([](const Node& n) { return ~n.frames(); });
+      break;
+    case SortKey::Lost:
+      by([](const Node& n) { return ~n.missing(); });
+      break;
+    case SortKey::Age:  // the longest silent first
+      by([&](const Node& n) { return n.last; });
+      break;
+    case SortKey::State:  // forgotten, late, then alive
+      by([](const Node& n) { return -static_cast<int>(n.state); });
+      break;
+  }
+  (void)now;
+  return rows;
+}
+
+namespace {
+
+// The table's columns, each with its width and what goes there; the
+// narrower the terminal, the more of them give way, in this order.
+enum Column : uint8_t {
+  kMac, kType, kLan, kFrames, kSeq, kLost, kMissed, kHeard, kConflicts, kRr, kInterval, kAge, kState, kColumns
+};
+struct ColumnSpec {
+  const char* header;
+  size_t width;
+  bool left;     // text to the left; numbers to the right
+  int giveWay;   // 0: never; else the lower, the sooner
+};
+// LOST: numbers lost on both LANs (or missing on the only one heard);
+// MISS: numbers one LAN of two did not carry (the redundancy held);
+// A/B/BOTH: numbers heard on A only, B only, both; CONF: conflicts.
+constexpr ColumnSpec kSpecs[kColumns] = {
+    {"MAC", 17, true, 0},     {"TYPE", 11, true, 7},  {"LAN", 6, true, 0},       {"FRAMES", 6, false, 6},
+    {"SEQ", 5, false, 3},     {"LOST", 4, false, 10}, {"MISS", 4, false, 8},     {"A/B/BOTH", 14, false, 1},
+    {"CONF", 4, false, 2},    {"R/R", 3, false, 5},   {"INTERVAL", 9, false, 4}, {"AGE", 4, false, 9},
+    {"STATE", 6, true, 0}};
+// What the columns grow to where there is room: R/R to two counts of
+// three, STATE to "forgotten", LAN to the longest names (up to 24).
+constexpr size_t kRrWide = 7, kStateWide = 9, kLanWidest = 24;
+// A node's figures on each LAN at the end of its line, where they fit.
+constexpr size_t kByLanLeast = 24;
+
+struct Layout {
+  bool shown[kColumns] = {};
+  size_t width[kColumns] = {};
+  size_t hidden = 0;    // columns that gave way
+  size_t byLan = 0;     // width of the per-LAN figures at the end; 0: none
+};
+
+Layout LayOut(size_t width, size_t lanWidth) {
+  Layout layout;
+  size_t total = 0;
+  for (int c = 0; c < kColumns; ++c) {
+    layout.shown[c] = true;
+    layout.width[c] = kSpecs[c].width;
+    total += layout.width[c] + (c > 0 ? 1 : 0);
+  }
+  for (int turn = 1; turn <= 10 && total > width; ++turn) {
+    for (int c = 0; c < kColumns; ++c) {
+      if (kSpecs[c].giveWay == turn && layout.shown[c]) {
+        layout.shown[c] = false;
+        total -= layout.width[c] + 1;
+        ++layout.hidden;
+      }
+    }
+  }
+  const auto grow = [&](Column c, size_t to) {
+    if (!layout.shown[c] || layout.width[c] >= to) return;
+    const size_t more = std::min(to - layout.width[c], width > total ? width - total : 0);
+    layout.width[c] += more;
+    total += more;
+  };
+  grow(kRr, kRrWide);
+  grow(kState, kStateWide);
+  grow(kLan, std::min(lanWidth, kLanWidest));
+  if (width >= total + 2 + kByLanLeast) layout.byLan = width - total - 2;
+  return layout;
+}
+
+// A cell of `width` columns; a text cut to fit is counted in `cut`.
+std::string Cell(const std::string& text, size_t width, bool left, size_t& cut) {
+  if (text.size() > width) ++cut;
+  std::string cell = Fit(text, width);
+  const std::string pad(width - cell.size(), ' ');
+  return left ? cell + pad : pad + cell;
+}
+
+std::string LanFigures(const LanStats& lan, const NodeTable& table, Micros now) {
+  std::string text = table.LanName(lan.key) + " " + ShortCount(lan.frames, 6) + " " + ShortDuration(now - lan.last);
+  if (lan.missed != 0) text += " missed " + ShortCount(lan.missed, 4);
+  if (lan.conflict) text += " conflict";
+  if (lan.lagging) text += " lag";
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
+                                    const TableView& view) {
   std::vector<std::string> lines;
-  const auto rows = table.Rows();
+  const size_t width = std::max<size_t>(view.width, 40);
+  const auto rows = ViewRows(table, view, now);
+  const auto all = table.Rows();
   size_t alive = 0, late = 0, forgotten = 0;
-  for (const Node* node : rows) {
+  for (const Node* node : all) {
     (node->state == NodeState::Alive ? alive : node->state == NodeState::Late ? late : forgotten)++;
   }
-  char text[256];
-  if (!title.empty()) lines.push_back(Fit(title, kTableWidth));
-  snprintf(text, sizeof text, "%zu nodes: %zu alive, %zu late, %zu forgotten", rows.size(), alive, late, forgotten);
-  lines.push_back(text);
-  // 17 + 11 + 6 + 6 + 5 + 4 + 3 + 9 + 4 + 6 columns and 9 blanks: 80. TYPE
-  // and LAN go in as one, so that a LAN's own line can give its name there.
-  constexpr const char* kRow = "%-17s %-18s %6s %5s %4s %3s %9s %4s %-6.6s";
-  constexpr size_t kLanWidth = 6;
-  const auto typeAndLan = [&](const std::string& type, const std::string& lan) {
-    snprintf(text, sizeof text, "%-11s %-6s", Fit(type, 11).c_str(), lan.c_str());
-    return std::string(text);
-  };
-  snprintf(text, sizeof text, kRow, "MAC", typeAndLan("TYPE", "LAN").c_str(), "FRAMES", "SEQ", "GAPS", "R/R",
-           "INTERVAL", "AGE", "STATE");
-  lines.push_back(std::string(text, strlen(text) - 1));  // without the blank after STATE
+  if (!title.empty()) lines.push_back(Fit(title, width));
 
   const auto lanNames = [&](const Node& node) {
     std::string names;
@@ -333,71 +462,131 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     }
     return names;
   };
-  const auto row = [&](const std::string& mac, const std::string& typeLan, uint64_t frames,
-                       const std::string& sequence, uint64_t missing, uint64_t repeats, uint64_t restarts,
-                       Micros mean, Micros largest, Micros age, std::string_view state) {
-    const std::string rr = ShortCount(repeats, 1) + "/" + ShortCount(restarts, 1);
-    snprintf(text, sizeof text, kRow, mac.c_str(), typeLan.c_str(), ShortCount(frames, 6).c_str(),
-             sequence.c_str(), ShortCount(missing, 4).c_str(), rr.c_str(), Fit(IntervalText(mean, largest), 9).c_str(),
-             ShortDuration(age).c_str(), std::string(state).c_str());
-    std::string line = text;
-    line.erase(line.find_last_not_of(' ') + 1);
-    lines.push_back(line);
-  };
+  size_t lanWidth = 0;
+  for (const Node* node : rows) lanWidth = std::max(lanWidth, lanNames(*node).size());
+  const Layout layout = LayOut(width, lanWidth);
+  size_t cut = 0;
 
+  std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(alive) + " alive, " +
+                      std::to_string(late) + " late, " + std::to_string(forgotten) + " forgotten";
+  if (view.problemsOnly) count += "; " + std::to_string(rows.size()) + " with a problem shown";
+  if (layout.hidden > 0) {
+    const std::string more = "  ... " + std::to_string(layout.hidden) + " more columns";
+    if (count.size() + more.size() <= width) count += more;
+  }
+  lines.push_back(Fit(count, width));
+
+  const auto line = [&](const std::array<std::string, kColumns>& cells, const std::string& byLan) {
+    std::string text;
+    for (int c = 0; c < kColumns; ++c) {
+      if (!layout.shown[c]) continue;
+      if (!text.empty()) text += ' ';
+      // The state cut short plainly: "forgot" says it.
+      text += c == kState ? Cell(cells[c].substr(0, layout.width[c]), layout.width[c], true, cut)
+                          : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
+    }
+    if (!byLan.empty()) text += "  " + Fit(byLan, layout.byLan);
+    text.erase(text.find_last_not_of(' ') + 1);
+    lines.push_back(text);
+  };
+  std::array<std::string, kColumns> header;
+  for (int c = 0; c < kColumns; ++c) header[c] = kSpecs[c].header;
+  line(header, layout.byLan > 0 ? "ON EACH LAN: FRAMES AGE" : "");
+
+  const auto rr = [](uint64_t repeats, uint64_t restarts) {
+    return ShortCount(repeats, 3) + "/" + ShortCount(restarts, 3);
+  };
   size_t shown = 0;
   for (const Node* node : rows) {
-    // The LANs by name where they fit, else how many; a node on more than
-    // one, or on one with a long name, gets a line for each LAN too.
+    // The LANs by name where they fit, else how many; their figures at the
+    // end of the line where they fit, else a line for each LAN under it.
     std::string lans = lanNames(*node);
-    const bool fits = lans.size() <= kLanWidth;
-    if (!fits) lans = Fit(std::to_string(node->lans.size()) + (node->lans.size() == 1 ? " LAN" : " LANs"), kLanWidth);
-    const bool lanLines = node->lans.size() > 1 || !fits;
-    const size_t needed = 1 + (lanLines ? node->lans.size() : 0);
+    std::string byLan;
+    if (node->lans.size() > 1 && layout.byLan > 0) {
+      for (const auto& lan : node->lans) byLan += (byLan.empty() ? "" : ", ") + LanFigures(lan, table, now);
+    }
+    const bool namesFit = lans.size() <= layout.width[kLan];
+    const bool oneLine = namesFit && (node->lans.size() <= 1 || (!byLan.empty() && byLan.size() <= layout.byLan));
+    if (!oneLine) {
+      byLan.clear();
+      if (!namesFit) lans = std::to_string(node->lans.size()) + (node->lans.size() == 1 ? " LAN" : " LANs");
+    }
+    const size_t needed = 1 + (oneLine ? 0 : node->lans.size());
     if (lines.size() + needed + 1 > maxLines) break;
     const LanStats* newest = nullptr;
     for (const auto& lan : node->lans) {
       if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
     }
-    row(MacText(node->mac), typeAndLan(NodeType(*node), lans), node->frames(),
-        newest != nullptr ? std::to_string(newest->sequence) : "-", node->missing(), node->repeats(),
-        node->restarts(), node->meanInterval(), node->largestInterval(), now - node->last, StateName(node->state));
-    if (lanLines) {
+    const std::string heard = node->pairKnown() ? ShortCount(node->heardAOnly, 4) + "/" + ShortCount(node->heardBOnly, 4) +
+                                                      "/" + ShortCount(node->heardBoth, 4)
+                                                : "unknown";
+    line({MacText(node->mac), NodeType(*node), lans, ShortCount(node->frames(), 6),
+          newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node->missing(), 4),
+          node->pairKnown() ? ShortCount(node->missedOne, 4) : "-", heard, ShortCount(node->conflicts, 4),
+          rr(node->repeats(), node->restarts()), Fit(IntervalText(node->meanInterval(), node->largestInterval()), 9),
+          ShortDuration(now - node->last), std::string(StateName(node->state))},
+         byLan);
+    if (!oneLine) {
       for (const auto& lan : node->lans) {
         const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
         // Its name under LAN where it fits, else from under TYPE on.
-        std::string name(1, ' ');
-        name += table.LanName(lan.key);
-        row("", name.size() <= kLanWidth ? typeAndLan("", name) : Fit(name, 18), lan.frames,
-            lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missed, lan.repeats, lan.restarts, mean,
-            lan.intervalMax, now - lan.last, lan.conflict ? "confl" : lan.lagging ? "lag" : "");
+        const std::string name = " " + table.LanName(lan.key);
+        const bool fits = name.size() <= layout.width[kLan];
+        std::array<std::string, kColumns> cells = {
+            "", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
+            lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
+            lan.conflict ? "yes" : "", rr(lan.repeats, lan.restarts), Fit(IntervalText(mean, lan.intervalMax), 9),
+            ShortDuration(now - lan.last), lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
+        if (!fits && layout.shown[kType]) {
+          // The long name runs on into the LAN column.
+          cells[kType] = Fit(name, layout.width[kType] + 1 + layout.width[kLan]);
+          std::string text;
+          for (int c = 0; c < kColumns; ++c) {
+            if (!layout.shown[c] || c == kLan) continue;
+            if (!text.empty()) text += ' ';
+            text += c == kType ? Cell(cells[c], layout.width[kType] + 1 + layout.width[kLan], true, cut)
+                               : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
+          }
+          text.erase(text.find_last_not_of(' ') + 1);
+          lines.push_back(text);
+          continue;
+        }
+        if (!fits) cells[kLan] = name;
+        line(cells, "");
       }
     }
     ++shown;
   }
-  if (shown < rows.size()) {
-    snprintf(text, sizeof text, "... %zu more nodes", rows.size() - shown);
-    lines.push_back(text);
+  if (shown < rows.size()) lines.push_back("... " + std::to_string(rows.size() - shown) + " more nodes");
+  if (cut > 0 && lines.size() < maxLines) {
+    lines.push_back(Fit("... " + std::to_string(cut) + " more figures cut short (+): a wider terminal or --json shows them whole", width));
   }
-  for (const MalformedSource* source : table.MalformedSources()) {
-    if (lines.size() + 1 > maxLines) break;
+  const auto sources = table.MalformedSources();
+  size_t listed = 0;
+  for (const MalformedSource* source : sources) {
+    // Room for this one and, unless it is the last, the line that says more.
+    if (lines.size() + (listed + 1 < sources.size() ? 2 : 1) > maxLines) break;
     // So many frames (4 columns at most), and why the last one was unsound.
-    snprintf(text, sizeof text, "malformed from %s (%s): %s", MacText(source->source).c_str(),
-             ShortCount(source->frames, 4).c_str(), DescribeMalformed(source->lastResult).c_str());
-    lines.push_back(Fit(text, kTableWidth));
+    const std::string text = "malformed from " + MacText(source->source) + " (" + ShortCount(source->frames, 4) +
+                             "): " + DescribeMalformed(source->lastResult);
+    lines.push_back(Fit(text, width));
+    ++listed;
+  }
+  if (listed < sources.size() && lines.size() < maxLines) {
+    lines.push_back("... " + std::to_string(sources.size() - listed) + " more sources of malformed frames");
   }
   // Frames counted for their node although a size check failed, and
   // captures that cut frames short: said, not hidden.
   for (const Node* node : rows) {
     if (node->sizeFlagged == 0 || lines.size() + 1 > maxLines) continue;
-    snprintf(text, sizeof text, "size flagged for %s (%s): LSDU size in trailer or tag is wrong",
-             MacText(node->mac).c_str(), ShortCount(node->sizeFlagged, 4).c_str());
-    lines.push_back(Fit(text, kTableWidth));
+    lines.push_back(Fit("size flagged for " + MacText(node->mac) + " (" + ShortCount(node->sizeFlagged, 4) +
+                            "): LSDU size in trailer or tag is wrong",
+                        width));
   }
   for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
     if ((table.CutInterfaces() >> i & 1) == 0 || lines.size() + 1 > maxLines) continue;
     lines.push_back(Fit("capture of " + table.Interfaces()[i] + " cuts frames short: their LAN and numbers not judged",
-                        kTableWidth));
+                        width));
   }
   return lines;
 }

@@ -1,7 +1,7 @@
 // watch_bench [FRAMES [FILE]]: BeaconWatch's figures (FRAMES 0: the live
 // ones only; with FILE, only writes the capture file there).
 //  - reading a capture file of FRAMES frames (default 1,000,000; 1,000 nodes
-//    of every layout, every 2 s), side by side with "tshark -r" on the same
+//    of every layout, every 2 s), side by side with "tshark -r -T fields" on the same
 //    file in the same run;
 //  - live on a veth pair of the test bed: 20,000 frames/s for 10 s from 100
 //    senders, every frame counted and every number in order, none dropped;
@@ -133,9 +133,14 @@ void ReadFigures(size_t count, const std::string& keep) {
     if (status != 0) printf("BeaconWatch failed: %d\n", status);
   }
   const Cost json = Timed({BinaryPath("BeaconWatch"), "--read", file, "--json"}, status);
+  // The same file gzip-compressed: the cost of decompressing on the way.
+  testing_support::WriteBytes(file + ".gz", testing_support::Gzip(testing_support::ReadBytes(file)));
+  const Cost gzip = Timed({BinaryPath("BeaconWatch"), "--read", file + ".gz"}, status);
   bool haveTshark = true;
   for (int run = 0; run < 3 && haveTshark; ++run) {
-    theirs.push_back(Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file}, status));
+    theirs.push_back(Timed({"/usr/bin/env", "HOME=" + dir.path(), "tshark", "-r", file, "-T", "fields", "-e",
+                            "hsr_prp_supervision.supervision_seqno"},
+                           status));
     haveTshark = status == 0;
   }
   const Cost prp =
@@ -145,12 +150,14 @@ void ReadFigures(size_t count, const std::string& keep) {
   printf("  BeaconWatch --read              %7.3f s / %7.3f s  (%.0f frames/s of processor time)\n", mine.wall,
          mine.cpu, static_cast<double>(count) / mine.cpu);
   printf("  BeaconWatch --read --json       %7.3f s / %7.3f s  (once)\n", json.wall, json.cpu);
+  printf("  BeaconWatch --read FILE.gz      %7.3f s / %7.3f s  (once)\n", gzip.wall, gzip.cpu);
   if (!haveTshark) {
     printf("  tshark: not installed, no comparison\n");
     return;
   }
   const Cost other = Median(theirs);
-  printf("  tshark -r                       %7.3f s / %7.3f s  BeaconWatch %.1fx / %.1fx faster (target >= 10x)\n",
+  printf("  tshark -r -T fields -e hsr_prp_supervision.supervision_seqno\n"
+         "                                  %7.3f s / %7.3f s  BeaconWatch %.1fx / %.1fx faster (target >= 10x)\n",
          other.wall, other.cpu, other.wall / mine.wall, other.cpu / mine.cpu);
   printf("  tshark -r -o prp.enable:TRUE    %7.3f s / %7.3f s  (once)\n", prp.wall, prp.cpu);
 }

@@ -15,6 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
+#include "tests/beaconwatch/watch_output.h"
 
 namespace {
 
@@ -28,32 +29,15 @@ using testing_support::MacTlv;
 using testing_support::RunProcess;
 using testing_support::TempDir;
 using testing_support::TimedFrame;
+using watch_output::Beacon;
+using watch_output::Lines;
+using watch_output::Of;
 
 constexpr double kStart = 1'800'000'000.0;
 const Mac kCardA = {0x02, 0xC0, 0, 0, 0, 0x0A};
 const Mac kCardB = {0x02, 0xC0, 0, 0, 0, 0x0B};
 const Mac kKernel = {0x02, 0x4B, 0, 0, 0, 0x01};
 const Mac kBroken = {0x02, 0xBA, 0xD0, 0, 0, 0x01};
-
-Bytes Beacon(sender::FrameVariant variant, const Mac& mac, int32_t n) {
-  const auto frame = sender::BuildSupervisionFrame(variant, mac, n);
-  return Bytes(frame.begin(), frame.end());
-}
-
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-  return lines;
-}
-
-std::vector<json> Of(const std::vector<json>& lines, const std::string& kind) {
-  std::vector<json> found;
-  for (const auto& line : lines) {
-    if (line["event"] == kind) found.push_back(line);
-  }
-  return found;
-}
 
 // Three nodes over 20 s: a PRP card that skips two numbers and one that is
 // numbered from 1 again, a kernel PRP node on LAN A and B whose LAN B falls
@@ -182,7 +166,7 @@ TEST(BeaconWatchRead, PrintsTheTableAtTheEndAndStopsAtOnce) {
   const auto table = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "s.pcap"});
   ASSERT_EQ(table.exitStatus, 0) << table.err;
   EXPECT_NE(table.out.find("3 nodes: 3 alive, 0 late, 0 forgotten"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("02:c0:00:00:00:0a RedBox-PRP  s.pcap     10   111    2 0/0  2.0/2.0s 0.0s alive"),
+  EXPECT_NE(table.out.find("02:c0:00:00:00:0a RedBox-PRP  s.pcap     10    2    -  0/0  2.0/2.0s 0.0s alive"),
             std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("malformed from 02:ba:d0:00:00:01 (1): unknown TLV 40"), std::string::npos);

@@ -29,12 +29,30 @@ TEST(Options, ReadsASoundCommandLine) {
 
   r = Parse({"-r", "capture.pcapng", "-j", "-1", "3"});
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.options.readFile, "capture.pcapng");
+  EXPECT_EQ(r.options.readFiles, (std::vector<std::string>{"capture.pcapng"}));
   EXPECT_EQ(r.options.once, 3 * kSecond);
   EXPECT_EQ(r.options.table.forgetAfter, 60 * kSecond);  // the defaults
   EXPECT_EQ(r.options.table.maxNodes, 10000u);
   EXPECT_FALSE(r.options.frames);
 
+  // The habits of tcpdump: -i, -c, -w; several files; a filter and a view.
+  r = Parse({"-i", "eth1", "-c", "10", "-w", "kept.pcapng", "--node", "02:00:5E:00:00:0a", "--node",
+             "02-00-5e-00-00-0b", "--vlan", "0", "--vlan", "4095", "--problems", "--sort", "lost", "eth2"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.interfaces, (std::vector<std::string>{"eth1", "eth2"}));
+  EXPECT_EQ(r.options.count, 10u);
+  EXPECT_EQ(r.options.writeFile, "kept.pcapng");
+  ASSERT_EQ(r.options.filter.nodes.size(), 2u);
+  EXPECT_EQ(r.options.filter.nodes[0], (beaconwatch::Mac{0x02, 0x00, 0x5E, 0x00, 0x00, 0x0A}));
+  EXPECT_EQ(r.options.filter.nodes[1], (beaconwatch::Mac{0x02, 0x00, 0x5E, 0x00, 0x00, 0x0B}));
+  EXPECT_EQ(r.options.filter.vlans, (std::vector<uint16_t>{0, 4095}));
+  EXPECT_TRUE(r.options.view.problemsOnly);
+  EXPECT_EQ(r.options.view.sort, beaconwatch::SortKey::Lost);
+  r = Parse({"-r", "a.pcap", "--read", "-"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.readFiles, (std::vector<std::string>{"a.pcap", "-"}));
+
+  EXPECT_TRUE(Parse({"--version"}).options.version);
   EXPECT_TRUE(Parse({"--help"}).options.help);
   EXPECT_TRUE(Parse({"-h", "--bogus"}).options.help);
 }
@@ -65,6 +83,16 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"eth1", "-r"}, "option -r needs a value"},
       {{"a-name-far-too-long-for-an-interface"}, "is no interface name"},
       {{"../eth1"}, "is no interface name"},
+      {{"captures/a.pcap"}, "is no interface name; to read a capture file, give --read captures/a.pcap"},
+      {{"eth1", "-i", "eth1"}, "interface eth1 named twice"},
+      {{"-r", "a.pcap", "-r", "a.pcap"}, "file a.pcap named twice"},
+      {{"-c", "0", "eth1"}, "invalid --count '0'"},
+      {{"--node", "02:00:5e:00:00", "eth1"}, "invalid --node '02:00:5e:00:00'"},
+      {{"--node", "02:00:5e:00:00:0g", "eth1"}, "invalid --node"},
+      {{"--vlan", "4096", "eth1"}, "invalid --vlan '4096'"},
+      {{"--vlan", "", "eth1"}, "invalid --vlan ''"},
+      {{"--sort", "speed", "eth1"}, "invalid --sort 'speed'"},
+      {{"-w", "", "eth1"}, "--write needs a file name"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.args);

@@ -1,6 +1,7 @@
 #include "tests/support/supervision_frames.h"
 
 #include <pcap/pcap.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,8 +110,34 @@ Bytes KernelHsrV0Frame(const Mac& mac, uint16_t sequence, uint8_t type, uint8_t 
   return BuildFrame(shape);
 }
 
-void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
-  pcap_t* dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, 65535, PCAP_TSTAMP_PRECISION_MICRO);
+Bytes CookedFrame(const Bytes& ethernet, bool v2, uint32_t interfaceIndex) {
+  Bytes out;
+  const auto put32 = [&](uint32_t value) {
+    PutWord(out, static_cast<uint16_t>(value >> 16));
+    PutWord(out, static_cast<uint16_t>(value & 0xFFFF));
+  };
+  const bool multicast = (ethernet.at(0) & 1) != 0;
+  if (v2) {
+    out.insert(out.end(), ethernet.begin() + 12, ethernet.begin() + 14);  // protocol
+    PutWord(out, 0);
+    put32(interfaceIndex);
+    PutWord(out, 1);  // ARPHRD_ETHER
+    out.push_back(multicast ? 2 : 0);
+    out.push_back(6);
+  } else {
+    PutWord(out, multicast ? 2 : 0);
+    PutWord(out, 1);
+    PutWord(out, 6);
+  }
+  out.insert(out.end(), ethernet.begin() + 6, ethernet.begin() + 12);  // the sender
+  PutWord(out, 0);  // the address padded to 8
+  if (!v2) out.insert(out.end(), ethernet.begin() + 12, ethernet.begin() + 14);
+  out.insert(out.end(), ethernet.begin() + 14, ethernet.end());
+  return out;
+}
+
+void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames, int linkType) {
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(linkType, 65535, PCAP_TSTAMP_PRECISION_MICRO);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   if (dumper == nullptr) {
     pcap_close(dead);
@@ -129,7 +156,8 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
   pcap_close(dead);
 }
 
-Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout) {
+Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout,
+                  const std::vector<uint16_t>& linkTypes) {
   const bool big = layout.bigEndian;
   Bytes out;
   Bytes section;
@@ -138,9 +166,10 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
   PutNumber(section, 0, 2, big);
   PutNumber(section, 0xFFFFFFFFFFFFFFFF, 8, big);  // section length unknown
   PutBlock(out, 0x0A0D0D0A, section, big);
-  for (const std::string& name : layout.interfaces) {
+  for (size_t i = 0; i < layout.interfaces.size(); ++i) {
+    const std::string& name = layout.interfaces[i];
     Bytes interface;
-    PutNumber(interface, DLT_EN10MB, 2, big);
+    PutNumber(interface, i < linkTypes.size() ? linkTypes[i] : DLT_EN10MB, 2, big);
     PutNumber(interface, 0, 2, big);
     PutNumber(interface, 65535, 4, big);
     const auto option = [&](uint16_t code, const Bytes& value) {
@@ -173,15 +202,42 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+  if (file == nullptr || (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())) {
     if (file != nullptr) fclose(file);
     throw std::runtime_error("cannot write " + path);
   }
   fclose(file);
 }
 
-void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout) {
-  WriteBytes(path, PcapngBytes(frames, layout));
+Bytes ReadBytes(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot read " + path);
+  Bytes bytes;
+  for (int c; (c = getc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+  fclose(file);
+  return bytes;
+}
+
+Bytes Gzip(const Bytes& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  Bytes out(deflateBound(&z, bytes.size()) + 32);
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout,
+                 const std::vector<uint16_t>& linkTypes) {
+  WriteBytes(path, PcapngBytes(frames, layout, linkTypes));
 }
 
 }  // namespace testing_support

@@ -69,12 +69,22 @@ struct PcapngLayout {
   std::optional<uint8_t> resolution;  // else microseconds
 };
 
-// Through libpcap's own writer.
-void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames);
-// pcapng, block by block: section header, the Ethernet interfaces, one
-// enhanced packet block per frame.
-Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
-void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {});
+// An Ethernet frame as a Linux cooked capture holds it: SLL (link type
+// 113) or, with the interface's index, SLL2 (276). The destination is lost.
+Bytes CookedFrame(const Bytes& ethernet, bool v2, uint32_t interfaceIndex = 0);
+
+// Through libpcap's own writer, of frames of `linkType`.
+void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames, int linkType = 1);
+// pcapng, block by block: section header, the interfaces (of `linkTypes`
+// in order, Ethernet where none is given), one enhanced packet block per
+// frame.
+Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {},
+                  const std::vector<uint16_t>& linkTypes = {});
+void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {},
+                 const std::vector<uint16_t>& linkTypes = {});
 void WriteBytes(const std::string& path, const Bytes& bytes);
+Bytes ReadBytes(const std::string& path);
+// gzip-compressed, as gzip writes it.
+Bytes Gzip(const Bytes& bytes);
 
 }  // namespace testing_support
