@@ -328,7 +328,9 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
 // byte 0, held for one write or one recovery, puts the writers in a row.
 // A writer that holds byte 0 and finds byte 1 held by another process
 // writes nothing. Where no lock file can be made (a directory the claimer
-// may not change), the claim is an flock on the directory itself.
+// may not change), the claim is an flock on the directory itself; where the
+// lock file is one the claimer may only read (another user's), a read lock
+// on byte 1 and that flock.
 constexpr char kLockMarker[] = ".inistore-lock";
 constexpr off_t kWriteByte = 0, kClaimByte = 1;
 
@@ -373,14 +375,23 @@ bool ClaimedElsewhere(int fd) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-// Opens the lock file, made if `create` and missing.
-UniqueFd OpenLock(int directory, const std::string& name, bool create, struct stat& st) {
+// Opens the lock file for `access` (O_RDWR or O_RDONLY), made if `create`
+// and missing; only a plain file (EINVAL for anything else).
+UniqueFd OpenLock(int directory, const std::string& name, int access, bool create, struct stat& st) {
   const std::string lockName = "." + name + kLockMarker;
-  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
   UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
-  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  if (fd.valid() && fstat(fd.get(), &st) != 0) fd.Reset();
+  if (fd.valid() && !S_ISREG(st.st_mode)) {
+    fd.Reset();
+    errno = EINVAL;
+  }
   return fd;
 }
+
+// Whether `errno` says the lock file may not be opened for writing by this
+// user or on this file system.
+bool MayNotWrite() { return errno == EACCES || errno == EPERM || errno == EROFS; }
 
 // One write's or one recovery's turn: byte 0 of the lock file, waited for
 // (another writer's turn lasts a write). Without a lock file, or on a file
@@ -390,8 +401,16 @@ class WriteLock {
   // False with EWOULDBLOCK when another process claimed the file.
   bool Take(int directory, const std::string& name, bool create) {
     struct stat st;
-    UniqueFd own(OpenLock(directory, name, create, st));
-    if (!own.valid()) return true;
+    UniqueFd own(OpenLock(directory, name, O_RDWR, create, st));
+    if (!own.valid()) {
+      // Another user's lock file, say, which this one may only read: no
+      // turn, but a claim on it still keeps this writer out.
+      if (!MayNotWrite()) return true;
+      own = OpenLock(directory, name, O_RDONLY, false, st);
+      if (!own.valid() || ClaimedFd(st) >= 0 || !ClaimedElsewhere(own.get())) return true;
+      errno = EWOULDBLOCK;
+      return false;
+    }
     const int claimed = ClaimedFd(st);
     const int fd = claimed >= 0 ? claimed : own.get();
     if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
@@ -489,21 +508,30 @@ std::string NumberIn(const std::string& content, const IniRecord& record) {
 int IniClaim(const std::wstring& path) {
   FilePlace place;
   if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
   struct stat st;
-  UniqueFd fd(OpenLock(place.directory.get(), place.name, true, st));
+  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
   if (fd.valid()) {
     if (ClaimedFd(st) >= 0) return 0;
-    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) {
-      return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
-    }
-  } else {
-    if (errno != EACCES && errno != EROFS && errno != EPERM) return errno;
-    fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
-    if (ClaimedFd(st) >= 0) return 0;
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
+    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+    return 0;
   }
-  Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+  if (!MayNotWrite()) return errno;
+  // A lock file this user may only read (one a run as root left, say): a
+  // read lock on its claim byte keeps out whoever claims it for writing, and
+  // the directory's flock below every claimer that may only read it.
+  struct stat readSt;
+  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
+  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
+  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
+  fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
+  if (ClaimedFd(st) < 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+  }
+  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
   return 0;
 }
 
