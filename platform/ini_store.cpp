@@ -386,6 +386,12 @@ UniqueFd OpenLock(int directory, const std::string& name, int access, bool creat
     fd.Reset();
     errno = EINVAL;
   }
+  // Readable by all whatever the umask, as the store's new files are: a
+  // claimer that may only read it must still be able to lock it.
+  if (fd.valid() && create && st.st_uid == geteuid() && (st.st_mode & 07777) != kNewFileMode &&
+      fchmod(fd.get(), kNewFileMode) == 0) {
+    st.st_mode = (st.st_mode & ~mode_t{07777}) | kNewFileMode;
+  }
   return fd;
 }
 

@@ -614,7 +614,7 @@ TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
 }
 
 // A claim holds whoever made the lock file: one that a run as root left
-// behind (root's, 0644) is still a lock between the service's user, who may
+// behind (root's, made under umask 077) is still a lock between the service's user, who may
 // only read it, and root, and between two runs of that user.
 TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to claim as another user";
@@ -635,8 +635,12 @@ TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
     ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
     std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
     ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
-    // An earlier run as root made the lock file.
-    ASSERT_EQ(InChild([&] { return platform::IniClaim(path); }), 0);
+    // An earlier run as root made the lock file, under a strict umask.
+    ASSERT_EQ(InChild([&] {
+                umask(077);
+                return platform::IniClaim(path);
+              }),
+              0);
     const pid_t holder = HoldInChild([&] {
       return setgroups(0, nullptr) == 0 && setresgid(c.holder, c.holder, c.holder) == 0 &&
              setresuid(c.holder, c.holder, c.holder) == 0 && platform::IniClaim(path) == 0;
