@@ -330,7 +330,9 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
 // writes nothing. Where no lock file can be made (a directory the claimer
 // may not change), the claim is an flock on the directory itself; where the
 // lock file is one the claimer may only read (another user's), a read lock
-// on byte 1 and that flock.
+// on byte 1 and that flock. A claimer or writer that holds byte 1 looks
+// for that flock too, so a directory so claimed keeps out a second claimer
+// of any file in it.
 constexpr char kLockMarker[] = ".inistore-lock";
 constexpr off_t kWriteByte = 0, kClaimByte = 1;
 
@@ -375,6 +377,15 @@ bool ClaimedElsewhere(int fd) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+// Whether another process claimed the directory itself (see IniClaim):
+// tested with a shared flock, given back at once.
+bool DirectoryClaimedElsewhere(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || ClaimedFd(st) >= 0) return false;
+  return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Opens the lock file for `access` (O_RDWR or O_RDONLY), made if `create`
 // and missing; only a plain file (EINVAL for anything else).
 UniqueFd OpenLock(int directory, const std::string& name, int access, bool create, struct stat& st) {
@@ -413,7 +424,8 @@ class WriteLock {
       // turn, but a claim on it still keeps this writer out.
       if (!MayNotWrite()) return true;
       own = OpenLock(directory, name, O_RDONLY, false, st);
-      if (!own.valid() || ClaimedFd(st) >= 0 || !ClaimedElsewhere(own.get())) return true;
+      if (own.valid() && ClaimedFd(st) >= 0) return true;
+      if (!(own.valid() && ClaimedElsewhere(own.get())) && !DirectoryClaimedElsewhere(directory)) return true;
       errno = EWOULDBLOCK;
       return false;
     }
@@ -423,7 +435,7 @@ class WriteLock {
     fd_ = fd;
     if (claimed >= 0) return true;
     own_ = std::move(own);
-    if (ClaimedElsewhere(fd_)) {
+    if (ClaimedElsewhere(fd_) || DirectoryClaimedElsewhere(directory)) {
       Release();
       errno = EWOULDBLOCK;
       return false;
@@ -520,23 +532,25 @@ int IniClaim(const std::wstring& path) {
   if (fd.valid()) {
     if (ClaimedFd(st) >= 0) return 0;
     if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
+    // One who may not make or write the lock file claims the directory.
+    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
     Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
     return 0;
   }
   if (!MayNotWrite()) return errno;
-  // A lock file this user may only read (one a run as root left, say): a
-  // read lock on its claim byte keeps out whoever claims it for writing, and
-  // the directory's flock below every claimer that may only read it.
+  // The directory's flock keeps out every other claimer that may not write
+  // the lock file; where there is one (a run as root left it, say), a read
+  // lock on its claim byte, taken after the flock, whoever claims it for
+  // writing, who in turn looks for the flock after its own lock.
+  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
+  const bool ownDirectory = ClaimedFd(st) >= 0;
+  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
   struct stat readSt;
   UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
   if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
   if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
-  fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
-  if (ClaimedFd(st) < 0) {
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
-    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
-  }
+  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
   if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
   return 0;
 }

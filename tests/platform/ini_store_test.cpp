@@ -614,33 +614,43 @@ TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
 }
 
 // A claim holds whoever made the lock file: one that a run as root left
-// behind (root's, made under umask 077) is still a lock between the service's user, who may
-// only read it, and root, and between two runs of that user.
+// behind (root's, made under umask 077) is still a lock between the
+// service's user, who may only read it, and root, and between two runs of
+// that user; so is the directory's own lock, where the user may not make a
+// lock file and root, coming second, may.
 TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to claim as another user";
   constexpr uid_t kRoot = 0, kUser = 65534;
   const struct Case {
     const char* name;
     uid_t holder, second;
+    bool rootLeftALockFile;  // else the directory is root's, where the user makes nothing
   } cases[] = {
-      {"the user holds it, root comes second", kUser, kRoot},
-      {"root holds it, the user comes second", kRoot, kUser},
-      {"the user holds it, the user comes second", kUser, kUser},
+      {"the user holds it, root comes second", kUser, kRoot, true},
+      {"root holds it, the user comes second", kRoot, kUser, true},
+      {"the user holds it, the user comes second", kUser, kUser, true},
+      {"the user holds the directory, root comes second", kUser, kRoot, false},
+      {"root holds it, the user comes second to the directory", kRoot, kUser, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir;
     const std::string file = dir / "TandixSequenceNr0.ini";
     const std::wstring path = platform::Utf8ToWide(file);
-    ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
     ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
     // An earlier run as root made the lock file, under a strict umask.
-    ASSERT_EQ(InChild([&] {
-                umask(077);
-                return platform::IniClaim(path);
-              }),
-              0);
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(InChild([&] {
+                  umask(077);
+                  return platform::IniClaim(path);
+                }),
+                0);
+    }
     const pid_t holder = HoldInChild([&] {
       return setgroups(0, nullptr) == 0 && setresgid(c.holder, c.holder, c.holder) == 0 &&
              setresuid(c.holder, c.holder, c.holder) == 0 && platform::IniClaim(path) == 0;
