@@ -328,7 +328,11 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
 // byte 0, held for one write or one recovery, puts the writers in a row.
 // A writer that holds byte 0 and finds byte 1 held by another process
 // writes nothing. Where no lock file can be made (a directory the claimer
-// may not change), the claim is an flock on the directory itself.
+// may not change), the claim is an flock on the directory itself; where the
+// lock file is one the claimer may only read (another user's), a read lock
+// on byte 1 and that flock. A claimer or writer that holds byte 1 looks
+// for that flock too, so a directory so claimed keeps out a second claimer
+// of any file in it.
 constexpr char kLockMarker[] = ".inistore-lock";
 constexpr off_t kWriteByte = 0, kClaimByte = 1;
 
@@ -373,14 +377,38 @@ bool ClaimedElsewhere(int fd) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-// Opens the lock file, made if `create` and missing.
-UniqueFd OpenLock(int directory, const std::string& name, bool create, struct stat& st) {
+// Whether another process claimed the directory itself (see IniClaim):
+// tested with a shared flock, given back at once.
+bool DirectoryClaimedElsewhere(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || ClaimedFd(st) >= 0) return false;
+  return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Opens the lock file for `access` (O_RDWR or O_RDONLY), made if `create`
+// and missing; only a plain file (EINVAL for anything else).
+UniqueFd OpenLock(int directory, const std::string& name, int access, bool create, struct stat& st) {
   const std::string lockName = "." + name + kLockMarker;
-  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
   UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
-  if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  if (fd.valid() && fstat(fd.get(), &st) != 0) fd.Reset();
+  if (fd.valid() && !S_ISREG(st.st_mode)) {
+    fd.Reset();
+    errno = EINVAL;
+  }
+  // Readable by all whatever the umask, as the store's new files are: a
+  // claimer that may only read it must still be able to lock it.
+  if (fd.valid() && create && st.st_uid == geteuid() && (st.st_mode & 07777) != kNewFileMode &&
+      fchmod(fd.get(), kNewFileMode) == 0) {
+    st.st_mode = (st.st_mode & ~mode_t{07777}) | kNewFileMode;
+  }
   return fd;
 }
+
+// Whether `errno` says the lock file may not be opened for writing by this
+// user or on this file system.
+bool MayNotWrite() { return errno == EACCES || errno == EPERM || errno == EROFS; }
 
 // One write's or one recovery's turn: byte 0 of the lock file, waited for
 // (another writer's turn lasts a write). Without a lock file, or on a file
@@ -390,15 +418,24 @@ class WriteLock {
   // False with EWOULDBLOCK when another process claimed the file.
   bool Take(int directory, const std::string& name, bool create) {
     struct stat st;
-    UniqueFd own(OpenLock(directory, name, create, st));
-    if (!own.valid()) return true;
+    UniqueFd own(OpenLock(directory, name, O_RDWR, create, st));
+    if (!own.valid()) {
+      // Another user's lock file, say, which this one may only read: no
+      // turn, but a claim on it still keeps this writer out.
+      if (!MayNotWrite()) return true;
+      own = OpenLock(directory, name, O_RDONLY, false, st);
+      if (own.valid() && ClaimedFd(st) >= 0) return true;
+      if (!(own.valid() && ClaimedElsewhere(own.get())) && !DirectoryClaimedElsewhere(directory)) return true;
+      errno = EWOULDBLOCK;
+      return false;
+    }
     const int claimed = ClaimedFd(st);
     const int fd = claimed >= 0 ? claimed : own.get();
     if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
     fd_ = fd;
     if (claimed >= 0) return true;
     own_ = std::move(own);
-    if (ClaimedElsewhere(fd_)) {
+    if (ClaimedElsewhere(fd_) || DirectoryClaimedElsewhere(directory)) {
       Release();
       errno = EWOULDBLOCK;
       return false;
@@ -489,21 +526,32 @@ std::string NumberIn(const std::string& content, const IniRecord& record) {
 int IniClaim(const std::wstring& path) {
   FilePlace place;
   if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
   struct stat st;
-  UniqueFd fd(OpenLock(place.directory.get(), place.name, true, st));
+  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
   if (fd.valid()) {
     if (ClaimedFd(st) >= 0) return 0;
-    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) {
-      return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
-    }
-  } else {
-    if (errno != EACCES && errno != EROFS && errno != EPERM) return errno;
-    fd.Reset(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) return errno;
-    if (ClaimedFd(st) >= 0) return 0;
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
+    // One who may not make or write the lock file claims the directory.
+    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
+    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+    return 0;
   }
-  Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+  if (!MayNotWrite()) return errno;
+  // The directory's flock keeps out every other claimer that may not write
+  // the lock file; where there is one (a run as root left it, say), a read
+  // lock on its claim byte, taken after the flock, whoever claims it for
+  // writing, who in turn looks for the flock after its own lock.
+  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
+  const bool ownDirectory = ClaimedFd(st) >= 0;
+  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  struct stat readSt;
+  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
+  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
+  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
+  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
+  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
   return 0;
 }
 

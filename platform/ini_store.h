@@ -59,10 +59,12 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
 
 // Keeps every other writer of the store out of this file for the life of
 // the calling process: an exclusive lock on a lock file beside it
-// (".<name>.inistore-lock", made if missing; the directory itself where no
-// file can be made there), which the store's own writes never rename or
-// close and the kernel drops when the process dies. Writes of a file that
-// another process claimed wait a little and then fail with EWOULDBLOCK.
+// (".<name>.inistore-lock", made if missing, mode 0644 whatever the umask;
+// the directory itself where no file can be made there; a read lock on it
+// and the directory where it is another user's that this one may only
+// read), which the store's own writes never rename or close and the kernel
+// drops when the process dies. Writes of a file that another process
+// claimed wait a little and then fail with EWOULDBLOCK.
 // Returns 0, EWOULDBLOCK when another process holds the file, or the errno
 // value that tells why no lock could be taken.
 int IniClaim(const std::wstring& path);

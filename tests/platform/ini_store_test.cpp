@@ -565,6 +565,26 @@ int InChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A child process that runs `setUp` and then holds on until it is killed;
+// its id once `setUp` succeeded, else -1.
+pid_t HoldInChild(const std::function<bool()>& setUp) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (!setUp() || write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!held && child > 0) waitpid(child, nullptr, 0);
+  return held ? child : -1;
+}
+
 // One writer at a time: a claim keeps every other writer out, survives the
 // store's own writes (a rename of the file too) and ends with its holder,
 // even one killed.
@@ -573,30 +593,79 @@ TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
   const std::string file = dir / "TandixSequenceNr0.ini";
   const std::wstring path = platform::Utf8ToWide(file);
   std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    if (platform::IniClaim(path) != 0) _exit(1);
+  const pid_t holder = HoldInChild([&] {
     // In place, then a value too large for the record: renamed into place.
-    if (IniWriteString(path, L"SequenceNr", L"SeqNr", L"2") != 0) _exit(1);
-    if (IniWriteString(path, L"Big", L"B", std::wstring(3000, L'b')) != 0) _exit(1);
-    if (IniWriteString(path, L"SequenceNr", L"SeqNr", L"3") != 0) _exit(1);
-    if (write(ready[1], "r", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+    return platform::IniClaim(path) == 0 && IniWriteString(path, L"SequenceNr", L"SeqNr", L"2") == 0 &&
+           IniWriteString(path, L"Big", L"B", std::wstring(3000, L'b')) == 0 &&
+           IniWriteString(path, L"SequenceNr", L"SeqNr", L"3") == 0;
+  });
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
   EXPECT_EQ(InChild([&] { return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == EWOULDBLOCK ? 0 : 1; }), 0);
   EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 3);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+  // Something else than a file in the lock file's place is no claim, and
+  // the claim says so instead of passing for one.
+  const std::string other = dir / "TandixSequenceNr1.ini";
+  ASSERT_EQ(mkfifo((dir / ".TandixSequenceNr1.ini.inistore-lock").c_str(), 0644), 0);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(platform::Utf8ToWide(other)); }), EINVAL);
+}
+
+// A claim holds whoever made the lock file: one that a run as root left
+// behind (root's, made under umask 077) is still a lock between the
+// service's user, who may only read it, and root, and between two runs of
+// that user; so is the directory's own lock, where the user may not make a
+// lock file and root, coming second, may.
+TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to claim as another user";
+  constexpr uid_t kRoot = 0, kUser = 65534;
+  const struct Case {
+    const char* name;
+    uid_t holder, second;
+    bool rootLeftALockFile;  // else the directory is root's, where the user makes nothing
+  } cases[] = {
+      {"the user holds it, root comes second", kUser, kRoot, true},
+      {"root holds it, the user comes second", kRoot, kUser, true},
+      {"the user holds it, the user comes second", kUser, kUser, true},
+      {"the user holds the directory, root comes second", kUser, kRoot, false},
+      {"root holds it, the user comes second to the directory", kRoot, kUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini";
+    const std::wstring path = platform::Utf8ToWide(file);
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
+    ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+    // An earlier run as root made the lock file, under a strict umask.
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(InChild([&] {
+                  umask(077);
+                  return platform::IniClaim(path);
+                }),
+                0);
+    }
+    const pid_t holder = HoldInChild([&] {
+      return setgroups(0, nullptr) == 0 && setresgid(c.holder, c.holder, c.holder) == 0 &&
+             setresuid(c.holder, c.holder, c.holder) == 0 && platform::IniClaim(path) == 0;
+    });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAs(c.second, [&] {
+                return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == 0 ? 1 : 0;
+              }),
+              0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 1);
+  }
 }
 
 // Two writers at once, each its own key: every write lands whole, no byte
