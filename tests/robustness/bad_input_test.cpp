@@ -116,7 +116,12 @@ TEST(BadInput, StartUpSurvivesAndReadsWhatTheRulesSay) {
     printf("bad input %-26s start-up peak %ld KiB\n", c.name, peak);
     const auto result = sender.Stop(SIGTERM);
     EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out.substr(0, 2000);
-    EXPECT_EQ(result.err, "");
+    // Standard error holds at most the one line that names card 0 as bound
+    // by fallback: none of these inputs names a device of the test bed.
+    const std::string& err = result.err;
+    EXPECT_TRUE(err.empty() || (err.rfind("BeaconCast: card 0: ", 0) == 0 && err.find('\n') == err.size() - 1 &&
+                                err.find("; sending on ") != std::string::npos))
+        << err;
   }
 }
 
