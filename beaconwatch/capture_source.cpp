@@ -76,6 +76,15 @@ void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   (*context->sink)(packet);
 }
 
+uint64_t SumOfStats(const std::vector<pcap_t*>& handles, u_int pcap_stat::*field) {
+  uint64_t sum = 0;
+  for (pcap_t* handle : handles) {
+    pcap_stat stats{};
+    if (pcap_stats(handle, &stats) == 0) sum += stats.*field;
+  }
+  return sum;
+}
+
 }  // namespace
 
 const char kSupervisionFilter[] = "ether[0:4] = 0x01154e00 and ether[4] = 0x01";
@@ -109,13 +118,14 @@ bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& 
   return true;
 }
 
-uint64_t LiveCapture::Dropped() {
-  uint64_t dropped = 0;
-  for (pcap_t* handle : handles_) {
-    pcap_stat stats{};
-    if (pcap_stats(handle, &stats) == 0) dropped += stats.ps_drop;
-  }
-  return dropped;
+uint64_t LiveCapture::Dropped() { return SumOfStats(handles_, &pcap_stat::ps_drop); }
+
+uint64_t LiveCapture::Received() { return SumOfStats(handles_, &pcap_stat::ps_recv); }
+
+std::vector<int> LiveCapture::Descriptors() const {
+  std::vector<int> fds;
+  for (pcap_t* handle : handles_) fds.push_back(pcap_get_selectable_fd(handle));
+  return fds;
 }
 
 std::unique_ptr<FileCapture> FileCapture::Open(const std::string& path, std::string& error) {

@@ -43,6 +43,11 @@ class LiveCapture {
   bool Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error);
   // Frames the kernel dropped for lack of room, over all interfaces.
   uint64_t Dropped();
+  // Frames the kernel handed over (after the filter), over all interfaces.
+  uint64_t Received();
+  // The descriptors a caller's own poll loop waits on; Poll(0, ...) when
+  // one is readable.
+  std::vector<int> Descriptors() const;
 
  private:
   LiveCapture() = default;

@@ -17,6 +17,7 @@
 #include "beaconwatch/node_table.h"
 #include "beaconwatch/options.h"
 #include "beaconwatch/report.h"
+#include "beaconwatch/service.h"
 #include "platform/broken_pipe.h"
 
 namespace beaconwatch {
@@ -84,15 +85,11 @@ class Watch {
   NodeTable& table() { return table_; }
 
   void Frame(const Packet& packet, uint64_t number) {
-    const DecodeResult result = DecodeFrame(packet.bytes, packet.length, packet.wireLength);
+    const DecodeResult result =
+        Feed(table_, packet.bytes, packet.length, packet.wireLength, packet.input, packet.time, events_);
     if (result.status == DecodeStatus::NotSupervision) return;
-    if (result.status == DecodeStatus::Ok) {
-      if (options_.frames) {
-        Print(FrameJson(result.frame, number, table_.InterfaceName(packet.input), packet.time));
-      }
-      table_.Heard(result.frame, packet.input, packet.time, events_);
-    } else {
-      table_.Malformed(result, packet.input, packet.time, events_);
+    if (result.status == DecodeStatus::Ok && options_.frames) {
+      Print(FrameJson(result.frame, number, table_.InterfaceName(packet.input), packet.time));
     }
     Flush();
   }
@@ -276,6 +273,10 @@ int main(int argc, char** argv) {
   if (parsed.options.help) {
     fputs(UsageText(), stdout);
     return EndOutput(0);
+  }
+  if (!parsed.options.configFile.empty()) {
+    if (parsed.options.check) return EndOutput(CheckConfigFile(parsed.options.configFile));
+    return RunService(parsed.options.configFile, parsed.options.table);
   }
   struct sigaction stop {};
   stop.sa_handler = OnStop;

@@ -129,6 +129,8 @@ class NodeTable {
   std::vector<const Node*> Rows() const;
   std::vector<const MalformedSource*> MalformedSources() const;
   const MalformedSource* MalformedFrom(const Mac& source) const;
+  // The node of this MAC, or nullptr when it is not in the table.
+  const Node* Find(const Mac& mac) const;
   size_t size() const { return nodes_.size(); }
   uint64_t evicted() const { return evicted_; }
   // The age beyond which a node counts as late.
@@ -168,6 +170,12 @@ class NodeTable {
   // look at every node.
   Micros lateCheckAt_ = INT64_MAX;
 };
+
+// Decodes a captured frame and hands it to the table: a sound supervision
+// frame as heard, one that claims to be one but is not as malformed; any
+// other frame is left alone. What the decoder said.
+DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t wireLength, uint8_t interface,
+                  Micros now, std::vector<Event>& events);
 
 uint64_t MacKey(const Mac& mac);
 std::string MacText(const Mac& mac);

@@ -1,11 +1,12 @@
 #include "beaconwatch/options.h"
 
 #include <getopt.h>
-#include <net/if.h>
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "beaconwatch/watch_config.h"
 
 namespace beaconwatch {
 namespace {
@@ -53,11 +54,16 @@ std::optional<Micros> ParseSeconds(const std::string& text) {
 const char* UsageText() {
   return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
          "       BeaconWatch [OPTION]... --read FILE\n"
+         "       BeaconWatch [--forget SECONDS] [--max-nodes N] --config FILE [--check]\n"
          "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
          "its LANs, how regularly its frames come and whether their numbering is\n"
          "continuous. Listens on the interfaces, or reads a pcap or pcapng file.\n"
          "\n"
          "  -r, --read FILE        read a capture file, with its own timestamps\n"
+         "  -c, --config FILE      run as a service: the LAN pairs and exporters of FILE\n"
+         "                         (/etc/beaconwatch/beaconwatch.conf); SIGHUP re-reads it\n"
+         "      --check            with --config: check FILE and end (0: sound, 1: sound\n"
+         "                         but names no pair, 2: not sound)\n"
          "  -j, --json             newline-delimited JSON: one object per event and a\n"
          "                         snapshot of the table every few seconds\n"
          "      --frames           with --json: one object per supervision frame too\n"
@@ -77,12 +83,13 @@ const char* UsageText() {
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes };
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kCheck };
   static const option kLong[] = {
       {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
       {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
       {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
       {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
+      {"config", required_argument, nullptr, 'c'},   {"check", no_argument, nullptr, kCheck},
       {nullptr, 0, nullptr, 0}};
   ParseResult result;
   Options& o = result.options;
@@ -98,11 +105,18 @@ ParseResult ParseOptions(int argc, char** argv) {
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":r:j1:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:j1:hc:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'r':
         o.readFile = optarg;
         if (o.readFile.empty()) result.error = "--read needs a file name";
+        break;
+      case 'c':
+        o.configFile = optarg;
+        if (o.configFile.empty()) result.error = "--config needs a file name";
+        break;
+      case kCheck:
+        o.check = true;
         break;
       case 'j':
         o.json = true;
@@ -146,7 +160,15 @@ ParseResult ParseOptions(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
 
-  if (o.readFile.empty() && o.interfaces.empty()) {
+  if (!o.configFile.empty()) {
+    if (!o.readFile.empty() || !o.interfaces.empty() || o.json || o.once != 0) {
+      result.error = "--config takes its interfaces from the file: give no interfaces, --read, --json or --once";
+    }
+    return result;
+  }
+  if (o.check) {
+    result.error = "--check needs --config";
+  } else if (o.readFile.empty() && o.interfaces.empty()) {
     result.error = "name at least one interface, or a capture file with --read";
   } else if (!o.readFile.empty() && !o.interfaces.empty()) {
     result.error = "give either interfaces or --read, not both";
@@ -157,7 +179,7 @@ ParseResult ParseOptions(int argc, char** argv) {
   }
   for (const auto& name : o.interfaces) {
     if (!result.error.empty()) break;
-    if (name.empty() || name.size() >= IF_NAMESIZE || name.find('/') != std::string::npos) {
+    if (!IsInterfaceName(name)) {
       result.error = "'" + name + "' is no interface name";
     }
   }

@@ -12,6 +12,8 @@ namespace beaconwatch {
 struct Options {
   std::vector<std::string> interfaces;  // live capture on these
   std::string readFile;                 // or a capture file
+  std::string configFile;               // or, as a service, the pairs and exporters of this file
+  bool check = false;                   // with configFile: check it and end
   bool json = false;
   bool frames = false;     // with json: one object per supervision frame too
   Micros once = 0;         // print once after this long, then end; 0: run on

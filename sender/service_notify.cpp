@@ -2,35 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/service_status.h"
 #include "platform/text_codec.h"
 
 namespace sender {
 namespace {
-
-// systemd takes a notification of at most 4096 bytes; the status line stays
-// well below that whatever the paths and error texts.
-constexpr size_t kStatusMaxBytes = 1024;
-
-// One line of valid UTF-8: a line break would start another assignment of
-// the notification (a device name or an error text could say "READY=1"), and
-// systemd ignores a status that is not UTF-8.
-std::string StatusText(std::string_view text) {
-  std::wstring wide = platform::Utf8ToWide(text);
-  for (wchar_t& c : wide) {
-    if (c < 0x20 || c == 0x7F) c = L' ';
-    if (c >= 0xDC80 && c <= 0xDCFF) c = L'?';  // a byte that is not UTF-8
-  }
-  return platform::WideToUtf8(wide);
-}
-
-// Cut at a character boundary.
-std::string Bounded(std::string text) {
-  if (text.size() <= kStatusMaxBytes) return text;
-  size_t end = kStatusMaxBytes - 3;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "...";
-}
 
 std::string Milliseconds(std::chrono::nanoseconds took) {
   char text[32];
@@ -53,7 +29,7 @@ void NotifyReady(platform::SenderPlatform& platform, size_t count) {
 }
 
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
-  platform.NotifyServiceManager("STATUS=" + Bounded(StatusText("Stopped: " + why)));
+  platform.NotifyServiceManager("STATUS=" + platform::ServiceStatusLine("Stopped: " + why));
 }
 
 std::string DescribePass(const std::vector<CardState>& cards, const PassReport& report, uint64_t pass,
@@ -79,7 +55,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
   if (problems.size() > kStatusProblemsShown) {
     status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
   }
-  return Bounded(StatusText(status));
+  return platform::ServiceStatusLine(status);
 }
 
 void Watchdog::AfterStep() {
