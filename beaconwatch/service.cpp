@@ -94,6 +94,7 @@ class Service {
   }
 
   int Run() {
+    OpenWhatIsClosed(Now());
     sd_notify(0, ("READY=1\nSTATUS=" + Status()).c_str());
     Micros lastTick = 0;
     Micros lastStatus = Now();
@@ -225,6 +226,7 @@ class Service {
     std::string error = read.error;
     if (error.empty() && Apply(read.config, error)) {
       reloadError_.clear();
+      OpenWhatIsClosed(Now());
       fprintf(stderr, "BeaconWatch: reloaded %s: %zu pairs\n", path_.c_str(), pairs_.size());
     } else {
       reloadError_ = error;
