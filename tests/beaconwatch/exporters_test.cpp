@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/exposition.h"
 #include "tests/support/paced_sender.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -40,25 +41,6 @@ constexpr int kPrometheusPort = 19090;
 
 bool Installed(const std::string& program) {
   return testing_support::Shell("command -v " + program + " >/dev/null 2>&1") == 0;
-}
-
-// The value of one series in an exposition, or -1 when it is not there.
-double Value(const std::string& text, const std::string& series) {
-  const std::string head = series + " ";
-  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + head.size()));
-  }
-  return -1;
-}
-
-// The sum of every series whose line begins with `prefix`.
-double Sum(const std::string& text, const std::string& prefix) {
-  double sum = 0;
-  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-    if (at != 0 && text[at - 1] != '\n') continue;
-    sum += std::stod(text.substr(text.find(' ', at) + 1));
-  }
-  return sum;
 }
 
 // Frames numbered `first` to `last` of the PRP nodes 0, 2 and 4 (their LAN
@@ -289,11 +271,11 @@ TEST_F(Exporters, GarbageAndAThousandConnectionsDoNotHoldUpTheCapture) {
   std::string text;
   EXPECT_TRUE(Eventually([&] {
     text = Scrape();
-    return Sum(text, "beaconwatch_node_frames_total{") == static_cast<double>(sent);
+    return testing_support::ExpositionSum(text, "beaconwatch_node_frames_total{") == static_cast<double>(sent);
   })) << sent << " sent\n" << text;
-  EXPECT_EQ(Sum(text, "beaconwatch_node_info{"), 50);
-  EXPECT_EQ(Sum(text, "beaconwatch_node_sequence_missed_total{"), 0);
-  EXPECT_EQ(Value(text, "beaconwatch_interface_dropped_frames_total{pair=\"plant\",interface=\"pc0\"}"), 0);
+  EXPECT_EQ(testing_support::ExpositionSum(text, "beaconwatch_node_info{"), 50);
+  EXPECT_EQ(testing_support::ExpositionSum(text, "beaconwatch_node_sequence_missed_total{"), 0);
+  EXPECT_EQ(testing_support::ExpositionValue(text, "beaconwatch_interface_dropped_frames_total{pair=\"plant\",interface=\"pc0\"}"), 0);
   EXPECT_TRUE(watch->Running()) << watch->Output();
 }
 
@@ -305,7 +287,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   StartWatch();
   const std::string mac = testing_support::NodeBeaconMac(0);
   SendPrpNodes(lanA, 1, 5);
-  ASSERT_TRUE(Eventually([&] { return Value(Scrape(), Frames(mac, "pc0")) == 5; })) << Scrape();
+  ASSERT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "pc0")) == 5; })) << Scrape();
 
   WriteConfig(PairConfig("pc0 pc1"));
   kill(watch->pid(), SIGHUP);
@@ -315,7 +297,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   std::string text;
   EXPECT_TRUE(Eventually([&] {
     text = Scrape();
-    return Value(text, Frames(mac, "pc0")) == 8 && Value(text, Frames(mac, "pc1")) == 8;
+    return testing_support::ExpositionValue(text, Frames(mac, "pc0")) == 8 && testing_support::ExpositionValue(text, Frames(mac, "pc1")) == 8;
   })) << text;
 
   WriteConfig("[pair plant]\ninterfaces = pc0 pc1\n[exporters]\nmetrics = " + std::to_string(kMetricsPort) +
@@ -324,7 +306,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   ASSERT_TRUE(watch->WaitForOutput("reload refused", 60s)) << watch->Output();
   EXPECT_NE(watch->Output().find("line 5: unknown key 'metric' in [exporters]"), std::string::npos) << watch->Output();
   SendPrpNodes(lanB, 9, 10);
-  EXPECT_TRUE(Eventually([&] { return Value(Scrape(), Frames(mac, "pc1")) == 10; })) << Scrape();
+  EXPECT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "pc1")) == 10; })) << Scrape();
   EXPECT_TRUE(watch->Running());
 }
 
