@@ -78,8 +78,10 @@ const char* UsageText() {
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
          "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
          "Exit status: 0, also when the reader of the output has gone (a closed\n"
-         "pipe); 1 when an interface or the file cannot be opened; 2 on a bad\n"
-         "command line; 3 when the output cannot be written (a full disk).\n";
+         "pipe); 1 when an interface or the file cannot be opened (with --config:\n"
+         "the metrics endpoint cannot listen); 2 on a bad command line or a\n"
+         "configuration file that is not sound; 3 when the output cannot be written\n"
+         "(a full disk).\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv) {

@@ -35,6 +35,12 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_EQ(r.options.table.maxNodes, 10000u);
   EXPECT_FALSE(r.options.frames);
 
+  r = Parse({"--max-nodes", "50", "--config", "/etc/beaconwatch/beaconwatch.conf", "--check"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.configFile, "/etc/beaconwatch/beaconwatch.conf");
+  EXPECT_TRUE(r.options.check);
+  EXPECT_EQ(r.options.table.maxNodes, 50u);
+
   EXPECT_TRUE(Parse({"--help"}).options.help);
   EXPECT_TRUE(Parse({"-h", "--bogus"}).options.help);
 }
@@ -65,6 +71,9 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"eth1", "-r"}, "option -r needs a value"},
       {{"a-name-far-too-long-for-an-interface"}, "is no interface name"},
       {{"../eth1"}, "is no interface name"},
+      {{"--config", "b.conf", "eth1"}, "--config takes its interfaces from the file"},
+      {{"-c", "b.conf", "--json"}, "--config takes its interfaces from the file"},
+      {{"--check", "eth1"}, "--check needs --config"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.args);

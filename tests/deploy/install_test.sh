@@ -12,13 +12,16 @@ fail() { echo "FAIL: $*"; exit 1; }
 echo "-- cmake --install lays out the files"
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 expected="etc/beaconcast/TandixConfiguration.ini
+etc/beaconwatch/beaconwatch.conf
 etc/default/beaconcast
 usr/include/boardctl/boardctl.h
 usr/lib/libboardctl.so
 usr/lib/libboardctl.so.1
 usr/lib/libboardctl.so.1.0.0
 usr/lib/systemd/system/beaconcast.service
+usr/lib/systemd/system/beaconwatch.service
 usr/lib/sysusers.d/beaconcast.conf
+usr/lib/sysusers.d/beaconwatch.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
 usr/sbin/BeaconWatch
@@ -27,6 +30,9 @@ usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
+usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf
+usr/share/doc/beaconwatch/examples/beaconwatch-rules.yml
+usr/share/man/man5/beaconwatch.conf.5
 usr/share/man/man8/BeaconCast.8
 usr/share/man/man8/BeaconWatch.8
 usr/share/man/man8/PinLamp.8
@@ -42,19 +48,28 @@ for tool in UseTwinLan UseRingLan PortLamp PinLamp; do
 done
 
 echo "-- every manual page renders without warnings"
-for page in "$work"/stage/usr/share/man/man8/*.8; do
+for page in "$work"/stage/usr/share/man/man[1-8]/*.[1-8]; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS"
+  case $page in *.[18]) MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS";; esac
 done
 
-echo "-- systemd-analyze verify passes on the unit"
+echo "-- the shipped configuration watches nothing, and the example rules are sound"
+"$build/bin/BeaconWatch" --config "$work/stage/etc/beaconwatch/beaconwatch.conf" --check >/dev/null && status=0 || status=$?
+[ "$status" -eq 1 ] || fail "beaconwatch.conf as shipped: --check gave $status, not 1 (sound, no pair)"
+if command -v promtool >/dev/null; then
+  promtool check rules "$source/deploy/prometheus/beaconwatch-rules.yml" >/dev/null || fail "promtool check rules"
+else
+  echo "   promtool check rules skipped: promtool is not installed (Debian package prometheus)"
+fi
+
+echo "-- systemd-analyze verify passes on the units"
 if command -v systemd-analyze >/dev/null && [ "$(id -u)" -eq 0 ]; then
   # The unit names /usr/sbin/BeaconCast and its manual page: show it the
   # staged ones, in a mount namespace of its own.
   unshare -m sh -c "mount --make-rprivate / && mount -t tmpfs none /usr/sbin &&
-    cp '$work/stage/usr/sbin/BeaconCast' /usr/sbin/ &&
-    MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service'" ||
+    cp '$work/stage/usr/sbin/BeaconCast' '$work/stage/usr/sbin/BeaconWatch' /usr/sbin/ &&
+    MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service' '$source/deploy/beaconwatch.service'" ||
     fail "systemd-analyze verify"
 else
   echo "   skipped: needs root and systemd-analyze"
