@@ -60,7 +60,7 @@ const char* UsageText() {
          "continuous. Listens on the interfaces, or reads a pcap or pcapng file.\n"
          "\n"
          "  -r, --read FILE        read a capture file, with its own timestamps\n"
-         "  -c, --config FILE      run as a service: the LAN pairs and exporters of FILE\n"
+         "      --config FILE      run as a service: the LAN pairs and exporters of FILE\n"
          "                         (/etc/beaconwatch/beaconwatch.conf); SIGHUP re-reads it\n"
          "      --check            with --config: check FILE and end (0: sound, 1: sound\n"
          "                         but names no pair, 2: not sound)\n"
@@ -85,13 +85,13 @@ const char* UsageText() {
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kCheck };
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kCheck, kConfig };
   static const option kLong[] = {
       {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
       {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
       {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
       {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
-      {"config", required_argument, nullptr, 'c'},   {"check", no_argument, nullptr, kCheck},
+      {"config", required_argument, nullptr, kConfig},   {"check", no_argument, nullptr, kCheck},
       {nullptr, 0, nullptr, 0}};
   ParseResult result;
   Options& o = result.options;
@@ -107,13 +107,13 @@ ParseResult ParseOptions(int argc, char** argv) {
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":r:j1:hc:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":r:j1:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'r':
         o.readFile = optarg;
         if (o.readFile.empty()) result.error = "--read needs a file name";
         break;
-      case 'c':
+      case kConfig:
         o.configFile = optarg;
         if (o.configFile.empty()) result.error = "--config needs a file name";
         break;

@@ -102,9 +102,10 @@ ConfigResult ParseWatchConfig(std::string_view text) {
   enum class Section { None, Pair, Exporters } section = Section::None;
   size_t number = 0;
   std::vector<std::string> seenKeys;  // in the current section
+  // The first fault only; nothing of the file is kept (at the end: the
+  // caller's loops still refer to the pair being read).
   auto fail = [&](const std::string& why) {
-    result.error = "line " + std::to_string(number) + ": " + why;
-    result.config = {};
+    if (result.error.empty()) result.error = "line " + std::to_string(number) + ": " + why;
   };
   size_t start = 0;
   while (start <= text.size() && result.error.empty()) {
@@ -205,11 +206,11 @@ ConfigResult ParseWatchConfig(std::string_view text) {
     for (const PairConfig& pair : config.pairs) {
       if (pair.interfaces.empty()) {
         result.error = "pair '" + pair.name + "' names no interfaces";
-        result.config = {};
         break;
       }
     }
   }
+  if (!result.error.empty()) result.config = {};
   return result;
 }
 

@@ -72,7 +72,7 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"a-name-far-too-long-for-an-interface"}, "is no interface name"},
       {{"../eth1"}, "is no interface name"},
       {{"--config", "b.conf", "eth1"}, "--config takes its interfaces from the file"},
-      {{"-c", "b.conf", "--json"}, "--config takes its interfaces from the file"},
+      {{"--config", "b.conf", "--json"}, "--config takes its interfaces from the file"},
       {{"--check", "eth1"}, "--check needs --config"},
   };
   for (const auto& c : cases) {
