@@ -18,7 +18,9 @@ struct MHD_Daemon;
 namespace beaconwatch {
 
 struct MetricsServerLimits {
-  unsigned connections = 64;     // at once, all told
+  // Each scrape in progress holds its table's keys and a piece of text
+  // (some 250 KiB with 10,000 nodes): the limit bounds that memory too.
+  unsigned connections = 32;     // at once, all told
   unsigned perAddress = 16;      // at once, from one client address
   unsigned idleSeconds = 10;     // a connection without progress is closed after this
 };

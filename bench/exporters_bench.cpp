@@ -139,6 +139,21 @@ void LiveFigures() {
          Median(times), *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
          bytes / 1e6);
 
+  // 16 scrapes at once (the most one client address may have).
+  {
+    ProcessOptions many;
+    many.netns = bed.peer();
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::RunProcess(
+        {"/bin/sh", "-c",
+         "for i in $(seq 16); do curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kPort) +
+             "/metrics & done; wait"},
+        many, 120s);
+    printf("scrape: 16 at once: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n",
+           Seconds(std::chrono::steady_clock::now() - start), StatusKiB(watch.pid(), "VmRSS:") / 1024.0,
+           StatusKiB(watch.pid(), "VmHWM:") / 1024.0);
+  }
+
   // 20,000 frames/s for 60 s, numbered on from 4, scraped every 15 s.
   std::atomic<bool> sending{true};
   std::vector<double> during;
