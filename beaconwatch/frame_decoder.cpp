@@ -119,9 +119,13 @@ DecodeResult ReadTlvs(Reader& in, DecodeResult& result) {
   return result;
 }
 
-}  // namespace
+void Flag(DecodedFrame& f, size_t found, size_t expected) {
+  f.sizeWrong = true;
+  f.sizeFound = static_cast<uint16_t>(found);
+  f.sizeExpected = static_cast<uint16_t>(expected);
+}
 
-DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength) {
+DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength) {
   DecodeResult result;
   DecodedFrame& f = result.frame;
   f.length = length;
@@ -153,11 +157,16 @@ DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength)
   }
   if (type != wire::kSupervisionEtherType) return result;
   // From here on the frame claims to be a supervision frame.
-  if (length < wireLength) return Fail(result, DecodeStatus::Truncated, static_cast<unsigned>(length));
-
-  size_t end = length;
   const size_t macHeader = wire::kEthernetHeaderLength + wire::kVlanTagLength * f.vlanCount;
-  if (!f.hsrTagged && length >= header.offset() + wire::kTrailerLength) {
+  f.cut = length < wireLength;
+
+  // The HSR tag's size counts from its path field to the end, as the PRP
+  // trailer's counts from after the MAC header: both are checked alike.
+  if (f.hsrTagged && !f.cut && f.hsrSize != length - macHeader) {
+    Flag(f, f.hsrSize, length - macHeader);
+  }
+  size_t end = length;
+  if (!f.hsrTagged && !f.cut && length >= header.offset() + wire::kTrailerLength) {
     const uint8_t* t = bytes + length - wire::kTrailerLength;
     const uint16_t suffix = static_cast<uint16_t>((t[4] << 8) | t[5]);
     const uint8_t lan = static_cast<uint8_t>(t[2] >> 4);
@@ -167,7 +176,7 @@ DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength)
       f.trailerLan = lan;
       f.trailerSize = static_cast<uint16_t>(((t[2] << 8) | t[3]) & wire::kLsduSizeMask);
       const size_t lsdu = length - macHeader;  // payload and trailer, after the MAC header
-      if (f.trailerSize != lsdu) return Fail(result, DecodeStatus::TrailerSize, f.trailerSize, static_cast<unsigned>(lsdu));
+      if (f.trailerSize != lsdu) Flag(f, f.trailerSize, lsdu);
       end = length - wire::kTrailerLength;
     }
   }
@@ -182,6 +191,26 @@ DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength)
     f.hasSequence = true;
   }
   return ReadTlvs(body, result);
+}
+
+}  // namespace
+
+DecodeResult DecodeFrame(const uint8_t* bytes, size_t length, size_t wireLength) {
+  DecodeResult result = DecodeWhole(bytes, length, wireLength);
+  if (result.frame.cut && result.status != DecodeStatus::NotSupervision) {
+    // Cut by the snap length: sound when its node TLV is whole, whatever
+    // fault the cut made after it; else it is truncated, not malformed by
+    // its sender. A fault the cut cannot have made stays the sender's.
+    const bool cutMade = result.status == DecodeStatus::Ok || result.status == DecodeStatus::TooShort ||
+                         result.status == DecodeStatus::NoEnd;
+    if (cutMade) {
+      const bool nodeWhole = result.frame.nodeTlv != 0;
+      result.status = nodeWhole ? DecodeStatus::Ok : DecodeStatus::Truncated;
+      result.found = nodeWhole ? 0 : static_cast<unsigned>(length);
+      result.expected = 0;
+    }
+  }
+  return result;
 }
 
 std::string_view DecodeStatusName(DecodeStatus status) {

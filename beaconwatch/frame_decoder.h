@@ -48,6 +48,18 @@ struct DecodedFrame {
   uint8_t trailerLan = 0;  // 0xA or 0xB
   uint16_t trailerSize = 0;
   size_t length = 0;  // the captured frame, trailer included
+
+  // A size check failed, yet the frame reads soundly: still counted for
+  // its node, and flagged. The PRP trailer's or the HSR tag's LSDU size
+  // (`sizeFound`) is not what the frame gives (`sizeExpected`), as when a
+  // sender counts a VLAN tag in it.
+  bool sizeWrong = false;
+  uint16_t sizeFound = 0;
+  uint16_t sizeExpected = 0;
+  // Captured shorter than it was on the wire (the capture's snap length),
+  // yet its node TLV is whole: read from what is there. Whatever lies past
+  // the cut (a PRP trailer, later TLVs) is unknown.
+  bool cut = false;
 };
 
 enum class DecodeStatus : uint8_t {

@@ -218,7 +218,7 @@ int RunFile(const Options& options) {
     last = std::max(last, packet.time);
   }
   if (!error.empty()) fprintf(stderr, "BeaconWatch: %s: %s\n", options.readFile.c_str(), error.c_str());
-  if (options.once != 0 && watch.start() != 0) last = watch.start() + options.once;
+  // Judged up to its last frame read: no time is made up past it.
   watch.Finish(last, 0);
   return error.empty() ? 0 : kExitOpen;
 }

@@ -8,14 +8,16 @@
 namespace beaconwatch {
 namespace {
 
-// A step back in the numbering counts as the wrap from 65535 (with the
-// numbers skipped on the way as a gap) only when the sender could have sent
-// them in the time since its last frame on that LAN, at its usual interval:
-// 65000 then 1 two seconds later is a sender that lost its numbers (a
-// restart), after an hour of silence a wrap. So many are always allowed,
-// for a sender whose interval varies.
-constexpr uint64_t kWrapFloor = 8;
+// A step of the numbering, forward or back across 65535, counts as a gap
+// only when the sender could have sent the numbers skipped in the time since
+// its last frame, at its usual interval: 12 then 30000 two seconds later is
+// a renumbering, 65000 then 1 a restart, after an hour of silence a gap.
 constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
+constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
+// A conflict ends after so many frames in a row from one sender.
+constexpr uint16_t kConflictEnds = 16;
+// The silence of a LAN, in tenths of the node's interval, beyond which it lags.
+constexpr Micros kLagTenths = 25;
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -122,12 +124,23 @@ std::string_view EventName(EventKind kind) {
       return "lan-lag";
     case EventKind::Malformed:
       return "malformed";
+    case EventKind::Lost:
+      return "lost";
+    case EventKind::Renumbering:
+      return "renumbering";
+    case EventKind::Conflict:
+      return "conflict";
+    case EventKind::LanBack:
+      return "lan-back";
+    case EventKind::Flagged:
+      return "flagged";
+    case EventKind::Cut:
+      return "cut";
   }
   return "?";
 }
 
 uint64_t Node::frames() const { return SumOver(lans, &LanStats::frames); }
-uint64_t Node::missing() const { return SumOver(lans, &LanStats::missing); }
 uint64_t Node::repeats() const { return SumOver(lans, &LanStats::repeats); }
 uint64_t Node::restarts() const { return SumOver(lans, &LanStats::restarts); }
 
@@ -153,9 +166,22 @@ std::string NodeTable::LanName(const LanKey& key) const {
   return key.interface < interfaces_.size() ? interfaces_[key.interface] : "?";
 }
 
-Micros NodeTable::LateAfter(const Node& node) const {
-  const Micros usual = node.meanInterval();
-  return 2 * (usual > 0 ? usual : settings_.assumedInterval);
+Micros NodeTable::LateAfter(const Node& node) const { return LateAfter(node.meanInterval()); }
+Micros NodeTable::LagAfter(const Node& node) const { return LagAfter(node.meanInterval()); }
+
+Micros NodeTable::LateAfter(Micros mean) const {
+  // Judged against the node's own interval: until it has shown one, only
+  // the forget time applies.
+  return mean > 0 ? 2 * mean : settings_.forgetAfter;
+}
+
+Micros NodeTable::LagAfter(Micros mean) const {
+  if (mean <= 0) return 0;
+  return std::max(settings_.lagAfter, mean * kLagTenths / 10);
+}
+
+void NodeTable::InterfaceEnded(uint8_t interface) {
+  if (interface < 64) ended_ |= uint64_t{1} << interface;
 }
 
 void NodeTable::MakeRoom() {
@@ -208,8 +234,9 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   Entry& entry = Admit(MacKey(mac), mac, now, again);
   Node& node = entry.node;
   const bool fresh = node.lans.empty();
-  node.hasMacB = frame.hasMacB && !frame.hasVdan;
-  node.macB = frame.macB;
+  // A MAC B of zeros is none (a sender that fills the field it has no use for).
+  node.hasMacB = frame.hasMacB && !frame.hasVdan && frame.macB != Mac{};
+  node.macB = node.hasMacB ? frame.macB : Mac{};
   node.nodeTlv = frame.nodeTlv;
   node.version = frame.supVersion;
   node.destination = frame.destination;
@@ -230,8 +257,28 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   auto lan = std::find_if(node.lans.begin(), node.lans.end(), [&](const LanStats& l) { return l.key == key; });
   if (lan == node.lans.end()) {
     node.lans.push_back(LanStats{key});
+    node.lans.back().source = frame.source;
     lan = node.lans.end() - 1;
   }
+  const int index = static_cast<int>(lan - node.lans.begin());
+  // Its place in the pair: the letter where the frame bears one, else the
+  // first free place. A frame cut before its trailer has no place.
+  int slot = -1;
+  if (key.letter != 0) {
+    slot = key.letter == 'A' ? 0 : 1;
+    if (node.slotLan[slot] < 0) node.slotLan[slot] = static_cast<int8_t>(index);
+  } else if (!frame.cut) {
+    for (int s = 0; s < 2 && slot < 0; ++s) {
+      if (node.slotLan[s] == index) slot = s;
+    }
+    for (int s = 0; s < 2 && slot < 0; ++s) {
+      if (node.slotLan[s] >= 0) continue;
+      node.slotLan[s] = static_cast<int8_t>(index);
+      slot = s;
+    }
+  }
+  if (slot >= 0 && node.slotLan[slot] != index) slot = -1;  // a third LAN: counted, not judged
+
   if (fresh) {
     Event heard = MakeEvent(EventKind::Heard, now);
     heard.node = mac;
@@ -239,22 +286,61 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     heard.again = again;
     events.push_back(heard);
   }
-  uint64_t plausible = kWrapFloor;  // numbers that could have gone by since the last frame on this LAN
+  if (frame.sizeWrong || frame.cut) {
+    if (frame.sizeWrong) ++node.sizeFlagged;
+    if (frame.cut) ++node.cutFrames;
+    const bool cutSaid = interface < 64 && (cutSaid_ >> interface & 1) != 0;
+    // A cut is the capture's doing: said once for its interface, not for
+    // every sender. A wrong size is the sender's.
+    if (frame.sizeWrong || !cutSaid) {
+      Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
+      flagged.node = mac;
+      flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
+      flagged.source = frame.source;
+      flagged.malformed.frame = frame;
+      events.push_back(flagged);
+      if (frame.cut && interface < 64) cutSaid_ |= uint64_t{1} << interface;
+    }
+  }
+
+  // The announce burst of a starting node (TLV 22, fast) is not its
+  // interval: what it taught goes once the node sends anything else.
+  const bool announce = frame.nodeTlv == wire::kTlvObsolete;
+  if (fresh) node.announcing = announce;
+  if (node.announcing && !announce) {
+    node.announcing = false;
+    node.intervalSum = 0;
+    node.intervals = 0;
+    for (auto& l : node.lans) l.intervalSum = l.intervals = l.intervalMax = 0;
+  }
+  // The node's silence before this frame, for judging a jump of its numbers.
+  const Micros silence = std::max<Micros>(0, now - node.last);
+  const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
   if (lan->frames > 0) {
     // A capture file may hold frames out of time order: no negative interval.
     const Micros interval = std::max<Micros>(0, now - lan->last);
-    const Micros usual =
-        lan->intervals > 0 ? lan->intervalSum / static_cast<Micros>(lan->intervals) : settings_.assumedInterval;
-    plausible = std::max<uint64_t>(kWrapFloor, static_cast<uint64_t>(interval / std::max(usual, kShortestInterval)));
-    lan->intervalSum += interval;
-    ++lan->intervals;
-    lan->intervalMax = std::max(lan->intervalMax, interval);
-    node.intervalSum += interval;
-    ++node.intervals;
+    const bool teaches = !frame.cut && (node.announcing || (!announce && lan->lastTlv != wire::kTlvObsolete));
+    if (teaches) {
+      lan->intervalSum += interval;
+      ++lan->intervals;
+      lan->intervalMax = std::max(lan->intervalMax, interval);
+      node.intervalSum += interval;
+      ++node.intervals;
+    }
   }
   ++lan->frames;
+  const Micros silentFor = now - lan->last;
   lan->last = std::max(lan->last, now);
-  lan->lagging = false;
+  lan->lastInterface = interface;
+  lan->lastTlv = frame.nodeTlv;
+  if (lan->lagging) {
+    lan->lagging = false;
+    Event back = MakeEvent(EventKind::LanBack, now);
+    back.node = mac;
+    back.lan = key;
+    back.behind = silentFor;
+    events.push_back(back);
+  }
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
   node.last = std::max(node.last, now);
   PlaceByTime(entry);
@@ -265,11 +351,34 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     back.lan = key;
     events.push_back(back);
   }
-  if (frame.hasSequence) Sequence(node, *lan, frame.supSequence, plausible, now, events);
-  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(node));
+  // A frame whose number follows the node's numbering is the node's own,
+  // whichever address it comes from (a ring's two ports may use two).
+  bool follows = false;
+  if (frame.hasSequence && node.hasTop) {
+    const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
+    const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
+    follows = back < kReorderWindow || ahead <= kFitFloor;
+  }
+  Sources(node, *lan, frame.source, follows, now, events);
+  if (frame.hasSequence) {
+    lan->sequence = frame.supSequence;
+    lan->hasSequence = true;
+  }
+  // Version 0 numbers are not judged: a sender may count other traffic with
+  // them. Nor are they while two senders interleave.
+  bool conflict = false;
+  for (const auto& l : node.lans) conflict = conflict || l.conflict;
+  if (frame.hasSequence && frame.supVersion >= 1 && !conflict && slot >= 0) {
+    Sequence(node, *lan, slot, frame.supSequence, fit, now, events);
+  }
+  const Micros mean = node.meanInterval();
+  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
 
+  const Micros lagAfter = LagAfter(mean);
+  if (lagAfter == 0) return;
   for (auto& other : node.lans) {
-    if (other.lagging || now - other.last <= settings_.lagAfter) continue;
+    if (other.lagging || now - other.last <= lagAfter) continue;
+    if (other.lastInterface < 64 && (ended_ >> other.lastInterface & 1) != 0) continue;
     other.lagging = true;
     Event lag = MakeEvent(EventKind::LanLag, now);
     lag.node = mac;
@@ -279,45 +388,215 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
 }
 
-void NodeTable::Sequence(Node& node, LanStats& lan, uint16_t number, uint64_t plausible, Micros now,
-                         std::vector<Event>& events) {
-  if (!lan.hasSequence) {
-    lan.hasSequence = true;
-    lan.sequence = number;
+void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
+                        std::vector<Event>& events) {
+  if (source == lan.source) {
+    if (lan.sameSource < UINT16_MAX) ++lan.sameSource;
+    if (lan.conflict && lan.sameSource >= kConflictEnds) lan.conflict = false;
     return;
   }
-  const uint16_t last = lan.sequence;
-  lan.sequence = number;
-  Event event = MakeEvent(EventKind::Gap, now);
-  event.node = node.mac;
-  event.lan = lan.key;
-  event.from = last;
-  event.to = number;
-  if (number == last) {
-    ++lan.repeats;
-    event.kind = EventKind::Repeat;
+  // Back to the sender it had before, with numbers of its own: two senders
+  // interleave. One change alone is a node replaced, or its port's address
+  // changed.
+  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows) {
+    lan.conflict = true;
+    ++node.conflicts;
+    Event conflict = MakeEvent(EventKind::Conflict, now);
+    conflict.node = node.mac;
+    conflict.lan = lan.key;
+    conflict.source = source;
+    conflict.otherSource = lan.source;
+    events.push_back(conflict);
+  }
+  lan.otherSource = lan.source;
+  lan.hasOtherSource = true;
+  lan.source = source;
+  lan.sameSource = 1;
+}
+
+namespace {
+
+// One number of the node judged: heard on A, on B, on both or on neither.
+struct Judge {
+  Node& node;
+  Micros now;
+  std::vector<Event>& events;
+
+  Event At(EventKind kind) const {
+    Event event = MakeEvent(kind, now);
+    event.node = node.mac;
+    return event;
+  }
+  void EndRun(int slot) {
+    LanStats& lan = node.lans[node.slotLan[slot]];
+    if (lan.runCount == 0) return;
+    Event gap = At(EventKind::Gap);
+    gap.lan = lan.key;
+    gap.from = static_cast<uint16_t>(lan.runStart - 1);
+    gap.to = static_cast<uint16_t>(lan.runLast + 1);
+    gap.missing = lan.runCount;
+    events.push_back(gap);
+    lan.runCount = 0;
+  }
+  void EndLost() {
+    if (node.lostCount == 0) return;
+    Event lost = At(EventKind::Lost);
+    lost.from = static_cast<uint16_t>(node.lostStart - 1);
+    lost.to = static_cast<uint16_t>(node.lostLast + 1);
+    lost.missing = node.lostCount;
+    events.push_back(lost);
+    node.lostCount = 0;
+  }
+  // `count` numbers from `number` on, each heard as `heard` says.
+  void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
+    if (count == 0) return;
+    const bool known = node.pairKnown();
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] < 0) continue;
+      LanStats& lan = node.lans[node.slotLan[s]];
+      if (heard[s]) {
+        EndRun(s);
+        continue;
+      }
+      if (lan.runCount == 0) lan.runStart = number;
+      lan.runLast = static_cast<uint16_t>(number + count - 1);
+      lan.runCount += count;
+      lan.missed += count;
+    }
+    if (heard[0] && heard[1]) {
+      node.heardBoth += count;
+    } else if (heard[0] || heard[1]) {
+      (heard[0] ? node.heardAOnly : node.heardBOnly) += count;
+      if (known) node.missedOne += count;
+    } else if (known) {
+      node.lostBoth += count;
+      if (node.lostCount == 0) node.lostStart = number;
+      node.lostLast = static_cast<uint16_t>(number + count - 1);
+      node.lostCount += count;
+      return;
+    } else {
+      node.missedUnknown += count;
+    }
+    EndLost();
+  }
+  // The window's numbers from its oldest down to bit `down`.
+  void Window(int down) {
+    for (int bit = kReorderWindow - 1; bit >= down; --bit) {
+      const uint32_t mask = uint32_t{1} << bit;
+      if ((node.expected & mask) == 0) continue;
+      Numbers(static_cast<uint16_t>(node.top - bit), 1,
+              {(node.heardOn[0] & mask) != 0, (node.heardOn[1] & mask) != 0});
+    }
+  }
+  // All that is open, before the numbering starts afresh.
+  void All() {
+    Window(0);
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] >= 0) EndRun(s);
+    }
+    EndLost();
+  }
+};
+
+}  // namespace
+
+uint64_t NodeTable::Fit::Plausible() const {
+  // Numbers that could have gone by in the silence at the node's interval.
+  const Micros usual = intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed;
+  const double spans = static_cast<double>(silence) / static_cast<double>(std::max(usual, kShortestInterval));
+  return std::max<uint64_t>(kFitFloor, static_cast<uint64_t>(kFitSlack * spans));
+}
+
+void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+                         std::vector<Event>& events) {
+  Judge judge{node, now, events};
+  const auto start = [&] {
+    node.hasTop = true;
+    node.top = number;
+    node.expected = 1;
+    node.heardOn = {};
+    node.heardOn[slot] = 1;
+  };
+  if (!node.hasTop) return start();
+  const uint16_t last = node.top;
+  const auto finding = [&](EventKind kind, uint16_t from) {
+    Event event = MakeEvent(kind, now);
+    event.node = node.mac;
+    event.lan = lan.key;
+    event.from = from;
+    event.to = number;
     events.push_back(event);
+  };
+
+  const uint16_t back = static_cast<uint16_t>(last - number);
+  if (back < kReorderWindow) {
+    // At most kReorderWindow - 1 behind the newest: in its place.
+    const uint32_t mask = uint32_t{1} << back;
+    if ((node.heardOn[slot] & mask) != 0) {
+      ++lan.repeats;
+      finding(EventKind::Repeat, number);
+      return;
+    }
+    node.heardOn[slot] |= mask;
+    node.expected |= mask;
     return;
   }
   const uint64_t step = static_cast<uint16_t>(number - last);  // forward distance, modulo 2^16
-  uint64_t missing = step - 1;
-  if (number < last) {
-    // Through the wrap; 0 may be left out there (65535 is followed by 1).
-    if (number >= 1) --missing;
-    if (missing > plausible) {
+  // Through the wrap 0 may be left out (65535 is followed by 1).
+  const bool skipZero = number < last && number >= 1;
+  const uint64_t missing = step - 1 - (skipZero ? 1 : 0);
+  if (missing > kFitFloor && missing > fit.Plausible()) {
+    judge.All();
+    if (number < last) {
       ++lan.restarts;
-      event.kind = EventKind::Restart;
-      events.push_back(event);
-      return;
+      finding(EventKind::Restart, last);
+    } else {
+      ++node.renumberings;
+      finding(EventKind::Renumbering, last);
     }
+    return start();
   }
-  if (missing == 0) return;
-  lan.missing += missing;
-  event.missing = missing;
-  events.push_back(event);
+  // The numbers that leave the window are judged, oldest first: those of
+  // the old window, then those skipped beyond the new one.
+  judge.Window(step >= kReorderWindow ? 0 : static_cast<int>(kReorderWindow - step));
+  if (step > kReorderWindow) {
+    const uint16_t first = static_cast<uint16_t>(last + 1);
+    uint64_t count = step - kReorderWindow;
+    if (skipZero) {
+      // 0 among them is no number the node sent.
+      const uint16_t zeroAt = static_cast<uint16_t>(0 - first);
+      if (zeroAt < count) {
+        judge.Numbers(first, zeroAt, {false, false});
+        judge.Numbers(1, count - zeroAt - 1, {false, false});
+        count = 0;
+      }
+    }
+    judge.Numbers(first, count, {false, false});
+  }
+  const uint32_t fresh = step >= kReorderWindow ? kWindowMask : (uint32_t{1} << step) - 1;
+  node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & kWindowMask;
+  for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
+  if (skipZero) {
+    const uint16_t zeroAt = number;  // 0 is this far behind the newest
+    if (zeroAt < kReorderWindow) node.expected &= ~(uint32_t{1} << zeroAt);
+  }
+  node.top = number;
+  node.heardOn[slot] |= 1;
 }
 
 void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events) {
+  if (result.status == DecodeStatus::Truncated) {
+    // The capture's snap length cut it before its node: no fault of the
+    // sender's, and said once for the interface.
+    if (interface < 64 && (cutSaid_ >> interface & 1) != 0) return;
+    if (interface < 64) cutSaid_ |= uint64_t{1} << interface;
+    Event cut = MakeEvent(EventKind::Cut, now);
+    cut.node = cut.source = result.frame.source;
+    cut.lan = LanKey{0, interface};
+    cut.malformed = result;
+    events.push_back(cut);
+    return;
+  }
   const uint64_t key = MacKey(result.frame.source);
   auto found = malformed_.find(key);
   if (found == malformed_.end()) {
@@ -367,6 +646,8 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   for (Entry* entry : active_) {
     Node& node = entry->node;
     if (node.state != NodeState::Alive) continue;
+    // Heard only on inputs that have ended: nothing more can come.
+    if (ended_ != 0 && (node.interfaces & ~ended_) == 0) continue;
     const Micros lateAfter = LateAfter(node);
     if (now - node.last <= lateAfter) {
       lateCheckAt_ = std::min(lateCheckAt_, node.last + lateAfter);

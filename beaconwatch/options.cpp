@@ -68,7 +68,7 @@ const char* UsageText() {
          "                         snapshot of the table every few seconds\n"
          "      --frames           with --json: one object per supervision frame too\n"
          "  -1, --once SECONDS     print the table (or the JSON snapshot) once after\n"
-         "                         SECONDS, then end\n"
+         "                         SECONDS, then end (0 with --read: the file's end)\n"
          "      --forget SECONDS   forget a node after SECONDS without a frame (60)\n"
          "      --snapshot SECONDS JSON snapshot period (5)\n"
          "      --max-nodes N      the most nodes kept; the oldest forgotten go first\n"
@@ -104,6 +104,7 @@ ParseResult ParseOptions(int argc, char** argv) {
     into = *value;
     return true;
   };
+  bool onceZero = false;
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
@@ -127,7 +128,9 @@ ParseResult ParseOptions(int argc, char** argv) {
         o.frames = true;
         break;
       case '1':
-        seconds("--once time", o.once);
+        // 0: reading a file, its end (as without --once); live it means nothing.
+        onceZero = std::string(optarg) == "0";
+        if (!onceZero) seconds("--once time", o.once);
         break;
       case kForget:
         seconds("--forget time", o.table.forgetAfter);
@@ -174,6 +177,8 @@ ParseResult ParseOptions(int argc, char** argv) {
     result.error = "name at least one interface, or a capture file with --read";
   } else if (!o.readFile.empty() && !o.interfaces.empty()) {
     result.error = "give either interfaces or --read, not both";
+  } else if (onceZero && o.readFile.empty()) {
+    result.error = "--once 0 is for a capture file (its end); give the seconds to listen";
   } else if (o.frames && !o.json) {
     result.error = "--frames needs --json";
   } else if (o.interfaces.size() > kMaxInterfaces) {

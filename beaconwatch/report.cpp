@@ -81,13 +81,16 @@ json Interval(Micros mean, Micros largest) {
 json LanJson(const LanStats& lan, const NodeTable& table, Micros now) {
   json out = {{"lan", table.LanName(lan.key)},
               {"frames", lan.frames},
-              {"missing", lan.missing},
+              {"missing", lan.missed},
+              {"missed", lan.missed},
               {"repeats", lan.repeats},
               {"restarts", lan.restarts},
               {"interval", Interval(lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0,
                                     lan.intervalMax)},
               {"age", Seconds(now - lan.last)},
-              {"lagging", lan.lagging}};
+              {"lagging", lan.lagging},
+              {"conflict", lan.conflict},
+              {"source", MacText(lan.source)}};
   if (lan.hasSequence) out["sequence"] = lan.sequence;
   return out;
 }
@@ -104,7 +107,21 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"missing", node.missing()},
               {"repeats", node.repeats()},
               {"restarts", node.restarts()},
+              {"renumberings", node.renumberings},
+              {"lost_both", node.lostBoth},
+              {"missed_one", node.missedOne},
+              {"missed_unknown", node.missedUnknown},
+              {"heard_both", node.heardBoth},
+              {"heard_a_only", node.heardAOnly},
+              {"heard_b_only", node.heardBOnly},
+              {"redundancy", node.pairKnown() ? "judged" : "unknown"},
+              {"conflicts", node.conflicts},
+              {"size_flagged", node.sizeFlagged},
+              {"cut", node.cutFrames},
               {"interval", Interval(node.meanInterval(), node.largestInterval())}};
+  for (int slot = 0; slot < 2; ++slot) {
+    if (node.slotLan[slot] >= 0) out[slot == 0 ? "lan_a" : "lan_b"] = table.LanName(node.lans[node.slotLan[slot]].key);
+  }
   if (node.hasMacB) out["mac_b"] = MacText(node.macB);
   if (node.hasRedBox) out["redbox"] = MacText(node.redBox);
   json interfaces = json::array();
@@ -169,15 +186,46 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["lan"] = table.LanName(event.lan);
       return out;
     case EventKind::LanLag:
+    case EventKind::LanBack:
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["behind"] = Seconds(event.behind);
+      return out;
+    case EventKind::Conflict:
+      out["node"] = MacText(event.node);
+      out["lan"] = table.LanName(event.lan);
+      out["sources"] = {MacText(event.otherSource), MacText(event.source)};
+      return out;
+    case EventKind::Flagged:
+    case EventKind::Cut: {
+      const DecodedFrame& f = event.malformed.frame;
+      out["node"] = MacText(event.node);
+      out["source"] = MacText(event.source);
+      out[event.kind == EventKind::Cut ? "interface" : "lan"] = table.LanName(event.lan);
+      if (event.kind == EventKind::Cut) {
+        out["captured"] = f.length;
+        out["detail"] = "the capture keeps only " + std::to_string(f.length) + " bytes of a frame";
+      } else {
+        out["reason"] = f.hsrTagged ? "hsr-size" : "trailer-size";
+        out["size"] = f.sizeFound;
+        out["expected"] = f.sizeExpected;
+        out["detail"] = std::string(f.hsrTagged ? "HSR tag" : "PRP trailer") + " size " + std::to_string(f.sizeFound) +
+                        ", frame gives " + std::to_string(f.sizeExpected);
+      }
+      return out;
+    }
+    case EventKind::Lost:
+      out["node"] = MacText(event.node);
+      out["from"] = event.from;
+      out["to"] = event.to;
+      out["missing"] = event.missing;
       return out;
     case EventKind::Gap:
       out["missing"] = event.missing;
       [[fallthrough]];
     case EventKind::Repeat:
     case EventKind::Restart:
+    case EventKind::Renumbering:
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["from"] = event.from;
@@ -217,6 +265,8 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
                       {"lan", f.trailerLan == wire::kLanA ? "A" : "B"},
                       {"size", f.trailerSize}};
   }
+  if (f.sizeWrong) out["size_wrong"] = {{"size", f.sizeFound}, {"expected", f.sizeExpected}};
+  if (f.cut) out["cut"] = true;
   return out;
 }
 
@@ -319,8 +369,8 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
         std::string name(1, ' ');
         name += table.LanName(lan.key);
         row("", name.size() <= kLanWidth ? typeAndLan("", name) : Fit(name, 18), lan.frames,
-            lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missing, lan.repeats, lan.restarts, mean,
-            lan.intervalMax, now - lan.last, lan.lagging ? "lag" : "");
+            lan.hasSequence ? std::to_string(lan.sequence) : "-", lan.missed, lan.repeats, lan.restarts, mean,
+            lan.intervalMax, now - lan.last, lan.conflict ? "confl" : lan.lagging ? "lag" : "");
       }
     }
     ++shown;
@@ -335,6 +385,19 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     snprintf(text, sizeof text, "malformed from %s (%s): %s", MacText(source->source).c_str(),
              ShortCount(source->frames, 4).c_str(), DescribeMalformed(source->lastResult).c_str());
     lines.push_back(Fit(text, kTableWidth));
+  }
+  // Frames counted for their node although a size check failed, and
+  // captures that cut frames short: said, not hidden.
+  for (const Node* node : rows) {
+    if (node->sizeFlagged == 0 || lines.size() + 1 > maxLines) continue;
+    snprintf(text, sizeof text, "size flagged for %s (%s): LSDU size in trailer or tag is wrong",
+             MacText(node->mac).c_str(), ShortCount(node->sizeFlagged, 4).c_str());
+    lines.push_back(Fit(text, kTableWidth));
+  }
+  for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
+    if ((table.CutInterfaces() >> i & 1) == 0 || lines.size() + 1 > maxLines) continue;
+    lines.push_back(Fit("capture of " + table.Interfaces()[i] + " cuts frames short: their LAN and numbers not judged",
+                        kTableWidth));
   }
   return lines;
 }

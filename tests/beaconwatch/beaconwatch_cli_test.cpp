@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "sender/supervision_frame.h"
@@ -95,7 +97,8 @@ TEST(BeaconWatchRead, PcapAndPcapngGiveTheSameEventsAndTable) {
   EXPECT_EQ(gaps[0]["from"], 104);
   EXPECT_EQ(gaps[0]["to"], 107);
   EXPECT_EQ(gaps[0]["missing"], 2);
-  EXPECT_DOUBLE_EQ(gaps[0]["time"].get<double>(), kStart + 10);  // the file's own time
+  // The file's own time: when 107 was judged, kReorderWindow numbers later.
+  EXPECT_DOUBLE_EQ(gaps[0]["time"].get<double>(), kStart + 18);
   const auto restarts = Of(lines, "restart");
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0]["node"], "02:c0:00:00:00:0b");
@@ -191,12 +194,13 @@ TEST(BeaconWatchRead, PrintsTheTableAtTheEndAndStopsAtOnce) {
   ASSERT_EQ(empty.exitStatus, 0) << empty.err;
   EXPECT_EQ(empty.out.substr(0, empty.out.find('\n')), "BeaconWatch empty.pcapng  no frame read");
 
-  // --once: the file up to 7 s after its first frame; the gap at 10 s is not reached.
+  // --once: the file up to 7 s after its first frame, judged up to its
+  // last frame before then; the gap at 10 s is not reached.
   const auto once = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "s.pcap", "--json", "--once", "7"});
   ASSERT_EQ(once.exitStatus, 0) << once.err;
   const auto lines = Lines(once.out);
   EXPECT_TRUE(Of(lines, "gap").empty());
-  EXPECT_DOUBLE_EQ(lines.back()["time"].get<double>(), kStart + 7);
+  EXPECT_DOUBLE_EQ(lines.back()["time"].get<double>(), kStart + 6.021);
   EXPECT_EQ(lines.back()["nodes"][1]["mac"], "02:c0:00:00:00:0a");
   EXPECT_EQ(lines.back()["nodes"][1]["frames"], 4);
 }
@@ -226,7 +230,7 @@ TEST(BeaconWatchRead, TimePassesWithTheFile) {
 }
 
 TEST(BeaconWatchRead, EventsComeInTheFilesTimeOrder) {
-  // C heard once at 0 s (late at 4 s, forgotten at 60 s); A at 0, 2, 4 s
+  // C heard once at 0 s (with no interval shown never late; forgotten at 60 s); A at 0, 2, 4 s
   // (late at 8 s); B every 2 s to 70 s, with a gap at 8.05 s, just after
   // another frame (of no interest) at 7.98 s.
   std::vector<TimedFrame> frames;
@@ -250,8 +254,7 @@ TEST(BeaconWatchRead, EventsComeInTheFilesTimeOrder) {
     EXPECT_GE(line["time"].get<double>(), before) << line.dump();
     before = line["time"].get<double>();
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"heard", "heard", "heard", "late", "late", "gap", "forgotten",
-                                              "forgotten"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"heard", "heard", "heard", "late", "gap", "forgotten", "forgotten"}));
 }
 
 TEST(BeaconWatchRead, AnOutputThatCannotBeWrittenEndsIt) {
@@ -325,3 +328,244 @@ TEST(BeaconWatchRead, SaysWhatIsWrongAndEndsWithItsStatus) {
 }
 
 }  // namespace
+
+namespace judgement {
+
+const Mac kNode = {0x02, 0x11, 0, 0, 0, 0x01};
+const Mac kPortB = {0x02, 0x11, 0, 0, 0, 0x02};
+const Mac kImpostor = {0x02, 0x66, 0, 0, 0, 0x66};
+
+// A PRP node's frame on LAN A or B (trailer), from `source`.
+Bytes Prp(uint16_t n, uint8_t lan, const Mac& source = kNode, std::vector<uint16_t> vlans = {},
+          std::optional<uint16_t> trailerSize = std::nullopt) {
+  FrameShape shape;
+  shape.source = source;
+  shape.sequence = n;
+  shape.vlans = std::move(vlans);
+  shape.tlvs = {MacTlv(20, kNode), EndTlv()};
+  shape.trailer = testing_support::PrpTrailer{n, lan, trailerSize};
+  return BuildFrame(shape);
+}
+
+// An HSR node's frame on path A or B.
+Bytes Hsr(uint16_t n, uint16_t path) {
+  FrameShape shape;
+  shape.source = kNode;
+  shape.sequence = n;
+  shape.hsrPath = path;
+  shape.tlvs = {MacTlv(23, kNode), EndTlv()};
+  return BuildFrame(shape);
+}
+
+// Frames of both LANs every `every` seconds, B `skew` after A; `numbers`
+// gives the node's numbers, `onB` whether B carries the i-th.
+std::vector<TimedFrame> BothLans(const std::vector<uint16_t>& numbers, double every = 2, double skew = 0.01,
+                                 const std::function<bool(size_t)>& onB = [](size_t) { return true; }) {
+  std::vector<TimedFrame> frames;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const double t = kStart + every * static_cast<double>(i);
+    frames.push_back({t, Prp(numbers[i], 0xA)});
+    if (onB(i)) frames.push_back({t + skew, Prp(numbers[i], 0xB)});
+  }
+  return frames;
+}
+
+std::vector<uint16_t> Count(uint16_t from, uint16_t to) {
+  std::vector<uint16_t> numbers;
+  for (uint32_t n = from; n <= to; ++n) numbers.push_back(static_cast<uint16_t>(n));
+  return numbers;
+}
+
+struct Outcome {
+  // Mutable: a field that is not there reads as null (a const json would
+  // not allow the look-up).
+  mutable std::vector<json> lines;
+  mutable json node;  // the node in the last snapshot
+  size_t Events(const std::string& kind) const { return Of(lines, kind).size(); }
+  json First(const std::string& kind) const {
+    const auto all = Of(lines, kind);
+    return all.empty() ? json::object() : all[0];
+  }
+};
+
+}  // namespace judgement
+
+// One row per wrong result an engineer found in BeaconWatch's judgement,
+// each a small capture made by hand.
+TEST(BeaconWatchRead, JudgesRedundancyAsAnEngineerWould) {
+  using namespace judgement;
+  std::vector<TimedFrame> reordered;
+  for (uint16_t n : {200, 202, 201, 203, 204, 205, 206, 207}) {
+    reordered.push_back({kStart + 2.0 * static_cast<double>(reordered.size()), Prp(n, 0xA)});
+  }
+  std::vector<TimedFrame> twoSenders;
+  for (int i = 0; i < 10; ++i) {
+    twoSenders.push_back({kStart + 2.0 * i, Prp(static_cast<uint16_t>(100 + i), 0xA)});
+    twoSenders.push_back({kStart + 2.0 * i + 1, Prp(static_cast<uint16_t>(30000 + i), 0xA, kImpostor)});
+  }
+  std::vector<TimedFrame> kernelPorts;
+  for (uint16_t n = 1; n <= 8; ++n) {
+    kernelPorts.push_back({kStart + 2.0 * n, Prp(n, 0xA)});
+    kernelPorts.push_back({kStart + 2.0 * n + 0.01, Prp(n, 0xB, kPortB)});
+  }
+  std::vector<TimedFrame> vlanCounted;
+  for (uint16_t n = 1; n <= 3; ++n) {
+    // The trailer's size counts the VLAN tag: 52 where the frame gives 48.
+    vlanCounted.push_back({kStart + 2.0 * n, Prp(n, 0xA, kNode, {7}, 52)});
+  }
+  std::vector<TimedFrame> cut = BothLans(Count(1, 6));
+  for (auto& frame : cut) {
+    frame.wireLength = frame.bytes.size();
+    frame.bytes.resize(64);  // tcpdump -s 64: the trailer is gone
+  }
+  std::vector<TimedFrame> hsrSize;
+  for (uint16_t n = 1; n <= 3; ++n) {
+    Bytes frame = Hsr(n, 0);
+    frame[15] = 30;  // the tag's size; the frame gives 46
+    hsrSize.push_back({kStart + 2.0 * n, frame});
+  }
+  std::vector<TimedFrame> reboot = BothLans({42174, 42175, 42176});
+  for (auto& frame : BothLans(Count(64511, 64516))) {
+    frame.time += 36;  // half a minute to boot
+    reboot.push_back(frame);
+  }
+  std::vector<TimedFrame> lanBack = BothLans(Count(1, 12), 2, 0.01, [](size_t i) { return i < 3 || i > 7; });
+
+  const struct {
+    const char* name;
+    std::vector<TimedFrame> frames;
+    std::vector<std::string> args;
+    std::function<void(const judgement::Outcome&)> check;
+  } cases[] = {
+      {"10, 11, 12 then 30000 two seconds later is a renumbering", BothLans({10, 11, 12, 30000, 30001, 30002, 30003, 30004}),
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.Events("gap") + o.Events("lost"), 0u);
+         ASSERT_EQ(o.Events("renumbering"), 1u);
+         EXPECT_EQ(o.First("renumbering")["from"], 12);
+         EXPECT_EQ(o.First("renumbering")["to"], 30000);
+         EXPECT_EQ(o.node["missing"], 0);
+         EXPECT_EQ(o.node["renumberings"], 1);
+       }},
+      {"a node that reboots and resumes higher loses nothing", reboot, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["missing"], 0);
+         EXPECT_EQ(o.node["lost_both"], 0);
+         EXPECT_EQ(o.Events("renumbering"), 1u);
+       }},
+      {"two senders claiming one node are a conflict with both addresses", twoSenders, {},
+       [](const Outcome& o) {
+         ASSERT_EQ(o.Events("conflict"), 1u);
+         const json sources = o.First("conflict")["sources"];
+         EXPECT_NE(std::find(sources.begin(), sources.end(), "02:11:00:00:00:01"), sources.end());
+         EXPECT_NE(std::find(sources.begin(), sources.end(), "02:66:00:00:00:66"), sources.end());
+         EXPECT_EQ(o.node["conflicts"], 1);
+         EXPECT_EQ(o.node["missing"], 0);
+         EXPECT_EQ(o.Events("repeat"), 0u);
+       }},
+      {"ports with their own addresses on A and B are no conflict", kernelPorts, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.Events("conflict"), 0u);
+         EXPECT_EQ(o.node["conflicts"], 0);
+         EXPECT_EQ(o.node["heard_both"], 4);
+       }},
+      {"one frame reordered is neither gap nor restart", reordered, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.Events("gap") + o.Events("restart") + o.Events("renumbering"), 0u);
+         EXPECT_EQ(o.node["missing"], 0);
+         EXPECT_EQ(o.node["restarts"], 0);
+       }},
+      {"5 never sent and 8 lost on B only: one lost, one missed",
+       BothLans({1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 2, 0.01, [](size_t i) { return i != 6; }), {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["lost_both"], 1);
+         EXPECT_EQ(o.node["missed_one"], 1);
+         EXPECT_EQ(o.node["missing"], 1);
+         EXPECT_EQ(o.node["redundancy"], "judged");
+         EXPECT_EQ(o.node["lans"][0]["missed"], 1);
+         EXPECT_EQ(o.node["lans"][1]["missed"], 2);
+         ASSERT_EQ(o.Events("lost"), 1u);
+         EXPECT_EQ(o.First("lost")["missing"], 1);
+       }},
+      {"every 5 s, A and B 10 ms apart, for 35 s: neither late nor lagging", BothLans(Count(1, 8), 5), {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.Events("late") + o.Events("lan-lag"), 0u);
+         EXPECT_EQ(o.node["state"], "alive");
+       }},
+      {"a lagging LAN that recovers says so", lanBack, {},
+       [](const Outcome& o) {
+         ASSERT_EQ(o.Events("lan-lag"), 1u);
+         ASSERT_EQ(o.Events("lan-back"), 1u);
+         EXPECT_EQ(o.First("lan-back")["lan"], "B");
+         EXPECT_GT(o.First("lan-back")["time"].get<double>(), o.First("lan-lag")["time"].get<double>());
+         EXPECT_EQ(o.node["lans"][1]["lagging"], false);
+       }},
+      {"a PRP trailer size that counts the VLAN tag: the node is there, flagged", vlanCounted, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["frames"], 3);
+         EXPECT_EQ(o.node["size_flagged"], 3);
+         EXPECT_EQ(o.Events("flagged"), 3u);
+         EXPECT_EQ(o.First("flagged")["size"], 52);
+         EXPECT_EQ(o.First("flagged")["expected"], 48);
+         EXPECT_EQ(o.Events("malformed"), 0u);
+       }},
+      {"a capture cut at 64 bytes: the node is there, the cut said once", cut, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["frames"], 12);
+         EXPECT_EQ(o.node["state"], "alive");
+         EXPECT_EQ(o.node["repeats"], 0);
+         EXPECT_EQ(o.Events("cut"), 1u);
+         EXPECT_EQ(o.Events("malformed"), 0u);
+         EXPECT_TRUE(o.lines.back()["malformed"].empty());
+       }},
+      {"an HSR tag's size is checked as a PRP trailer's is", hsrSize, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["frames"], 3);
+         EXPECT_EQ(o.node["size_flagged"], 3);
+         EXPECT_EQ(o.First("flagged")["reason"], "hsr-size");
+       }},
+      {"--once 100 on a 12 s capture invents no time past its end", BothLans(Count(1, 7)), {"--once", "100"},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["state"], "alive");
+         EXPECT_LT(o.node["age"].get<double>(), 0.1);
+         EXPECT_EQ(o.Events("forgotten") + o.Events("late"), 0u);
+       }},
+      {"--once 0 on a file is its end", BothLans(Count(1, 7)), {"--once", "0"},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.node["frames"], 14);
+         EXPECT_EQ(o.node["state"], "alive");
+       }},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = c.frames;
+    std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    testing_support::WritePcap(dir / "j.pcap", frames);
+    std::vector<std::string> args = {BinaryPath("BeaconWatch"), "--read", dir / "j.pcap", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = RunProcess(args);
+    // Each row on its own: one that fails leaves the others to run.
+    if (run.exitStatus != 0 || run.out.empty()) {
+      ADD_FAILURE() << "exit status " << run.exitStatus << ": " << run.err;
+      continue;
+    }
+    Outcome outcome;
+    outcome.lines = Lines(run.out);
+    if (outcome.lines.back()["nodes"].size() != 1) {
+      ADD_FAILURE() << "not one node: " << outcome.lines.back().dump();
+      continue;
+    }
+    outcome.node = outcome.lines.back()["nodes"][0];
+    c.check(outcome);
+  }
+
+  // The table says so too: the cut once, for the capture; the sizes for the node.
+  testing_support::WritePcap(dir / "cut.pcap", cut);
+  const auto table = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "cut.pcap"});
+  EXPECT_NE(table.out.find("capture of cut.pcap cuts frames short"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("malformed"), std::string::npos) << table.out;
+  testing_support::WritePcap(dir / "vlan.pcap", vlanCounted);
+  const auto flagged = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "vlan.pcap"});
+  EXPECT_NE(flagged.out.find("size flagged for 02:11:00:00:00:01 (3)"), std::string::npos) << flagged.out;
+}

@@ -146,8 +146,6 @@ TEST(FrameDecoder, ReadsEveryLayout) {
 // Frames that claim to be supervision frames but are not sound ones: each
 // is malformed for its own reason, and what it says is kept.
 TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
-  FrameShape badTrailer = Shape({MacTlv(20, kNode), EndTlv()});
-  badTrailer.trailer = PrpTrailer{1, 0xA, 40};
   FrameShape noEnd = Shape({MacTlv(20, kNode)});
   noEnd.padTo = 0;
   FrameShape onlyHeader = Shape({});
@@ -165,7 +163,6 @@ TEST(FrameDecoder, NamesWhyAFrameIsMalformed) {
     unsigned found;
     unsigned expected;
   } cases[] = {
-      {"trailer size disagrees", badTrailer, DecodeStatus::TrailerSize, 40, 52},
       {"unknown TLV", Shape({MacTlv(20, kNode), MacTlv(40, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 40, 0},
       {"unknown first TLV", Shape({MacTlv(7, kNode), EndTlv()}), DecodeStatus::UnknownTlv, 7, 0},
       {"node TLV of length 7", Shape({Tlv{20, Bytes(7, 1), std::nullopt}, EndTlv()}), DecodeStatus::TlvLength, 20, 7},
@@ -228,11 +225,77 @@ TEST(FrameDecoder, LeavesOtherFramesAlone) {
   }
 }
 
-TEST(FrameDecoder, AFrameCapturedShortIsTruncated) {
-  const Bytes bytes = BuildFrame(Shape({MacTlv(20, kNode), EndTlv()}));
-  const auto r = DecodeFrame(bytes.data(), 40, bytes.size());
-  EXPECT_EQ(r.status, DecodeStatus::Truncated);
-  EXPECT_EQ(r.found, 40u);
+// A size that disagrees is the sender's fault, yet the frame reads: it is
+// counted for its node and flagged, PRP and HSR alike.
+TEST(FrameDecoder, ASizeCheckThatFailsFlagsTheFrameAndReadsIt) {
+  FrameShape vlanCounted = Shape({MacTlv(20, kNode), EndTlv()});
+  vlanCounted.vlans = {5};
+  vlanCounted.trailer = PrpTrailer{1, 0xB, 52};  // 48 after the tagged MAC header, and the tag's 4
+  FrameShape smallTrailer = Shape({MacTlv(20, kNode), EndTlv()});
+  smallTrailer.trailer = PrpTrailer{1, 0xA, 40};
+  FrameShape rightTrailer = Shape({MacTlv(20, kNode), EndTlv()});
+  rightTrailer.vlans = {5};
+  rightTrailer.trailer = PrpTrailer{1, 0xA, std::nullopt};
+  FrameShape hsr = Shape({MacTlv(23, kNode), EndTlv()});
+  hsr.hsrPath = 1;
+  Bytes hsrWrong = BuildFrame(hsr);
+  hsrWrong[15] = 30;  // the tag's size: the frame gives 60 - 14 = 46
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool flagged;
+    unsigned found, expected;
+  } cases[] = {
+      {"a PRP trailer size that counts the VLAN tag", BuildFrame(vlanCounted), true, 52, 48},
+      {"a PRP trailer size too small", BuildFrame(smallTrailer), true, 40, 52},
+      {"a right PRP trailer size under a VLAN tag", BuildFrame(rightTrailer), false, 0, 0},
+      {"a wrong HSR tag size", hsrWrong, true, 30, 46},
+      {"a right HSR tag size", BuildFrame(hsr), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Decode(c.bytes);
+    ASSERT_EQ(r.status, DecodeStatus::Ok) << beaconwatch::DecodeStatusName(r.status);
+    EXPECT_EQ(r.frame.macA, kNode);
+    EXPECT_EQ(r.frame.sizeWrong, c.flagged);
+    EXPECT_EQ(r.frame.sizeFound, c.found);
+    EXPECT_EQ(r.frame.sizeExpected, c.expected);
+  }
+  EXPECT_TRUE(Decode(BuildFrame(vlanCounted)).frame.hasTrailer);  // its LAN still known
+}
+
+// Cut by the capture's snap length: read where its node TLV is whole, else
+// truncated; a fault in what was captured stays the sender's.
+TEST(FrameDecoder, AFrameCapturedShortIsReadAsFarAsItGoes) {
+  FrameShape prp = Shape({MacTlv(20, kNode), EndTlv()});
+  prp.trailer = PrpTrailer{1, 0xA, std::nullopt};
+  const Bytes bytes = BuildFrame(prp);
+  const Bytes unknownTlv = BuildFrame(Shape({MacTlv(20, kNode), MacTlv(40, kNode), EndTlv()}));
+  const struct {
+    const char* name;
+    const Bytes& bytes;
+    size_t captured;
+    DecodeStatus status;
+  } cases[] = {
+      {"cut before the trailer", bytes, 64, DecodeStatus::Ok},
+      {"cut right after the node TLV", bytes, 26, DecodeStatus::Ok},
+      {"cut inside the node TLV", bytes, 24, DecodeStatus::Truncated},
+      {"cut inside the header", bytes, 16, DecodeStatus::Truncated},
+      {"an unknown TLV before the cut", unknownTlv, 40, DecodeStatus::UnknownTlv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = DecodeFrame(c.bytes.data(), c.captured, c.bytes.size());
+    EXPECT_EQ(r.status, c.status) << beaconwatch::DecodeStatusName(r.status);
+    if (r.status == DecodeStatus::Ok) {
+      EXPECT_TRUE(r.frame.cut);
+      EXPECT_EQ(r.frame.macA, kNode);
+      EXPECT_FALSE(r.frame.hasTrailer);  // whatever lay past the cut is unknown
+    }
+    if (r.status == DecodeStatus::Truncated) {
+      EXPECT_EQ(r.found, c.captured);
+    }
+  }
 }
 
 TEST(FrameDecoder, ATrailerLikeEndWithAnotherLanIsPadding) {

@@ -2,12 +2,18 @@
 // of a real BeaconCast: what it hears, across restarts of the sender, a
 // sender that lost its numbers, a card taken down; and its table in a real
 // terminal. Every wait is for a condition, with a generous deadline.
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/frame_capture.h"
+#include "tests/support/supervision_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
@@ -194,6 +201,31 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(restarts[0]["to"], 1);
   EXPECT_TRUE(Events("gap").empty());
 
+  // Card 2's number moved far forward while it was stopped (a file from
+  // another machine): a renumbering, nothing counted missing.
+  StopSenderInItsPause(sender);
+  {
+    const std::string path = temp / "TandixSequenceNr2.ini";
+    std::ifstream in(path);
+    std::ostringstream text;
+    for (std::string line; std::getline(in, line);) text << (line.rfind("SeqNr=", 0) == 0 ? "SeqNr=40000" : line) << '\n';
+    in.close();
+    std::ofstream(path) << text.str();
+  }
+  mark = Lines().size();
+  sender = StartSender();
+  const json renumbered = WaitForSnapshot([&](auto& now) { return now[macs["c2"]]["renumberings"] == 1; }, mark);
+  const auto renumberings = Events("renumbering", mark);
+  ASSERT_EQ(renumberings.size(), 1u);
+  EXPECT_EQ(renumberings[0]["node"], macs["c2"]);
+  EXPECT_GE(renumberings[0]["to"].get<int>(), 40000);
+  EXPECT_TRUE(Events("gap").empty());
+  for (const auto& node : renumbered["nodes"]) {
+    if (node["mac"] == macs["c2"]) {
+      EXPECT_EQ(node["missing"], 0);
+    }
+  }
+
   // Card 1 taken down: late, then forgotten after the forget time given.
   mark = Lines().size();
   bed->Ip("link set c1 down");
@@ -213,6 +245,80 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
     }
   }
   sender->Stop(SIGKILL);
+  const auto end = watch->Stop(SIGTERM);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// A PRP node on LAN A and B, sent frame by frame onto card 0 from the host
+// side: its LAN B falls silent (lan-lag) and comes back (lan-back); then a
+// second sender claims the node on LAN A (conflict, with both addresses).
+TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
+  StartWatch();
+  const testing_support::Mac node = {0x02, 0x77, 0, 0, 0, 0x01};
+  const testing_support::Mac impostor = {0x02, 0x77, 0, 0, 0, 0x66};
+  int fd = -1;
+  {
+    testing_support::InNamespace in(bed->host());
+    fd = socket(AF_PACKET, SOCK_RAW, 0);
+  }
+  ASSERT_GE(fd, 0) << strerror(errno);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_halen = 6;
+  {
+    testing_support::InNamespace in(bed->host());
+    to.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
+  }
+  ASSERT_NE(to.sll_ifindex, 0);
+  const auto send = [&](const testing_support::Mac& source, uint16_t number, uint8_t lan) {
+    testing_support::FrameShape shape;
+    shape.source = source;
+    shape.sequence = number;
+    shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
+    shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
+    const auto bytes = testing_support::BuildFrame(shape);
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()))
+        << strerror(errno);
+  };
+  const std::string mac = testing_support::MacText(node.data());
+  uint16_t number = 1;
+  // Every 0.5 s on both LANs; then 12 frames on A alone: B is silent for
+  // 6 s, more than 3 s and 2.5 intervals, whatever the machine's load.
+  const auto pass = [&](bool onB) {
+    send(node, number, 0xA);
+    if (onB) send(node, number, 0xB);
+    ++number;
+    std::this_thread::sleep_for(500ms);
+  };
+  for (int i = 0; i < 6; ++i) pass(true);
+  for (int i = 0; i < 12; ++i) pass(false);
+  for (int i = 0; i < 3; ++i) pass(true);
+  WaitForSnapshot([&](auto& nodes) { return nodes.count(mac) && nodes[mac]["lans"][1]["lagging"] == false; });
+  const auto lags = Events("lan-lag");
+  const auto backs = Events("lan-back");
+  ASSERT_EQ(lags.size(), 1u) << watch->Output();
+  ASSERT_EQ(backs.size(), 1u) << watch->Output();
+  EXPECT_EQ(lags[0]["lan"], "B");
+  EXPECT_EQ(backs[0]["lan"], "B");
+  EXPECT_GT(backs[0]["behind"].get<double>(), 3.0);
+  EXPECT_TRUE(Events("conflict").empty());
+
+  // A second sender on LAN A, numbered its own way, frames interleaved.
+  for (uint16_t i = 0; i < 4; ++i) {
+    send(node, number++, 0xA);
+    send(impostor, static_cast<uint16_t>(30000 + i), 0xA);
+    std::this_thread::sleep_for(100ms);
+  }
+  WaitForSnapshot([&](auto& nodes) { return nodes.count(mac) && nodes[mac]["conflicts"] == 1; });
+  const auto conflicts = Events("conflict");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["node"], mac);
+  EXPECT_EQ(conflicts[0]["lan"], "A");
+  const json sources = conflicts[0]["sources"];
+  EXPECT_NE(std::find(sources.begin(), sources.end(), mac), sources.end());
+  EXPECT_NE(std::find(sources.begin(), sources.end(), testing_support::MacText(impostor.data())), sources.end());
+  close(fd);
   const auto end = watch->Stop(SIGTERM);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 
 #include "tests/beaconwatch/table_frames.h"
 
@@ -47,59 +49,184 @@ class NodeTableTest : public testing::Test {
   std::vector<Event> events;
 };
 
-// The numbering of one sender on one LAN, 2 s apart (the last frame after
-// a silence where one is given).
-TEST_F(NodeTableTest, JudgesTheNumberingOnALan) {
+// The numbering of one sender, 2 s apart (the last frame after a silence
+// where one is given), then kReorderWindow frames more that carry on from
+// it, so that every number is judged.
+TEST_F(NodeTableTest, JudgesTheNumberingOfANode) {
   const struct {
     const char* name;
     std::vector<uint16_t> numbers;
-    uint64_t missing, repeats, restarts;
+    uint64_t missing, repeats, restarts, renumberings;
     Micros silence = 0;  // before the last frame, besides its 2 s
   } cases[] = {
-      {"continuous", {1, 2, 3, 4}, 0, 0, 0},
-      {"this project's wrap: 65535 then 1", {65534, 65535, 1, 2}, 0, 0, 0},
-      {"the plain wrap: 65535 then 0", {65535, 0, 1}, 0, 0, 0},
-      {"a gap", {5, 8, 9}, 2, 0, 0},
-      {"a gap across the wrap, 0 not counted", {65533, 2}, 3, 0, 0},
-      {"a repeat", {5, 5, 6}, 0, 1, 0},
-      {"a sender that starts from 1 again", {40000, 40001, 1, 2}, 0, 0, 1},
-      {"a step back of a few", {10, 11, 3}, 0, 0, 1},
-      {"a long way forward is a gap", {1, 30000}, 29998, 0, 0},
-      {"a restart close to the top of the range", {64998, 64999, 65000, 1, 2}, 0, 0, 1},
-      {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1},
-      {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 1080 * kSecond},
-      {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 100 * kSecond},
+      {"continuous", {1, 2, 3, 4}, 0, 0, 0, 0},
+      {"this project's wrap: 65535 then 1", {65534, 65535, 1, 2}, 0, 0, 0, 0},
+      {"the plain wrap: 65535 then 0", {65535, 0, 1}, 0, 0, 0, 0},
+      {"a gap", {5, 8, 9}, 2, 0, 0, 0},
+      {"a gap across the wrap, 0 not counted", {65533, 2}, 3, 0, 0, 0},
+      {"a repeat", {5, 5, 6}, 0, 1, 0, 0},
+      {"one frame swapped", {200, 202, 201, 203}, 0, 0, 0, 0},
+      {"one frame late by three", {200, 202, 203, 204, 201, 205}, 0, 0, 0, 0},
+      {"a sender that starts from 1 again", {40000, 40001, 1, 2}, 0, 0, 1, 0},
+      {"a step back of a few", {10, 11, 3}, 0, 0, 1, 0},
+      {"a long way forward in 2 s", {10, 11, 12, 30000}, 0, 0, 0, 1},
+      {"a reboot that resumes higher", {42174, 42175, 42176, 64511}, 0, 0, 0, 1, 60 * kSecond},
+      {"a jump that fits a silence", {10, 11, 40}, 28, 0, 0, 0, 60 * kSecond},
+      {"a restart close to the top of the range", {64998, 64999, 65000, 1, 2}, 0, 0, 1, 0},
+      {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1, 0},
+      {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 0, 1080 * kSecond},
+      {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 0, 100 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NodeTable fresh;
     const uint8_t in = fresh.AddInterface("eth1");
     std::vector<Event> seen;
+    std::vector<uint16_t> numbers = c.numbers;
+    for (uint16_t i = 1; i <= beaconwatch::kReorderWindow; ++i) numbers.push_back(static_cast<uint16_t>(c.numbers.back() + i));
     Micros t = kSecond;
-    for (size_t i = 0; i < c.numbers.size(); ++i) {
+    for (size_t i = 0; i < numbers.size(); ++i) {
       t += 2 * kSecond + (i + 1 == c.numbers.size() ? c.silence : 0);
-      fresh.Heard(Frame(1, c.numbers[i]), in, t, seen);
+      fresh.Heard(Frame(1, numbers[i]), in, t, seen);
     }
     const auto& node = *fresh.Rows().at(0);
-    EXPECT_EQ(node.frames(), c.numbers.size());
-    EXPECT_EQ(node.missing(), c.missing);
+    EXPECT_EQ(node.frames(), numbers.size());
+    // One LAN only: what is missing there may have come on another.
+    EXPECT_EQ(node.missedUnknown, c.missing);
+    EXPECT_EQ(node.lans.at(0).missed, c.missing);
+    EXPECT_EQ(node.lostBoth + node.missedOne, 0u);
     EXPECT_EQ(node.repeats(), c.repeats);
     EXPECT_EQ(node.restarts(), c.restarts);
-    EXPECT_EQ(node.lans.at(0).sequence, c.numbers.back());
+    EXPECT_EQ(node.renumberings, c.renumberings);
     // One event per finding, each naming the numbers around it.
     size_t findings = 0;
     for (const Event& e : seen) {
-      if (e.kind != EventKind::Gap && e.kind != EventKind::Repeat && e.kind != EventKind::Restart) continue;
+      if (e.kind != EventKind::Gap && e.kind != EventKind::Repeat && e.kind != EventKind::Restart &&
+          e.kind != EventKind::Renumbering) {
+        continue;
+      }
       ++findings;
-      const auto at = std::adjacent_find(c.numbers.begin(), c.numbers.end(),
+      const auto at = std::adjacent_find(numbers.begin(), numbers.end(),
                                          [&](uint16_t a, uint16_t b) { return a == e.from && b == e.to; });
-      EXPECT_NE(at, c.numbers.end()) << e.from << " -> " << e.to;
+      EXPECT_NE(at, numbers.end()) << e.from << " -> " << e.to;
       if (e.kind == EventKind::Gap) {
         EXPECT_EQ(e.missing, c.missing);
       }
     }
-    EXPECT_EQ(findings, (c.missing ? 1u : 0u) + c.repeats + c.restarts);
+    EXPECT_EQ(findings, (c.missing ? 1u : 0u) + c.repeats + c.restarts + c.renumberings);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.kind == EventKind::Lost; }), 0);
   }
+}
+
+// Number 5 never sent, number 8 lost on B only: one number lost, one
+// covered by the redundancy.
+TEST_F(NodeTableTest, LostOnBothLansIsKeptApartFromMissedOnOne) {
+  for (uint16_t n = 1; n <= 14; ++n) {
+    if (n == 5) continue;
+    Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+    if (n != 8) Hear(Frame(1, n, 'B'), n * 2 * kSecond + 10'000);
+  }
+  const auto& node = Row(1);
+  ASSERT_TRUE(node.pairKnown());
+  // Judged up to 10 (14 is the newest): 1-4, 6, 7, 9, 10 on both.
+  EXPECT_EQ(node.lostBoth, 1u);
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.heardAOnly, 1u);
+  EXPECT_EQ(node.heardBOnly, 0u);
+  EXPECT_EQ(node.heardBoth, 8u);
+  EXPECT_EQ(node.missedUnknown, 0u);
+  EXPECT_EQ(node.missing(), 1u);
+  EXPECT_EQ(node.lans[0].missed, 1u);
+  EXPECT_EQ(node.lans[1].missed, 2u);
+  std::vector<std::tuple<EventKind, std::string, uint16_t, uint16_t, uint64_t>> found;
+  for (const Event& e : events) {
+    if (e.kind == EventKind::Gap || e.kind == EventKind::Lost) {
+      found.emplace_back(e.kind, e.kind == EventKind::Lost ? "" : table.LanName(e.lan), e.from, e.to, e.missing);
+    }
+  }
+  const decltype(found) expected = {{EventKind::Gap, "A", 4, 6, 1},
+                                    {EventKind::Gap, "B", 4, 6, 1},
+                                    {EventKind::Lost, "", 4, 6, 1},
+                                    {EventKind::Gap, "B", 7, 9, 1}};
+  EXPECT_EQ(found, expected);
+}
+
+// Heard on one LAN only, by its trailer: whether LAN B carried the number
+// is unknown, so no loss is claimed; once B is heard, the pair is judged.
+TEST_F(NodeTableTest, ANodeHeardOnOneLanOnlyIsNotJudgedForRedundancy) {
+  for (uint16_t n : {1, 2, 4, 5, 6, 7, 8}) Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+  EXPECT_FALSE(Row(1).pairKnown());
+  EXPECT_EQ(Row(1).lostBoth, 0u);
+  EXPECT_EQ(Row(1).missedUnknown, 1u);
+  EXPECT_EQ(Row(1).heardAOnly, 3u);  // 1, 2, 4 judged, 5-8 not yet
+  EXPECT_EQ(Count(EventKind::Lost), 0u);
+}
+
+// Without trailer or tag, two interfaces are the two LANs.
+TEST_F(NodeTableTest, TwoInterfacesAreTheTwoLansOfAPair) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 10; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    if (n != 3) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  const auto& node = Row(1);
+  ASSERT_TRUE(node.pairKnown());
+  EXPECT_EQ(node.heardAOnly, 1u);
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.lostBoth, 0u);
+  EXPECT_EQ(node.repeats(), 0u);
+  EXPECT_EQ(table.LanName(node.lans[node.slotLan[1]].key), "eth2");
+}
+
+TEST_F(NodeTableTest, TwoSendersClaimingOneNodeAreAConflict) {
+  const Mac first = {0x02, 0, 0, 0, 0xEE, 1}, second = {0x02, 0, 0, 0, 0xEE, 2};
+  for (uint16_t i = 0; i < 10; ++i) {
+    DecodedFrame one = Frame(1, static_cast<uint16_t>(100 + i), 'A');
+    one.source = first;
+    DecodedFrame two = Frame(1, static_cast<uint16_t>(30000 + i), 'A');
+    two.source = second;
+    Hear(one, i * 2 * kSecond);
+    Hear(two, i * 2 * kSecond + kSecond);
+  }
+  ASSERT_EQ(Count(EventKind::Conflict), 1u);
+  const Event& conflict = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::Conflict; });
+  EXPECT_EQ(conflict.source, first);
+  EXPECT_EQ(conflict.otherSource, second);
+  EXPECT_EQ(Row(1).conflicts, 1u);
+  EXPECT_TRUE(Row(1).lans[0].conflict);
+  // Its numbers are not judged while the two interleave.
+  EXPECT_LE(Row(1).renumberings + Row(1).restarts(), 2u);
+  EXPECT_EQ(Row(1).missing(), 0u);
+}
+
+TEST_F(NodeTableTest, OtherSourcesThatAreNoConflict) {
+  const Mac portA = {0x02, 0, 0, 0, 0xEE, 1}, portB = {0x02, 0, 0, 0, 0xEE, 2};
+  // Each port its own address, as the Linux kernel's: one per LAN.
+  for (uint16_t n = 1; n <= 6; ++n) {
+    DecodedFrame a = Frame(1, n, 'A'), b = Frame(1, n, 'B');
+    a.source = portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 10'000);
+  }
+  // A card replaced: the source changes once and stays.
+  for (uint16_t n = 7; n <= 12; ++n) {
+    DecodedFrame a = Frame(1, n, 'A');
+    a.source = n < 9 ? portA : portB;
+    Hear(a, n * 2 * kSecond);
+  }
+  // A ring's two ports, each its own address, heard on one interface with
+  // one numbering: the same node.
+  for (uint16_t n = 1; n <= 6; ++n) {
+    DecodedFrame a = Frame(2, n), b = Frame(2, n);
+    a.source = portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 10'000);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 0u);
+  EXPECT_EQ(Row(1).conflicts, 0u);
+  EXPECT_EQ(Row(2).conflicts, 0u);
 }
 
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
@@ -186,26 +313,111 @@ TEST_F(NodeTableTest, ANodeIsForgottenByItsAgeWhenTheFilesTimeGoesBack) {
   EXPECT_EQ(Count(EventKind::Forgotten), 2u);
 }
 
-TEST_F(NodeTableTest, ANodeHeardOnceIsLateAfterTwiceTheUsualInterval) {
+TEST_F(NodeTableTest, ANodeIsNotLateBeforeItHasShownItsInterval) {
   Hear(Frame(1, 1), kSecond);
-  Tick(5 * kSecond);
+  Tick(30 * kSecond);
   EXPECT_EQ(Row(1).state, NodeState::Alive);
-  Tick(5 * kSecond + 1);
+  Hear(Frame(1, 2), 21 * kSecond);  // every 20 s
+  Tick(61 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  Tick(61 * kSecond + 1);
   EXPECT_EQ(Row(1).state, NodeState::Late);
 }
 
-TEST_F(NodeTableTest, ALanThatFallsBehindTheOtherIsFlaggedOnce) {
-  Hear(Frame(1, 1, 'A'), 0);
-  Hear(Frame(1, 1, 'B'), 100);
-  for (uint16_t n = 2; n <= 4; ++n) Hear(Frame(1, n, 'A'), (n - 1) * 2 * kSecond);  // B stays silent
+// Every 5 s, B 10 ms after A: neither late nor lagging.
+TEST_F(NodeTableTest, LateAndLagAreJudgedByTheNodesOwnInterval) {
+  Micros t = 0;
+  for (uint16_t n = 1; n <= 8; ++n, t += 5 * kSecond) {
+    Tick(t);
+    Hear(Frame(1, n, 'A'), t);
+    Hear(Frame(1, n, 'B'), t + 10'000);
+  }
+  EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+TEST_F(NodeTableTest, ALanThatFallsBehindIsFlaggedOnceAndBackWhenItRecovers) {
+  for (uint16_t n = 1; n <= 3; ++n) {
+    Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+    Hear(Frame(1, n, 'B'), n * 2 * kSecond + 100);
+  }
+  for (uint16_t n = 4; n <= 8; ++n) Hear(Frame(1, n, 'A'), n * 2 * kSecond);  // B stays silent
   ASSERT_EQ(Count(EventKind::LanLag), 1u);
   const Event& lag = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::LanLag; });
   EXPECT_EQ(table.LanName(lag.lan), "B");
-  EXPECT_EQ(lag.time, 4 * kSecond);  // the first frame on A more than 3 s after B's last
+  EXPECT_EQ(lag.time, 12 * kSecond);  // the first frame on A more than 2.5 intervals (5 s) after B's last
   EXPECT_TRUE(Row(1).lans[1].lagging);
-  Hear(Frame(1, 4, 'B'), 6 * kSecond + 10);
+  Hear(Frame(1, 8, 'B'), 16 * kSecond + 10);
   EXPECT_FALSE(Row(1).lans[1].lagging);
+  ASSERT_EQ(events.back().kind, EventKind::LanBack);
+  EXPECT_EQ(table.LanName(events.back().lan), "B");
   EXPECT_EQ(Row(1).state, NodeState::Alive);
+}
+
+TEST_F(NodeTableTest, AnInputThatHasEndedLagsNoMoreAndMakesNoOneLate) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 3; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 100, events);
+    table.Heard(Frame(2, n), eth2, n * 2 * kSecond + 100, events);
+  }
+  table.InterfaceEnded(eth2);
+  for (uint16_t n = 4; n <= 10; ++n) Hear(Frame(1, n), n * 2 * kSecond);
+  Tick(21 * kSecond);
+  EXPECT_EQ(Count(EventKind::LanLag), 0u);
+  EXPECT_EQ(Count(EventKind::Late), 0u);
+  EXPECT_EQ(Row(2).state, NodeState::Alive);
+}
+
+// A node's first TLV 22 frames, 100 ms apart, then TLV 23 every 2 s
+// with version 0 numbers that jump: no false late, no judgement of the
+// numbers, and a MAC B of zeros is none.
+TEST_F(NodeTableTest, AnAnnounceBurstAndVersion0NumbersAreNotJudged) {
+  DecodedFrame f = Frame(1, 0);
+  f.supVersion = 0;
+  f.hasMacB = true;
+  f.macB = Mac{};
+  Micros t = 0;
+  uint16_t counter = 10;
+  f.nodeTlv = 22;
+  for (int i = 0; i < 3; ++i, t += kSecond / 10) {
+    f.supSequence = counter += 7;
+    Hear(f, t);
+  }
+  f.nodeTlv = 23;
+  for (int i = 0; i < 8; ++i, t += 2 * kSecond) {
+    f.supSequence = counter += 900;
+    Hear(f, t);
+    Tick(t + kSecond);
+  }
+  const auto& node = Row(1);
+  EXPECT_EQ(node.meanInterval(), 2 * kSecond);
+  EXPECT_FALSE(node.hasMacB);
+  EXPECT_EQ(node.missing() + node.renumberings + node.restarts() + node.repeats(), 0u);
+  EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+// Frames that fail a size check count for their node, flagged; a capture
+// cut short is said once for its interface.
+TEST_F(NodeTableTest, FlaggedAndCutFramesCountForTheirNode) {
+  for (uint16_t n = 1; n <= 3; ++n) {
+    DecodedFrame wrong = Frame(1, n, 'A');
+    wrong.sizeWrong = true;
+    Hear(wrong, n * 2 * kSecond);
+    DecodedFrame cut = Frame(2, n);
+    cut.cut = true;
+    Hear(cut, n * 2 * kSecond);
+    DecodedFrame cutB = Frame(2, n);
+    cutB.cut = true;
+    Hear(cutB, n * 2 * kSecond + 100);  // LAN B's copy, its trailer cut off
+  }
+  EXPECT_EQ(Row(1).frames(), 3u);
+  EXPECT_EQ(Row(1).sizeFlagged, 3u);
+  EXPECT_EQ(Count(EventKind::Flagged), 3u);
+  EXPECT_EQ(Row(2).frames(), 6u);
+  EXPECT_EQ(Row(2).cutFrames, 6u);
+  EXPECT_EQ(Row(2).repeats(), 0u);  // A and B cannot be told apart: not judged
+  EXPECT_EQ(Count(EventKind::Cut), 1u);
+  EXPECT_EQ(Count(EventKind::Malformed), 0u);
 }
 
 TEST_F(NodeTableTest, NodeTypesAndRedBoxes) {

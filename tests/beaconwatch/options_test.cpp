@@ -54,7 +54,7 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"--json"}, "name at least one interface"},
       {{"--read", "x.pcap", "eth1"}, "not both"},
       {{"--frames", "eth1"}, "--frames needs --json"},
-      {{"--once", "0", "eth1"}, "invalid --once time '0'"},
+      {{"--once", "0", "eth1"}, "--once 0 is for a capture file"},
       {{"--once", "-1", "eth1"}, "invalid --once time"},
       {{"--once", "2s", "eth1"}, "invalid --once time '2s'"},
       {{"--forget", "nan", "eth1"}, "invalid --forget time 'nan'"},

@@ -59,6 +59,7 @@ struct Case {
   const char* name;
   Bytes bytes;
   const char* malformed = nullptr;  // the reason BeaconWatch must give, or nothing
+  bool flagged = false;             // read, but its LSDU size is flagged
 };
 
 FrameShape Shape(uint16_t sequence, std::vector<Tlv> tlvs) {
@@ -112,9 +113,18 @@ std::vector<Case> EveryKind() {
   s.trailer = PrpTrailer{5, 0xA, std::nullopt};
   add("long, path 3, trailer", s);
 
+  // A wrong LSDU size: both read the frame; BeaconWatch flags it.
   s = Shape(20, {MacTlv(20, kA), EndTlv()});
   s.trailer = PrpTrailer{5, 0xA, 30};
-  add("trailer size wrong", s, "trailer-size");
+  cases.push_back({"trailer size wrong", BuildFrame(s), nullptr, true});
+  s.vlans = {7};
+  s.trailer = PrpTrailer{5, 0xB, 52};  // the VLAN tag counted: 48 is right
+  cases.push_back({"trailer size counts the VLAN tag", BuildFrame(s), nullptr, true});
+  s = Shape(26, {MacTlv(23, kA), EndTlv()});
+  s.hsrPath = 1;
+  Bytes hsrSize = BuildFrame(s);
+  hsrSize[15] = 30;  // 46 is right
+  cases.push_back({"HSR tag size wrong", hsrSize, nullptr, true});
   add("unknown TLV", Shape(21, {MacTlv(20, kA), MacTlv(44, kA), EndTlv()}), "unknown-tlv");
   add("node TLV length 8", Shape(22, {Tlv{20, Bytes(8, 0xAB), std::nullopt}, EndTlv()}), "tlv-length");
   add("RedBox TLV first", Shape(23, {MacTlv(30, kA), EndTlv()}), "tlv-order");
@@ -212,6 +222,7 @@ TEST(TsharkAgreement, EveryKindOfFrameReadsAsWiresharkReadsIt) {
     ASSERT_NE(mine, decoded.end()) << "Wireshark alone read it";
     const json& f = mine->second;
     ++compared;
+    EXPECT_EQ(f.contains("size_wrong"), c.flagged);
     EXPECT_EQ(f["destination"], w["eth.dst"]);
     EXPECT_EQ(f["source"], w["eth.src"]);
     std::string vlans;

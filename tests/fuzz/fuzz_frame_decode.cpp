@@ -19,13 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.status == DecodeStatus::Ok) {
     const DecodedFrame& f = r.frame;
     if (f.tlvCount == 0 || f.nodeTlvLength == 0 || f.length != size) __builtin_trap();
-    if (f.hasTrailer && (f.hsrTagged || f.trailerSize > size)) __builtin_trap();
+    if (f.hasTrailer && (f.hsrTagged || (!f.sizeWrong && f.trailerSize > size))) __builtin_trap();
+    if (f.cut) __builtin_trap();  // captured whole
     if (!f.hasSequence && f.supVersion != 0) __builtin_trap();
     (void)FrameJson(f, 1, "fuzz0", now).dump();
     table.Heard(f, in, now, events);
   } else if (IsMalformed(r.status)) {
     if (DescribeMalformed(r).empty()) __builtin_trap();
     table.Malformed(r, in, now, events);
+  }
+  // The same bytes as a capture cut short: read only where its node TLV is whole.
+  const DecodeResult cut = DecodeFrame(data, size, size + 10);
+  if (cut.status == DecodeStatus::Ok) {
+    if (!cut.frame.cut || cut.frame.nodeTlv == 0 || cut.frame.hasTrailer) __builtin_trap();
+    table.Heard(cut.frame, in, now, events);
+  } else if (IsMalformed(cut.status)) {
+    table.Malformed(cut, in, now, events);
   }
   table.Tick(now, events);
   for (const Event& event : events) (void)EventJson(event, table).dump();

@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -109,7 +110,8 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
     const double whole = std::floor(frame.time);
     header.ts.tv_sec = static_cast<time_t>(whole);
     header.ts.tv_usec = static_cast<suseconds_t>(std::llround((frame.time - whole) * 1e6));
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.bytes.size());
+    header.caplen = static_cast<bpf_u_int32>(frame.bytes.size());
+    header.len = static_cast<bpf_u_int32>(std::max(frame.bytes.size(), frame.wireLength));
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.bytes.data());
   }
   pcap_dump_close(dumper);
@@ -151,7 +153,7 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
     PutNumber(packet, units >> 32, 4, big);
     PutNumber(packet, units & 0xFFFFFFFF, 4, big);
     PutNumber(packet, frame.bytes.size(), 4, big);
-    PutNumber(packet, frame.bytes.size(), 4, big);
+    PutNumber(packet, std::max(frame.bytes.size(), frame.wireLength), 4, big);
     packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
     PutBlock(out, 0x00000006, packet, big);
   }

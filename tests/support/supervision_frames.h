@@ -53,6 +53,7 @@ struct TimedFrame {
   double time = 0;  // seconds since the epoch
   Bytes bytes;
   uint32_t interface = 0;  // in pcapng: the interface it was captured on
+  size_t wireLength = 0;   // on the wire, where more than `bytes` (a capture cut by its snap length)
 };
 
 // How a pcapng file is laid out: its interfaces (an empty name writes no
