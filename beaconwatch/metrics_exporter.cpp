@@ -108,9 +108,34 @@ const NodeFamily kNodeFamilies[] = {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.frames); });
      }},
     {"beaconwatch_node_sequence_missed_total", "counter",
-     "Sequence numbers of the node that never came on this LAN.",
+     "Sequence numbers the node sent that this LAN did not carry (judged on the two LANs of its pair).",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
-       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.missing); });
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.missed); });
+     }},
+    {"beaconwatch_node_sequence_heard_total", "counter",
+     "Sequence numbers of the node by the LANs that carried them: both, A only or B only.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       const std::string mac = MacText(node.mac);
+       const std::pair<const char*, uint64_t> heard[] = {
+           {"both", node.heardBoth}, {"a_only", node.heardAOnly}, {"b_only", node.heardBOnly}};
+       for (const auto& [which, count] : heard) {
+         out += name;
+         out += '{';
+         Label(out, "pair", pair, true);
+         Label(out, "node", mac);
+         Label(out, "heard", which);
+         out += "} " + std::to_string(count) + "\n";
+       }
+     }},
+    {"beaconwatch_node_sequence_lost_total", "counter",
+     "Sequence numbers of the node carried by neither of its two LANs: lost, redundancy could not mend it.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.lostBoth));
+     }},
+    {"beaconwatch_node_sequence_missed_single_lan_total", "counter",
+     "Sequence numbers missing on the only LAN the node is heard on; whether another LAN carried them is unknown.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedUnknown));
      }},
     {"beaconwatch_node_sequence_repeats_total", "counter", "The same sequence number twice on this LAN.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
@@ -120,6 +145,15 @@ const NodeFamily kNodeFamilies[] = {
      "The node's numbering went back on this LAN: a sender that lost its numbers.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.restarts); });
+     }},
+    {"beaconwatch_node_renumberings_total", "counter",
+     "The node's numbering jumped forward further than the time allows.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.renumberings));
+     }},
+    {"beaconwatch_node_conflicts_total", "counter", "Times two senders were found claiming the node on one LAN.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.conflicts));
      }},
 };
 constexpr size_t kNodeFamilyCount = sizeof kNodeFamilies / sizeof kNodeFamilies[0];

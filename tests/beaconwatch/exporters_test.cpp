@@ -136,9 +136,12 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   WriteConfig(PairConfig("pc0 pc1"));
   StartWatch("--forget 3");
   // Three nodes, ten frames each on LAN A, the same ten on LAN B but one.
-  SendPrpNodes(lanA, 1, 10);
-  SendPrpNodes(lanB, 1, 5);
-  SendPrpNodes(lanB, 7, 10);
+  // As PRP sends: each number on A, then on B.
+  for (uint32_t sequence = 1; sequence <= 10; ++sequence) {
+    SendPrpNodes(lanA, sequence, sequence);
+    if (sequence != 6) SendPrpNodes(lanB, sequence, sequence);
+    std::this_thread::sleep_for(50ms);  // a steady interval for the node table's judgement
+  }
   const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
   std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                          << "rule_files: ['" << rules << "']\n"
@@ -176,7 +179,7 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   for (const auto& group : rulesLoaded["data"]["groups"]) {
     for (const auto& rule : group["rules"]) healthy += rule["health"] == "ok" ? 1 : 0;
   }
-  EXPECT_EQ(healthy, 6u) << rulesLoaded.dump();
+  EXPECT_EQ(healthy, 7u) << rulesLoaded.dump();
   EXPECT_TRUE(Eventually([&] {
     return Series("ALERTS{alertname=\"NodeForgotten\",alertstate=\"firing\"}", {"node"}).size() == 3;
   })) << Query("ALERTS").dump();

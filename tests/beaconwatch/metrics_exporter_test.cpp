@@ -35,7 +35,7 @@ class MetricsTest : public testing::Test {
     eth1 = plantA.AddInterface("eth1");
     plantA.AddInterface("eth2");
     hall.AddInterface("eth3");
-    for (uint16_t s = 1; s <= 5; ++s) {
+    for (uint16_t s = 1; s <= 9; ++s) {
       plantA.Heard(Frame(1, s, 'A'), eth1, kT0 + s * 2 * kSecond, events);
       if (s != 3) plantA.Heard(Frame(1, s, 'B'), eth1, kT0 + s * 2 * kSecond + 1000, events);
       hall.Heard(Frame(9, s, 0), 0, kT0 + s * 2 * kSecond, events);
@@ -46,8 +46,8 @@ class MetricsTest : public testing::Test {
     bad.frame.source = NodeMac(0xbd);
     bad.found = 40;
     plantA.Malformed(bad, eth1, kT0, events);
-    plantA.Tick(kT0 + 10 * kSecond, events);  // node 2 silent for 10 s: forgotten after 5
-    hall.Tick(kT0 + 10 * kSecond, events);
+    plantA.Tick(kT0 + 20 * kSecond, events);  // node 2 silent for 20 s: forgotten after 5
+    hall.Tick(kT0 + 20 * kSecond, events);
   }
   static beaconwatch::TableSettings Settings() {
     beaconwatch::TableSettings settings;
@@ -76,13 +76,17 @@ TEST_F(MetricsTest, EveryNodeHasItsSeriesByPairNodeAndLan) {
            "beaconwatch_interface_dropped_frames_total{pair=\"hall\",interface=\"eth3\"} 2\n",
            "beaconwatch_node_info{pair=\"plant-a\",node=\"02:00:00:00:00:01\",type=\"DANP\"} 1\n",
            "beaconwatch_node_state{pair=\"plant-a\",node=\"02:00:00:00:00:02\",state=\"forgotten\"} 1\n",
-           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 5\n",
-           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 4\n",
+           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 9\n",
+           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 8\n",
+           // numbers 1 to 5 judged (the newest, 9, is 4 past 5): 3 came on A only
+           "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"both\"} 4\n",
+           "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"a_only\"} 1\n",
+           "beaconwatch_node_sequence_lost_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 0\n",
            "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 1\n",
            "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 0\n",
-           "beaconwatch_node_frames_total{pair=\"hall\",node=\"02:00:00:00:00:09\",lan=\"eth3\"} 5\n",
+           "beaconwatch_node_frames_total{pair=\"hall\",node=\"02:00:00:00:00:09\",lan=\"eth3\"} 9\n",
            "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} "
-           "1700000010.001\n",
+           "1700000018.001\n",
            "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant-a\",node=\"02:00:00:00:00:02\",lan=\"A\"} "
            "1700000000.000\n",
            "beaconwatch_malformed_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:bd\"} 1\n",
@@ -125,8 +129,8 @@ TEST_F(MetricsTest, ATableThatChangesBetweenPiecesStaysSound) {
   std::string text;
   ASSERT_TRUE(scrape.Next(text, 1));  // the first piece: the per-pair figures
   // Two new nodes evict the forgotten one (at most 3), the hall pair goes.
-  plantA.Heard(Frame(3, 1, 'A'), eth1, kT0 + 11 * kSecond, events);
-  plantA.Heard(Frame(4, 1, 'A'), eth1, kT0 + 11 * kSecond, events);
+  plantA.Heard(Frame(3, 1, 'A'), eth1, kT0 + 21 * kSecond, events);
+  plantA.Heard(Frame(4, 1, 'A'), eth1, kT0 + 21 * kSecond, events);
   ASSERT_EQ(plantA.Find(NodeMac(2)), nullptr);
   hallThere = false;
   while (scrape.Next(text, 1)) {
@@ -134,7 +138,7 @@ TEST_F(MetricsTest, ATableThatChangesBetweenPiecesStaysSound) {
   EXPECT_EQ(text.find("node=\"02:00:00:00:00:02\""), std::string::npos) << text;
   EXPECT_EQ(text.find("node=\"02:00:00:00:00:03\""), std::string::npos);  // came after the scrape began
   EXPECT_EQ(text.find("node=\"02:00:00:00:00:09\""), std::string::npos);
-  EXPECT_NE(text.find("beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 5"),
+  EXPECT_NE(text.find("beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 9"),
             std::string::npos);
 }
 
