@@ -29,10 +29,7 @@ std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<st
              (nodes == 1 ? " node: " : " nodes: ") + std::to_string(counts[0]) + " alive, " +
              std::to_string(counts[1]) + " late, " + std::to_string(counts[2]) + " forgotten";
   }
-  for (size_t i = 0; i < problems.size() && i < kStatusProblemsShown; ++i) status += "; " + problems[i];
-  if (problems.size() > kStatusProblemsShown) {
-    status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
-  }
+  platform::AppendStatusProblems(status, problems, kStatusProblemsShown);
   return platform::ServiceStatusLine(status);
 }
 

@@ -19,4 +19,9 @@ std::string ServiceStatusLine(std::string_view text) {
   return line + "...";
 }
 
+void AppendStatusProblems(std::string& status, const std::vector<std::string>& problems, size_t shown) {
+  for (size_t i = 0; i < problems.size() && i < shown; ++i) status += "; " + problems[i];
+  if (problems.size() > shown) status += "; and " + std::to_string(problems.size() - shown) + " more";
+}
+
 }  // namespace platform

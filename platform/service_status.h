@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,5 +18,7 @@ inline constexpr size_t kStatusMaxBytes = 1024;
 // "READY=1"), bytes that are not UTF-8 become '?' (systemd ignores a status
 // that is not UTF-8), and a longer line is cut at a character boundary.
 std::string ServiceStatusLine(std::string_view text);
+// Appends "; problem" for the first `shown` problems, then "; and N more".
+void AppendStatusProblems(std::string& status, const std::vector<std::string>& problems, size_t shown);
 
 }  // namespace platform

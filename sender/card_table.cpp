@@ -51,21 +51,21 @@ std::optional<int32_t> CardCountFromArgument(const char* argument) {
 StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatform& platform,
                       platform::Console& console, Sender& sender) {
   if (argc < 2 || argv[1] == nullptr) {
-    console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "");
+    console.NarrowLine("BeaconCast: no card count given; usage: BeaconCast <card count>", "", platform::Priority::kError);
     return Stopped(platform, "no card count given");
   }
   const std::optional<int32_t> countGiven = CardCountFromArgument(argv[1]);
   if (!countGiven) {
-    console.NarrowLine("BeaconCast: the card count is out of range: ", argv[1]);
+    console.NarrowLine("BeaconCast: the card count is out of range: ", argv[1], platform::Priority::kError);
     return StartUpResult::kStop;
   }
   const int32_t count = *countGiven;
   if (count < 0) {
-    console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count));
+    console.NarrowLine("BeaconCast: the card count cannot be negative: ", std::to_string(count), platform::Priority::kError);
     return Stopped(platform, "the card count cannot be negative: " + std::to_string(count));
   }
   if (!CreateTable(count, sender)) {
-    console.NarrowLine("BeaconCast: not enough memory for a card table of ", std::to_string(count) + " cards");
+    console.NarrowLine("BeaconCast: not enough memory for a card table of ", std::to_string(count) + " cards", platform::Priority::kError);
     return Stopped(platform, "not enough memory for a card table of " + std::to_string(count) + " cards");
   }
 
@@ -87,16 +87,17 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     NotifyBinding(platform, card, sender.cards.size());
     ResolveCard(card, platform, console);
     if (!card.address.valid) {
-      console.NarrowText("Invalid Selection (Try another device)\n");
+      console.NarrowText("Invalid Selection (Try another device)\n", platform::Priority::kError);
       return Stopped(platform, "Invalid Selection (Try another device): card " + std::to_string(card.index) + " (" +
                                    platform::WideToUtf8(card.szCardKey + L"=" + card.iniGUID) + ") " +
                                    (card.pcapDevice == nullptr ? std::string("has no capture device")
                                                                : "has no network adapter behind its device " +
                                                                      card.pcapDevice->name));
     }
+    if (const std::string fallback = DescribeFallback(card); !fallback.empty()) console.Warning("BeaconCast: " + fallback);
     console.NarrowLine("", "");
   }
-  NotifyReady(platform, sender.cards.size());
+  NotifyReady(platform, sender.cards);
   return StartUpResult::kRun;
 }
 

@@ -36,6 +36,9 @@ struct CardState {
   std::wstring szCardKey;
   std::wstring szSequenceNr;
   CardAddress address;
+  // Bound to the first device of its list because no device's token equals
+  // its GUID (none configured, a typo, an interface not there at start).
+  bool boundByFallback = false;
   // The card's capture device list, kept for the life of the process.
   platform::CaptureDeviceList devices;
   // Why the card's capture device could not be opened, set when the

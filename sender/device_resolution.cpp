@@ -6,6 +6,7 @@
 
 #include "platform/device_name.h"
 #include "platform/text_codec.h"
+#include "sender/sender_files.h"
 
 namespace sender {
 namespace {
@@ -13,11 +14,11 @@ namespace {
 bool ListDevices(CardState& card, platform::SenderPlatform& platform, platform::Console& console) {
   std::string error;
   if (!platform.ListCaptureDevices(card.devices, error)) {
-    console.NarrowLine("Cannot list capture devices: ", error);
+    console.NarrowLine("Cannot list capture devices: ", error, platform::Priority::kError);
     return false;
   }
   if (card.devices.empty()) {
-    console.NarrowLine("Cannot list capture devices: ", "no capture device found");
+    console.NarrowLine("Cannot list capture devices: ", "no capture device found", platform::Priority::kError);
     return false;
   }
   return true;
@@ -27,6 +28,7 @@ bool ListDevices(CardState& card, platform::SenderPlatform& platform, platform::
 // token equals the card's GUID; the first device when none does.
 void WalkDevices(CardState& card, platform::Console& console) {
   card.pcapDevice = &card.devices.front();
+  card.boundByFallback = true;
   for (const platform::CaptureDevice& device : card.devices) {
     const std::string_view name =
         std::string_view(device.name).substr(0, std::min(device.name.size(), kDeviceNameCapacity - 1));
@@ -37,6 +39,7 @@ void WalkDevices(CardState& card, platform::Console& console) {
     console.WideLine("cmpGUID[index]:", card.cmpGUID);
     if (card.cmpGUID == card.iniGUID) {
       card.pcapDevice = &device;
+      card.boundByFallback = false;
       return;
     }
   }
@@ -68,6 +71,15 @@ const platform::Adapter* FindAdapter(const std::vector<platform::Adapter>& adapt
   return nullptr;
 }
 
+std::string DescribeFallback(const CardState& card) {
+  if (!card.boundByFallback || card.pcapDevice == nullptr) return "";
+  const std::string why = (card.iniGUID.empty() || card.iniGUID == kNoGuid)
+                              ? "no GUID configured"
+                              : "\"" + platform::WideToUtf8(card.iniGUID) + "\" matches no device";
+  return "card " + std::to_string(card.index) + ": " + why + "; sending on " +
+         std::string(platform::CaptureInterfaceName(card.pcapDevice->name));
+}
+
 void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::Console& console) {
   card.address = CardAddress{};
   if (!ListDevices(card, platform, console)) return;
@@ -75,7 +87,9 @@ void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::
 
   std::vector<platform::Adapter> adapters;
   std::string error;
-  if (!platform.ListAdapters(adapters, error)) console.NarrowLine("Cannot list network adapters: ", error);
+  if (!platform.ListAdapters(adapters, error)) {
+    console.NarrowLine("Cannot list network adapters: ", error, platform::Priority::kError);
+  }
   const platform::Adapter* adapter = FindAdapter(adapters, card.pcapDevice->name);
   if (adapter == nullptr) return;
 

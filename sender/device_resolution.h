@@ -24,6 +24,11 @@ std::string DeviceToken(std::string_view deviceName);
 // interface, else the first whose name occurs inside the device name.
 const platform::Adapter* FindAdapter(const std::vector<platform::Adapter>& adapters, std::string_view deviceName);
 
+// What the operator must hear of a card bound to the first device because no
+// device's token equals its GUID ("card 1: \"eht2\" matches no device;
+// sending on eth0"); empty for a card bound by its GUID.
+std::string DescribeFallback(const CardState& card);
+
 // Resolves one card: sets pcapDevice, sGUID, cmpGUID and address, and writes
 // the walk's trace. address.valid tells whether the card could be bound.
 void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::Console& console);

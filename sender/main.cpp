@@ -10,6 +10,6 @@
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   platform::LinuxPlatform linuxPlatform;
-  platform::Console console(stdout);
+  platform::Console console(stdout, stderr, platform::IsJournalStream(stdout), platform::IsJournalStream(stderr));
   return sender::RunBeaconCast(argc, argv, linuxPlatform, console);
 }

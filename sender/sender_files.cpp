@@ -19,7 +19,7 @@ int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& s
 
 std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey) {
-  return platform.ReadProfileString(szConfiguration, L"GUID", szCardKey, L"Null", kTextCapacity);
+  return platform.ReadProfileString(szConfiguration, L"GUID", szCardKey, kNoGuid, kTextCapacity);
 }
 
 std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring& szConfiguration,

@@ -10,6 +10,8 @@
 namespace sender {
 
 inline constexpr wchar_t kConfigurationFile[] = L"/TandixConfiguration.ini";
+// The GUID a card has when the configuration file gives none.
+inline constexpr wchar_t kNoGuid[] = L"Null";
 
 // The working directory followed directly by the file name, even where the
 // directory already ends in "/" (the root gives "//TandixConfiguration.ini").

@@ -4,6 +4,7 @@
 
 #include "platform/service_status.h"
 #include "platform/text_codec.h"
+#include "sender/device_resolution.h"
 
 namespace sender {
 namespace {
@@ -16,6 +17,18 @@ std::string Milliseconds(std::chrono::nanoseconds took) {
 
 std::string CardName(const CardState& card) { return "card " + std::to_string(card.index); }
 
+std::vector<std::string> FallbackProblems(const std::vector<CardState>& cards) {
+  std::vector<std::string> problems;
+  for (const CardState& card : cards) {
+    if (std::string fallback = DescribeFallback(card); !fallback.empty()) problems.push_back(std::move(fallback));
+  }
+  return problems;
+}
+
+void AppendProblems(std::string& status, const std::vector<std::string>& problems) {
+  platform::AppendStatusProblems(status, problems, kStatusProblemsShown);
+}
+
 }  // namespace
 
 void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, size_t count) {
@@ -24,8 +37,10 @@ void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, si
                                 CardName(card) + " of " + std::to_string(count));
 }
 
-void NotifyReady(platform::SenderPlatform& platform, size_t count) {
-  platform.NotifyServiceManager("READY=1\nSTATUS=" + std::to_string(count) + " cards bound; sending");
+void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards) {
+  std::string status = std::to_string(cards.size()) + " cards bound; sending";
+  AppendProblems(status, FallbackProblems(cards));
+  platform.NotifyServiceManager("READY=1\nSTATUS=" + platform::ServiceStatusLine(status));
 }
 
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
@@ -36,7 +51,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
                          std::chrono::nanoseconds took) {
   std::string status = std::to_string(report.sent) + " of " + std::to_string(cards.size()) +
                        " cards sending; pass " + std::to_string(pass) + " took " + Milliseconds(took);
-  std::vector<std::string> problems;
+  std::vector<std::string> problems = FallbackProblems(cards);
   for (const CardState& card : cards) {
     if (!card.openError.empty()) {
       problems.push_back(CardName(card) + ": cannot open " + card.pcapDevice->name + ": " + card.openError);
@@ -51,10 +66,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
       break;
     }
   }
-  for (size_t i = 0; i < problems.size() && i < kStatusProblemsShown; ++i) status += "; " + problems[i];
-  if (problems.size() > kStatusProblemsShown) {
-    status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
-  }
+  AppendProblems(status, problems);
   return platform::ServiceStatusLine(status);
 }
 

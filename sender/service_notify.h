@@ -25,13 +25,15 @@ inline constexpr size_t kStatusProblemsShown = 4;
 
 // Before a card is bound: more time for the start-up, and which card it is at.
 void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, size_t count);
-// Once every card is bound, right before the first pass.
-void NotifyReady(platform::SenderPlatform& platform, size_t count);
+// Once every card is bound, right before the first pass; names each card
+// bound by fallback (see DescribeFallback).
+void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards);
 // When start-up ends the sender: why, as the status line.
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why);
 
 // The status line after a pass: the cards that sent, the pass count, the
-// pass's duration, then each card whose device cannot be opened, whose
+// pass's duration, then each card bound by fallback, each card whose device
+// cannot be opened, whose
 // sequence file cannot be written, or whose mode ended the pass, with the
 // cause.
 std::string DescribePass(const std::vector<CardState>& cards, const PassReport& report, uint64_t pass,

@@ -23,7 +23,7 @@ bool Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatfo
   std::string error;
   platform::CaptureHandle* handle = platform.OpenCapture(card.pcapDevice->name, error);
   if (handle == nullptr) {
-    if (card.openError.empty()) console.NarrowLine("Cannot open " + card.pcapDevice->name + ": ", error);
+    if (card.openError.empty()) console.NarrowLine("Cannot open " + card.pcapDevice->name + ": ", error, platform::Priority::kError);
     card.openError = error.empty() ? "unknown error" : error;
     return false;
   }
@@ -42,7 +42,10 @@ void Store(CardState& card, platform::SenderPlatform& platform, platform::Consol
     return;
   }
   const std::string cause = std::strerror(errno);
-  if (card.writeBackError.empty()) console.NarrowLine("Cannot write " + platform::WideToUtf8(card.szSequenceNr) + ": ", cause);
+  if (card.writeBackError.empty()) {
+    console.NarrowLine("Cannot write " + platform::WideToUtf8(card.szSequenceNr) + ": ", cause,
+                       platform::Priority::kError);
+  }
   card.writeBackError = cause;
 }
 

@@ -3,13 +3,17 @@
 // "board-XX.ini" under the state directory (BOARDCTL_STATE_DIR, else
 // /var/lib/boardctl), where link statuses and super-isolate values can be
 // preset, and every call is appended with its arguments and result to the
-// file "journal" there. It never writes to standard output or standard error.
+// file "journal" there. It never writes to standard output or standard error;
+// once per process, at its first call, it says in the system log (syslog(3),
+// which the journal keeps) that the boards are simulated.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "boardctl/boardctl.h"
@@ -45,7 +49,18 @@ void WriteBoard(uint8_t board, const std::wstring& section, const wchar_t* key, 
   platform::IniWriteString(BoardFile(board), section, key, value);
 }
 
+void SayOnceThatItSimulates() {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    syslog(LOG_USER | LOG_WARNING,
+           "libboardctl.so.1 is the simulation of libboardctl-sim1: no board is touched; the simulated boards' state "
+           "is in %s",
+           StateDir().c_str());
+  });
+}
+
 int32_t Journal(const char* operation, uint8_t board, const std::string& argument, int32_t result) {
+  SayOnceThatItSimulates();
   char line[160];
   const int n = snprintf(line, sizeof line, "%s(0x%02X%s%s) = %d\n", operation, board, argument.empty() ? "" : ",",
                          argument.c_str(), result);

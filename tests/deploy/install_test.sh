@@ -14,6 +14,7 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 expected="etc/beaconcast/TandixConfiguration.ini
 etc/beaconwatch/beaconwatch.conf
 etc/default/beaconcast
+usr/bin/BeaconWatch
 usr/include/boardctl/boardctl.h
 usr/lib/libboardctl.so
 usr/lib/libboardctl.so.1
@@ -24,7 +25,6 @@ usr/lib/sysusers.d/beaconcast.conf
 usr/lib/sysusers.d/beaconwatch.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
-usr/sbin/BeaconWatch
 usr/sbin/PinLamp
 usr/sbin/PortLamp
 usr/sbin/UseRingLan
@@ -32,9 +32,9 @@ usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
 usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf
 usr/share/doc/beaconwatch/examples/beaconwatch-rules.yml
+usr/share/man/man1/BeaconWatch.1
 usr/share/man/man5/beaconwatch.conf.5
 usr/share/man/man8/BeaconCast.8
-usr/share/man/man8/BeaconWatch.8
 usr/share/man/man8/PinLamp.8
 usr/share/man/man8/PortLamp.8
 usr/share/man/man8/UseRingLan.8
@@ -70,9 +70,13 @@ if command -v systemd-analyze >/dev/null && [ "$(id -u)" -eq 0 ]; then
   # The unit names /usr/sbin/BeaconCast and its manual page: show it the
   # staged ones, in a mount namespace of its own.
   unshare -m sh -c "mount --make-rprivate / && mount -t tmpfs none /usr/sbin &&
-    cp '$work/stage/usr/sbin/BeaconCast' '$work/stage/usr/sbin/BeaconWatch' /usr/sbin/ &&
-    MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service' '$source/deploy/beaconwatch.service'" ||
+    cp '$work/stage/usr/sbin/BeaconCast' /usr/sbin/ &&
+    MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service'" ||
     fail "systemd-analyze verify"
+  # BeaconWatch's unit, with the staged program in place of /usr/bin's.
+  sed "s|/usr/bin/BeaconWatch|$work/stage/usr/bin/BeaconWatch|g" "$source/deploy/beaconwatch.service" >"$work/beaconwatch.service"
+  MANPATH="$work/stage/usr/share/man" systemd-analyze verify "$work/beaconwatch.service" ||
+    fail "systemd-analyze verify beaconwatch.service"
 else
   echo "   skipped: needs root and systemd-analyze"
 fi

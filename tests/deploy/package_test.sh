@@ -1,32 +1,57 @@
 #!/usr/bin/env bash
-# package_test.sh build|lintian|lifecycle BUILD_DIR SOURCE_DIR
+# package_test.sh build|lintian|reproducible|lifecycle|autopkgtest BUILD_DIR SOURCE_DIR
 # The Debian packages, built once per run into BUILD_DIR/deb:
-#   build      builds them with scripts/package.sh (version 1.0.0 as in
-#              debian/changelog), then the same tree again as a higher
-#              version (1.0.0+1) for the upgrade.
-#   lintian    lintian on every package built: no error, no warning.
-#   lifecycle  in a container booting this machine's systemd (see
-#              tests/support/container.sh), on a card of a test-bed network
-#              namespace: install with apt-get, the files, the manual page,
-#              nothing sent as shipped, a configured card sending, the
-#              upgrade, remove, purge, and the maker's library in place of
-#              the stand-in.
+#   build         builds them with scripts/package.sh (version 1.1.0, unit
+#                 tests run by dh_auto_test), and the packages as they were
+#                 in 1.0.0 (from git: the tree before debian/changelog said
+#                 1.1.0), for the upgrade.
+#   lintian       lintian -EvIL +pedantic on every package built: no error,
+#                 warning or pedantic tag.
+#   reproducible  the same tree built again in another directory, with a
+#                 path of another length: the packages are identical.
+#   lifecycle     in a container booting this machine's systemd (see
+#                 tests/support/container.sh), on a card of a test-bed network
+#                 namespace, from a local apt repository of the packages:
+#                 1.0.0 installed and sending, the upgrade to 1.1.0 (every
+#                 program and every configuration kept, the sender restarted,
+#                 the numbering continuous), the packages by role, remove,
+#                 purge, and the maker's library in place of the simulation.
+#   autopkgtest   debian/tests run by autopkgtest on the built packages,
+#                 inside such a container (runner "null": the container is
+#                 the machine that isolation-machine asks for).
 # Exits 77 (skipped) with the reason when a tool or root is missing.
 set -euo pipefail
 mode=$1
 build=$(realpath "$2")
 source=$(realpath "$3")
 debs=$build/deb
-version=1.0.0
-upgrade=1.0.0+1
+old=$debs/old
+version=1.1.0
+previous=1.0.0
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "-- $*  ($(date +%T))"; }
 
-packages_of() { ls "$debs"/{libboardctl1,beaconcast,libboardctl-dev}_"$1"_*.deb 2>/dev/null; }
+new_packages="beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev"
+old_packages="beaconcast libboardctl1 libboardctl-dev"
+deb_of() { ls "$2"/"$1"_*_*.deb 2>/dev/null | grep -v -- -dbgsym_ | head -n 1; }
 need_packages() {
-  [ "$(packages_of $version | wc -l)" -eq 3 ] && [ "$(packages_of $upgrade | wc -l)" -eq 3 ] ||
-    skip "the packages were not built (see the test deb.build)"
+  local p
+  for p in $new_packages; do [ -n "$(deb_of "$p" "$debs")" ] || skip "the packages were not built (see the test deb.build)"; done
+}
+need_old_packages() {
+  local p
+  for p in $old_packages; do [ -n "$(deb_of "$p" "$old")" ] || skip "the $previous packages were not built (see deb.build)"; done
+}
+
+# The commit before debian/changelog first said $version: the tree of the
+# $previous packages.
+previous_tree() {
+  local commit
+  git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || return 1
+  commit=$(git -C "$source" log --format=%H --reverse -G"^beaconcast \\($version\\)" -- debian/changelog | head -n 1)
+  [ -n "$commit" ] || return 1
+  echo "$commit^"
 }
 
 build_packages() {
@@ -35,44 +60,71 @@ build_packages() {
     skip "build dependencies are missing: $(cd "$source" && dpkg-checkbuilddeps 2>&1 | sed 's/.*Unmet build dependencies: //')"
   step "scripts/package.sh"
   "$source/scripts/package.sh" "$debs" || fail "package build"
-  step "the same tree as version $upgrade"
-  local tree=$debs/source changelog
-  changelog=$(cat "$tree/debian/changelog")
-  {
-    printf 'beaconcast (%s) bookworm; urgency=medium\n\n  * A higher version for the upgrade test.\n\n' "$upgrade"
-    printf ' -- BeaconCast developers <beaconcast@example.org>  %s\n\n%s\n' "$(date -R)" "$changelog"
-  } >"$tree/debian/changelog"
-  (cd "$tree" && dpkg-buildpackage -b -us -uc -nc >"$debs/upgrade.log" 2>&1) ||
-    { tail -n 30 "$debs/upgrade.log"; fail "package build of $upgrade"; }
-  packages_of $version
-  packages_of $upgrade
+  grep -E "tests passed|Test +#" "$debs/build.log" | tail -n 3
+  grep -q "100% tests passed" "$debs/build.log" || fail "dh_auto_test ran no unit test"
+  step "the $previous packages"
+  local tree
+  rm -rf "$old"
+  mkdir -p "$old/source"
+  if tree=$(previous_tree); then
+    git -C "$source" archive "$tree" | tar -x -C "$old/source"
+    (cd "$old/source" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc >"$old/build.log" 2>&1) ||
+      { tail -n 30 "$old/build.log"; fail "package build of $previous"; }
+  else
+    echo "   not built: $source is no git clone holding the $previous tree"
+  fi
+  ls "$debs"/*.deb "$old"/*.deb 2>/dev/null
 }
 
 run_lintian() {
   command -v lintian >/dev/null || skip "lintian is not installed"
   need_packages
-  local all
+  local all tags
   all=$(ls "$debs"/*_"$version"_*.deb)
-  # Every tag down to "pedantic" is shown; errors and warnings fail.
-  lintian --fail-on error,warning --display-info --pedantic $all 2>&1 | grep -v '^running with root privileges' || true
-  lintian --fail-on error,warning $all >/dev/null 2>&1 || fail "lintian reports errors or warnings"
-  echo "lintian: no error, no warning on $(echo $all | wc -w) packages"
+  # Every tag down to "pedantic", experimental ones included; none may show.
+  tags=$(lintian -EvIL +pedantic $all 2>&1 | grep -v -e '^running with root privileges' -e '^N: ' || true)
+  echo "$tags"
+  [ -z "$(grep -E '^[EWIPX]: ' <<<"$tags")" ] || fail "lintian reports tags"
+  echo "lintian -EvIL +pedantic: no tag on $(echo $all | wc -w) files"
 }
 
-lifecycle() {
+reproducible() {
+  command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is not installed (package dpkg-dev)"
+  need_packages
+  # The same source, at a path of another length and name.
+  local again=$debs/elsewhere/a-longer-directory-name-for-the-second-build
+  rm -rf "$debs/elsewhere"
+  mkdir -p "$again"
+  cp -a "$debs/source" "$again/src"
+  # Without the unit tests this time (they ran in the first build): the
+  # packages depend on that no more than on the directory.
+  step "the same tree built in $again/src (nocheck)"
+  (cd "$again/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -b -us -uc >"$again/build.log" 2>&1) ||
+    { tail -n 30 "$again/build.log"; fail "second package build"; }
+  local deb differ=0
+  for deb in "$debs"/*_"$version"_*.deb; do
+    if cmp -s "$deb" "$again/$(basename "$deb")"; then
+      echo "   identical: $(basename "$deb")"
+    else
+      echo "   DIFFERENT: $(basename "$deb")"
+      differ=1
+    fi
+  done
+  rm -rf "$debs/elsewhere"
+  [ $differ -eq 0 ] || fail "the packages depend on the build directory"
+}
+
+# The container of lifecycle and autopkgtest, in a test-bed namespace with
+# one card, c0, whose peer pc0 is in a namespace of its own.
+boot() {
   [ "$(id -u)" -eq 0 ] || skip "a container and network namespaces need root"
   local why
   why=$("$source/tests/support/container.sh" check) || skip "$why"
-  need_packages
-  local capture_bin=$build/bin/beacon_capture probe=$build/probe-lib/libboardctl.so.1
-  [ -x "$capture_bin" ] && [ -f "$probe" ] || fail "beacon_capture and the probe library are not built in $build"
-
   # Namespaces of earlier runs killed halfway (their process is gone).
   ip netns list | sed -n 's/^\(bcpkg-\([0-9]*\)-[hp]\)\b.*/\2 \1/p' | while read -r pid netns; do
     kill -0 "$pid" 2>/dev/null || ip netns del "$netns" 2>/dev/null || true
   done
-  local id=bcpkg-$$ multiarch
-  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  local id=bcpkg-$$
   host=$id-h
   peer=$id-p
   name=$id
@@ -88,55 +140,57 @@ lifecycle() {
   ip -n "$peer" link set pc0 up
 
   step "boot the container"
-  cp "$probe" "$work/"
-  cp "$source/deploy/maker-boardctl.equivs" "$work/"
-  BEACONCAST_CONTAINER_OWNER=$$ "$source/tests/support/container.sh" start "$name" "$host" --bind-ro="$debs" --bind-ro="$work" ||
+  BEACONCAST_CONTAINER_OWNER=$$ "$source/tests/support/container.sh" start "$name" "$host" --bind-ro="$debs" --bind="$work" ||
     fail "the container did not boot"
   # A container image's policy-rc.d forbids starting services; this
   # container's copy goes (its /usr is an overlay), so the maintainer scripts
   # start and restart the service as on any Debian machine.
   inside rm -f /usr/sbin/policy-rc.d
+}
 
-  step "install"
+# A local apt repository of the $version packages, the container's only
+# source from now on (everything else they need is installed already).
+local_repository() {
+  command -v apt-ftparchive >/dev/null || skip "apt-ftparchive is not installed (package apt-utils)"
+  mkdir -p "$work/repo"
+  local p
+  for p in $new_packages; do cp "$(deb_of "$p" "$debs")" "$work/repo/"; done
+  (cd "$work/repo" && apt-ftparchive packages . >Packages)
+  # apt reads and unpacks the lists as its own user, _apt.
+  chmod 755 "$work" "$work/repo"
+  chmod 644 "$work/repo"/*
+  mkdir -p "$work/sources.list.d"
+  echo "deb [trusted=yes] file:$work/repo ./" >"$work/sources.list"
+  apt_get update || fail "apt-get update of the local repository"
+}
+
+lifecycle() {
+  need_packages
+  need_old_packages
+  local capture_bin=$build/bin/beacon_capture probe=$build/probe-lib/libboardctl.so.1 multiarch
+  [ -x "$capture_bin" ] && [ -f "$probe" ] || fail "beacon_capture and the probe library are not built in $build"
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  boot
+  cp "$probe" "$work/"
+  cp "$source/deploy/maker-boardctl.equivs" "$work/"
+
+  step "install $previous"
   # Watched from before the install on: nothing may be sent until the
   # operator has configured the cards.
   start_capture
-  apt_get install $(packages_of $version) || fail "apt-get install"
-  for f in /usr/sbin/BeaconCast /usr/sbin/BeaconWatch /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
-           /lib/systemd/system/beaconcast.service /usr/lib/sysusers.d/beaconcast.conf \
-           /usr/lib/tmpfiles.d/beaconcast.conf /etc/default/beaconcast /etc/beaconcast/TandixConfiguration.ini \
-           /usr/share/man/man8/BeaconCast.8.gz /usr/share/man/man8/BeaconWatch.8.gz "/usr/lib/$multiarch/libboardctl.so.1" \
-           /usr/include/boardctl/boardctl.h "/usr/lib/$multiarch/libboardctl.so"; do
-    inside test -e "$f" || fail "$f is not installed"
-  done
-  inside ldconfig -p | grep "libboardctl.so.1 .*=> .*/$multiarch/libboardctl.so.1\$" >/dev/null ||
-    fail "libboardctl.so.1 is not in the loader's cache"
-  [ "$(inside stat -c '%U:%G %a' /var/lib/beaconcast)" = "beaconcast:beaconcast 750" ] ||
-    fail "state directory: $(inside stat -c '%U:%G %a' /var/lib/beaconcast)"
-  [ "$(inside readlink /var/lib/beaconcast/TandixConfiguration.ini)" = /etc/beaconcast/TandixConfiguration.ini ] ||
-    fail "the working directory's configuration is no link to /etc/beaconcast"
-  local conffiles
-  conffiles=$(inside dpkg-query -W -f='${Conffiles}' beaconcast)
-  [[ $conffiles == *"/etc/default/beaconcast "* && $conffiles == *"/etc/beaconcast/TandixConfiguration.ini "* ]] ||
-    fail "conffiles: $conffiles"
-  [ "$(inside systemctl is-enabled beaconcast)" = enabled ] || fail "the service is not enabled"
-  inside sh -c 'MANWIDTH=80 man 8 BeaconCast 2>&1' | grep "^EXIT STATUS" >/dev/null || fail "man 8 BeaconCast"
-  inside UseTwinLan 0 | grep "superIsolateValue" >/dev/null || fail "UseTwinLan with the stand-in"
-  inside test -f /var/lib/boardctl/board-58.ini || fail "the stand-in keeps no board state"
-
-  step "nothing is sent with the shipped configuration"
+  local p olddebs=""
+  for p in $old_packages; do olddebs+=" $(deb_of "$p" "$old")"; done
+  apt_get install $olddebs || fail "apt-get install of $previous"
   inside systemctl start beaconcast || fail "systemctl start"
-  sleep 5
+  sleep 3
   stop_capture
   [ ! -s "$work/frames" ] || fail "frames sent with the shipped configuration:"$'\n'"$(cat "$work/frames")"
-  [ "$(inside systemctl show -P Result beaconcast)" = exec-condition ] ||
-    fail "the unconfigured service was not skipped: $(inside systemctl status beaconcast 2>&1)"
-  [ "$(inside systemctl is-active beaconcast)" = inactive ] || fail "the unconfigured service is running"
 
   step "configure card 0 and start the service"
   printf '[GUID]\nPrpCard0=c0\n[Mode]\nPrpCard0=prp\n' >"$work/configuration"
   inside cp "$work/configuration" /etc/beaconcast/TandixConfiguration.ini
   inside sed -i 's/^BEACONCAST_CARDS=.*/BEACONCAST_CARDS=1/' /etc/default/beaconcast
+  inside cp /etc/default/beaconcast "$work/default"
   inside sh -c 'f=/var/lib/beaconcast/TandixSequenceNr0.ini && printf "[SequenceNr]\nSeqNr=41\n" >$f &&
     chown beaconcast:beaconcast $f'
   start_capture
@@ -145,15 +199,33 @@ lifecycle() {
   local before
   before=$(inside systemctl show -P MainPID beaconcast)
 
-  step "upgrade to $upgrade"
-  apt_get install $(packages_of $upgrade) || fail "apt-get install of $upgrade"
-  [ "$(inside dpkg-query -W -f='${Version}' beaconcast)" = $upgrade ] || fail "not upgraded"
+  step "upgrade to $version (apt-get full-upgrade)"
+  local_repository
+  apt_get full-upgrade || fail "apt-get full-upgrade"
+  for p in beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1; do
+    [ "$(inside dpkg-query -W -f='${Status} ${Version}' $p 2>/dev/null || true)" = "install ok installed $version" ] ||
+      fail "$p is not installed at $version: $(inside dpkg-query -W -f='${Status} ${Version}' $p 2>&1)"
+  done
+  for f in /usr/sbin/BeaconCast /usr/bin/BeaconWatch /usr/sbin/UseTwinLan /usr/sbin/UseRingLan /usr/sbin/PortLamp /usr/sbin/PinLamp \
+           /lib/systemd/system/beaconcast.service /usr/lib/sysusers.d/beaconcast.conf \
+           /usr/lib/tmpfiles.d/beaconcast.conf /etc/default/beaconcast /etc/beaconcast/TandixConfiguration.ini \
+           /usr/share/man/man8/BeaconCast.8.gz /usr/share/man/man1/BeaconWatch.1.gz /usr/share/man/man8/UseTwinLan.8.gz \
+           "/usr/lib/$multiarch/libboardctl.so.1" /usr/include/boardctl/boardctl.h "/usr/lib/$multiarch/libboardctl.so"; do
+    inside test -e "$f" || fail "$f is not installed after the upgrade"
+  done
+  inside test ! -e /usr/sbin/BeaconWatch || fail "BeaconWatch left in /usr/sbin"
   [ "$(inside systemctl is-active beaconcast)" = active ] || fail "not running after the upgrade"
   local after
   after=$(inside systemctl show -P MainPID beaconcast)
   [ "$after" != "$before" ] && [ "$after" != 0 ] || fail "not restarted by the upgrade (MainPID $before, $after)"
+  [ "$(inside readlink -f /proc/$after/exe)" = /usr/sbin/BeaconCast ] || fail "the sender runs a deleted program"
   inside cat /etc/beaconcast/TandixConfiguration.ini | cmp -s - "$work/configuration" || fail "configuration changed"
-  inside grep -qx BEACONCAST_CARDS=1 /etc/default/beaconcast || fail "card count changed"
+  inside cat /etc/default/beaconcast | cmp -s - "$work/default" || fail "card count changed"
+  local conffiles
+  conffiles=$(inside dpkg-query -W -f='${Conffiles}' beaconcast-sender)
+  [[ $conffiles == *"/etc/default/beaconcast "* && $conffiles == *"/etc/beaconcast/TandixConfiguration.ini "* ]] ||
+    fail "conffiles of beaconcast-sender: $conffiles"
+  [ "$(inside systemctl is-enabled beaconcast)" = enabled ] || fail "the service is not enabled"
   local stored
   stored=$(sequence_number)
   wait_for_number $((stored + 2))
@@ -170,10 +242,22 @@ lifecycle() {
       if ($NF < stored + 2) exit 1
     }' <<<"$numbers" || fail "the numbering did not go on across the upgrade"
 
-  step "remove"
-  apt_get remove beaconcast || fail "apt-get remove"
+  step "the simulation says so, once per run, in the system log"
+  inside UseTwinLan 0 | grep "superIsolateValue" >/dev/null || fail "UseTwinLan with the simulation"
+  inside UseTwinLan 0 | grep -i "simulat" && fail "the tools' own output names the simulation"
+  inside test -f /var/lib/boardctl/board-58.ini || fail "the simulation keeps no board state"
+  local said
+  said=$(inside sh -c 'journalctl --sync; journalctl -q -o cat -t UseTwinLan -p warning')
+  echo "   $said" | head -n 1
+  [ "$(grep -c "is the simulation of libboardctl-sim1: no board is touched" <<<"$said")" -eq 2 ] ||
+    fail "two runs of UseTwinLan: not once each in the journal: $said"
+
+  step "remove the sender: the other roles stay"
+  apt_get remove beaconcast-sender || fail "apt-get remove"
   inside sh -c '! grep -qx BeaconCast /proc/[0-9]*/comm 2>/dev/null' || fail "BeaconCast runs after the remove"
   inside test ! -e /usr/sbin/BeaconCast || fail "BeaconCast left after the remove"
+  inside test -x /usr/bin/BeaconWatch || fail "BeaconWatch went with the sender"
+  inside test -x /usr/sbin/UseTwinLan || fail "the tools went with the sender"
   inside grep -qx BEACONCAST_CARDS=1 /etc/default/beaconcast || fail "configuration gone with the remove"
   inside test -f /var/lib/beaconcast/TandixSequenceNr0.ini || fail "sequence file gone with the remove"
   start_capture
@@ -182,15 +266,24 @@ lifecycle() {
   [ ! -s "$work/frames" ] || fail "frames sent after the remove"
 
   step "purge"
-  apt_get purge beaconcast libboardctl1 libboardctl-dev || fail "apt-get purge"
-  for f in /etc/beaconcast /etc/default/beaconcast /var/lib/beaconcast /var/lib/boardctl \
+  apt_get purge beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev ||
+    fail "apt-get purge"
+  for f in /etc/beaconcast /etc/default/beaconcast /var/lib/beaconcast /var/lib/boardctl /usr/bin/BeaconWatch \
            /etc/systemd/system/multi-user.target.wants/beaconcast.service; do
     inside test ! -e "$f" || fail "$f left after the purge"
   done
   inside getent passwd beaconcast >/dev/null || fail "the purge removed the user"
   ! inside ldconfig -p | grep libboardctl >/dev/null || fail "libboardctl.so.1 still in the loader's cache"
 
-  step "the maker's library in place of the stand-in"
+  step "BeaconWatch alone: nothing of the sender"
+  apt_get install beaconwatch || fail "apt-get install beaconwatch"
+  for p in beaconcast-sender libboardctl-sim1; do
+    [ "$(inside dpkg-query -W -f='${Status}' $p 2>/dev/null || true)" != "install ok installed" ] || fail "beaconwatch brought $p"
+  done
+  inside test ! -e /lib/systemd/system/beaconcast.service || fail "beaconwatch brought the sender's unit"
+  inside sh -c 'MANWIDTH=80 man 1 BeaconWatch 2>&1' | grep "^EXIT STATUS" >/dev/null || fail "man 1 BeaconWatch"
+
+  step "the tools with the maker's library: no simulation"
   if ! command -v equivs-build >/dev/null; then
     echo "   skipped: equivs is not installed"
   else
@@ -198,19 +291,45 @@ lifecycle() {
     # a package that says so. The probe library answers 1004 for port 4.
     inside install -m 644 "$work/libboardctl.so.1" /usr/local/lib/
     inside ldconfig
-    inside sh -c "cd /tmp && equivs-build '$work/maker-boardctl.equivs' >/dev/null 2>&1" || fail "equivs-build"
-    apt_get install /tmp/maker-boardctl_1.0_all.deb "$(ls "$debs"/beaconcast_"$upgrade"_*.deb)" || fail "install with the maker's library"
-    [ "$(inside dpkg-query -W -f='${Status}' libboardctl1 2>/dev/null || true)" != "install ok installed" ] ||
-      fail "the stand-in was installed all the same"
+    inside sh -c "cd '$work' && equivs-build maker-boardctl.equivs >/dev/null 2>&1" || fail "equivs-build"
+    apt_get install "$work/maker-boardctl_1.0_all.deb" || fail "install of the declaration"
+    apt_get install beaconcast-tools || fail "apt-get install beaconcast-tools with the maker's library"
+    [ "$(inside dpkg-query -W -f='${Status}' libboardctl-sim1 2>/dev/null || true)" != "install ok installed" ] ||
+      fail "the simulation was installed all the same"
     inside UseTwinLan 0 | grep "1004" >/dev/null || fail "UseTwinLan does not use the maker's library: $(inside UseTwinLan 0)"
   fi
   echo "ok"
 }
 
+# debian/tests under autopkgtest, in the container (the machine it asks for).
+run_autopkgtest() {
+  command -v autopkgtest >/dev/null || skip "autopkgtest is not installed"
+  need_packages
+  boot
+  local_repository
+  local p list=""
+  for p in $new_packages; do list+=" $(deb_of "$p" "$debs")"; done
+  # The container is the machine: "isolation-machine" holds; "null" runs the
+  # tests right there, as root.
+  # The container's apt knows only the local repository (it has no network).
+  inside sh -c "cp '$work/sources.list' /etc/apt/sources.list && rm -f /etc/apt/sources.list.d/*" ||
+    fail "apt sources in the container"
+  rm -rf "$work/out"
+  inside env -C "$work" autopkgtest --ignore-restrictions=isolation-machine -o "$work/out" \
+    $list "$debs/source/" -- null >"$work/autopkgtest.log" 2>&1 ||
+    { tail -n 40 "$work/autopkgtest.log"; fail "autopkgtest"; }
+  grep -h "ok: BeaconCast sent on the test card" "$work/out/log" || fail "the test did not reach its end: $(tail -n 20 "$work/out/log")"
+  grep -E '^[a-z-]+ +(PASS|FAIL|SKIP)' "$work/out/summary"
+  grep -qE ' PASS$' "$work/out/summary" && ! grep -qvE ' PASS$' "$work/out/summary" || fail "autopkgtest: $(cat "$work/out/summary")"
+}
+
 inside() { "$source/tests/support/container.sh" exec "$name" "$@"; }
 
 apt_get() {
-  inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >"$work/apt.log" 2>&1 ||
+  local sources=()
+  [ ! -f "$work/sources.list" ] || sources=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/sources.list.d")
+  inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "${sources[@]}" \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1 ||
     { tail -n 30 "$work/apt.log"; return 1; }
 }
 
@@ -256,6 +375,8 @@ cleanup() {
 case $mode in
   build) build_packages ;;
   lintian) run_lintian ;;
+  reproducible) reproducible ;;
   lifecycle) lifecycle ;;
+  autopkgtest) run_autopkgtest ;;
   *) fail "unknown mode $mode" ;;
 esac

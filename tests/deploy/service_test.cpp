@@ -49,14 +49,19 @@ class ServiceTest : public ::testing::Test {
 
   void Configure(const std::string& ini, int cards) {
     container->Output("printf '" + ini + "' > /etc/beaconcast/TandixConfiguration.ini");
-    container->Output("sed -i 's/^BEACONCAST_CARDS=.*/BEACONCAST_CARDS=" + std::to_string(cards) +
+    container->Output("sed -i 's/^#\\?BEACONCAST_CARDS=.*/BEACONCAST_CARDS=" + std::to_string(cards) +
                       "/' /etc/default/beaconcast");
   }
   std::string Show(const std::string& property) {
     return container->Output("systemctl show -P " + property + " beaconcast");
   }
   std::string Status() { return container->Exec("systemctl status --no-pager --full -n 20 beaconcast").out; }
-  std::string Journal() { return container->Output("journalctl --sync; journalctl -u beaconcast -o cat --no-pager"); }
+  std::string Journal(const std::string& options = "") {
+    return container->Output("journalctl --sync; journalctl -u beaconcast -o cat --no-pager " + options);
+  }
+  // What the journal keeps at priority error or above, and warning or above.
+  std::string ErrorJournal() { return Journal("-p err"); }
+  std::string WarningJournal() { return Journal("-p warning"); }
   // Frames still queued from before, dropped.
   static void Drain(FrameCapture& capture) {
     testing_support::CapturedFrame frame;
@@ -126,11 +131,18 @@ TEST_F(ServiceTest, TheStatusLineNamesCardsThatCannotStoreOrSend) {
     return Eventually([&] { return Show("StatusText").find(text) != std::string::npos; });
   };
 
-  container->Output(std::string("chmod 0550 ") + kStateDirectory);
+  // No card can store: the directory takes no new file, and the files that
+  // are there already (written in place) take no write either, whichever of
+  // them the first passes have made by now.
+  const std::string files = std::string(kStateDirectory) + "/TandixSequenceNr*.ini";
+  container->Output(std::string("chmod 0550 ") + kStateDirectory + " && chmod a-w " + files + " 2>/dev/null; true");
   EXPECT_TRUE(statusHas("card 0: cannot write /var/lib/beaconcast/TandixSequenceNr0.ini: Permission denied"))
       << Show("StatusText");
   EXPECT_NE(Status().find("card 2: cannot write"), std::string::npos) << Status();
-  container->Output(std::string("chmod 0750 ") + kStateDirectory);
+  EXPECT_NE(ErrorJournal().find("Cannot write /var/lib/beaconcast/TandixSequenceNr1.ini: Permission denied"),
+            std::string::npos)
+      << ErrorJournal();
+  container->Output(std::string("chmod 0750 ") + kStateDirectory + " && chmod u+w " + files + " 2>/dev/null; true");
   EXPECT_TRUE(Eventually([&] { return Show("StatusText").find("cannot") == std::string::npos; }))
       << Show("StatusText");
 
@@ -186,16 +198,71 @@ TEST_F(ServiceTest, ACardThatCannotBeBoundLeavesItStoppedWithTheReason) {
             std::string::npos)
       << status;
   EXPECT_NE(status.find("]: Invalid Selection (Try another device)\n"), std::string::npos) << status;
+  EXPECT_NE(ErrorJournal().find("Invalid Selection (Try another device)"), std::string::npos) << ErrorJournal();
 }
 
-TEST_F(ServiceTest, TheHardeningRatesAtMostTwo) {
+// A card whose GUID names no device is sent on the first device, as ever,
+// but no longer in silence: the status line and the journal's warnings name
+// the card and the device it sends on, and nothing else is raised.
+TEST_F(ServiceTest, AMistypedCardIsNamedWithTheDeviceItSendsOn) {
+  Configure("[GUID]\nPrpCard0=c0\nPrpCard1=eht2\n", 2);
+  ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
+  std::smatch match;
+  std::string status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Show("StatusText");
+    return std::regex_search(status, match, std::regex("^2 of 2 cards sending; pass [0-9]+ took [0-9.]+ ms; card 1: "
+                                                       "\"eht2\" matches no device; sending on ([a-z0-9]+)$"));
+  })) << status;
+  const std::string device = match[1];
+  EXPECT_NE(device, "");
+  const std::string warnings = WarningJournal();
+  EXPECT_NE(warnings.find("BeaconCast: card 1: \"eht2\" matches no device; sending on " + device),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(warnings.find("card 0"), std::string::npos) << warnings;
+  EXPECT_EQ(ErrorJournal().find("BeaconCast"), std::string::npos) << ErrorJournal();
+  // The start-up trace still reaches the journal, at priority info.
+  EXPECT_NE(Journal().find("iniGUID[index]:eht2"), std::string::npos) << Journal();
+  EXPECT_EQ(warnings.find("iniGUID"), std::string::npos) << warnings;
+}
+
+// The card count the systemd way: a drop-in as "systemctl edit" writes it,
+// with nothing in /etc/default/beaconcast as shipped; without any, the start
+// is skipped and says why.
+TEST_F(ServiceTest, ADropInSetsTheCardCountAndASkippedStartSaysWhy) {
+  Configure(kThreeCards, 0);
+  container->Output("sed -i 's/^BEACONCAST_CARDS=.*/#BEACONCAST_CARDS=1/' /etc/default/beaconcast");
+  const auto skipped = container->Exec("systemctl start beaconcast");
+  EXPECT_EQ(skipped.exitStatus, 0) << skipped.err;
+  EXPECT_EQ(Show("ActiveState"), "inactive");
+  EXPECT_NE(Journal().find("Skipped due to 'exec-condition'"), std::string::npos) << Journal();
+  const std::string status = Status();
+  EXPECT_NE(status.find("Not started: BEACONCAST_CARDS is 0, no number of cards above 0. Set it with systemctl edit "
+                        "beaconcast (Environment=BEACONCAST_CARDS=1) or in /etc/default/beaconcast."),
+            std::string::npos)
+      << status;
+
+  container->Output(
+      "mkdir -p /etc/systemd/system/beaconcast.service.d && "
+      "printf '[Service]\\nEnvironment=BEACONCAST_CARDS=2\\n' > /etc/systemd/system/beaconcast.service.d/override.conf"
+      " && systemctl daemon-reload");
+  FrameCapture peer1(bed->peer(), "pc1");
+  ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
+  EXPECT_TRUE(Eventually([&] { return Show("StatusText").rfind("2 of 2 cards sending; pass ", 0) == 0; }))
+      << Show("StatusText");
+  EXPECT_EQ(peer1.Collect(1, kHangLimit).size(), 1u);
+  EXPECT_EQ(container->Output("tr '\\0' ' ' < /proc/" + Show("MainPID") + "/cmdline"), "/usr/sbin/BeaconCast 2 ");
+}
+
+TEST_F(ServiceTest, TheHardeningRatesAtMostOnePointTwo) {
   const std::string report = container->Output("systemd-analyze security --no-pager beaconcast");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(report, match, std::regex("Overall exposure level for beaconcast.service: ([0-9.]+)")))
       << report;
   const double exposure = std::stod(match[1]);
   std::cout << "systemd-analyze security: " << match[0] << "\n";
-  EXPECT_LE(exposure, 2.0) << report;
+  EXPECT_LE(exposure, 1.2) << report;
 }
 
 }  // namespace

@@ -162,23 +162,37 @@ class CyclePlatform : public FakePlatform {
 };
 
 // Captures what a Console writes.
+// The console's standard output and standard error, each in memory; with
+// `journal`, both stand for streams of the journal.
 class CapturedConsole {
  public:
-  CapturedConsole() : file_(open_memstream(&buffer_, &size_)), console_(file_) {}
+  explicit CapturedConsole(bool journal = false)
+      : file_(open_memstream(&buffer_, &size_)),
+        errFile_(open_memstream(&errBuffer_, &errSize_)),
+        console_(file_, errFile_, journal, journal) {}
   ~CapturedConsole() {
     fclose(file_);
     free(buffer_);
+    fclose(errFile_);
+    free(errBuffer_);
   }
   platform::Console& console() { return console_; }
   std::string text() {
     fflush(file_);
     return std::string(buffer_, size_);
   }
+  std::string errText() {
+    fflush(errFile_);
+    return std::string(errBuffer_, errSize_);
+  }
 
  private:
   char* buffer_ = nullptr;
   size_t size_ = 0;
   FILE* file_;
+  char* errBuffer_ = nullptr;
+  size_t errSize_ = 0;
+  FILE* errFile_;
   platform::Console console_;
 };
 
