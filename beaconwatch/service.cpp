@@ -56,7 +56,7 @@ ConfigResult ReadConfig(const std::string& path) {
   return result;
 }
 
-struct WatchedInterface {
+struct ServiceInterface {
   std::string name;
   uint8_t input = 0;  // its index in the pair's table
   std::unique_ptr<LiveCapture> capture;
@@ -64,12 +64,12 @@ struct WatchedInterface {
   Micros lastTry = 0;
 };
 
-struct WatchedPair {
-  explicit WatchedPair(std::string pairName, const TableSettings& settings)
+struct ServicePair {
+  explicit ServicePair(std::string pairName, const TableSettings& settings)
       : name(std::move(pairName)), table(settings) {}
   std::string name;
   NodeTable table;
-  std::vector<WatchedInterface> interfaces;
+  std::vector<ServiceInterface> interfaces;
 };
 
 class Service {
@@ -152,7 +152,7 @@ class Service {
   // pair's table cannot take another interface name.
   bool Apply(const WatchConfig& config, std::string& error) {
     for (const PairConfig& wanted : config.pairs) {
-      const WatchedPair* pair = Find(wanted.name);
+      const ServicePair* pair = Find(wanted.name);
       if (pair == nullptr) continue;
       size_t names = pair->table.Interfaces().size();
       for (const auto& name : wanted.interfaces) {
@@ -183,16 +183,16 @@ class Service {
     } else if (metricsChange) {
       metrics_.reset();
     }
-    std::vector<std::unique_ptr<WatchedPair>> pairs;
+    std::vector<std::unique_ptr<ServicePair>> pairs;
     for (const PairConfig& wanted : config.pairs) {
-      std::unique_ptr<WatchedPair> pair;
+      std::unique_ptr<ServicePair> pair;
       for (auto& existing : pairs_) {
         if (existing && existing->name == wanted.name) pair = std::move(existing);
       }
-      if (!pair) pair = std::make_unique<WatchedPair>(wanted.name, settings_);
-      std::vector<WatchedInterface> interfaces;
+      if (!pair) pair = std::make_unique<ServicePair>(wanted.name, settings_);
+      std::vector<ServiceInterface> interfaces;
       for (const std::string& name : wanted.interfaces) {
-        WatchedInterface interface;
+        ServiceInterface interface;
         for (auto& existing : pair->interfaces) {
           if (existing.name == name) interface = std::move(existing);
         }
@@ -213,7 +213,7 @@ class Service {
     return true;
   }
 
-  WatchedPair* Find(const std::string& name) {
+  ServicePair* Find(const std::string& name) {
     for (auto& pair : pairs_) {
       if (pair->name == name) return pair.get();
     }
@@ -257,7 +257,7 @@ class Service {
   // One wait for every capture and the endpoint, then what came.
   void Wait(int timeoutMs) {
     std::vector<pollfd> fds;
-    std::vector<std::pair<WatchedPair*, WatchedInterface*>> owners;
+    std::vector<std::pair<ServicePair*, ServiceInterface*>> owners;
     for (auto& pair : pairs_) {
       for (auto& interface : pair->interfaces) {
         if (!interface.capture) continue;
@@ -296,7 +296,7 @@ class Service {
   std::string path_;
   TableSettings settings_;
   WatchConfig config_;
-  std::vector<std::unique_ptr<WatchedPair>> pairs_;
+  std::vector<std::unique_ptr<ServicePair>> pairs_;
   std::unique_ptr<MetricsServer> metrics_;
   std::vector<Event> events_;
   std::string reloadError_;
