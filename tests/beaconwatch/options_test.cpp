@@ -26,6 +26,8 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_EQ(o.table.forgetAfter, 4 * kSecond);
   EXPECT_EQ(o.snapshotEvery, kSecond / 2);
   EXPECT_EQ(o.table.maxNodes, 7u);
+  EXPECT_EQ(o.agentx, "");
+  EXPECT_EQ(Parse({"--agentx", "/run/agentx/master", "eth1"}).options.agentx, "/run/agentx/master");
 
   r = Parse({"-r", "capture.pcapng", "-j", "-1", "3"});
   ASSERT_EQ(r.error, "");
@@ -65,6 +67,8 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"eth1", "-r"}, "option -r needs a value"},
       {{"a-name-far-too-long-for-an-interface"}, "is no interface name"},
       {{"../eth1"}, "is no interface name"},
+      {{"--agentx", "/run/agentx/master", "--read", "x.pcap"}, "--agentx serves live captures"},
+      {{"--agentx", "", "eth1"}, "--agentx needs the master agent's socket"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.args);
