@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "wire/supervision.h"
 
@@ -169,6 +170,19 @@ namespace {
 
 bool agentOpen = false;  // Net-SNMP keeps one agent per process
 
+// Net-SNMP's messages on standard error, said to come from its SNMP side,
+// each once while it repeats (while snmpd is away, every attempt to
+// connect again fails alike).
+int LogMessage(int, int, void* message, void*) {
+  static std::string last;
+  const auto* log = static_cast<const snmp_log_message*>(message);
+  if (log == nullptr || log->msg == nullptr || last == log->msg) return 0;
+  last = log->msg;
+  fprintf(stderr, "BeaconWatch: SNMP: %s", log->msg);
+  if (last.empty() || last.back() != '\n') fputc('\n', stderr);
+  return 0;
+}
+
 SnmpAgent* AgentOf(netsnmp_mib_handler* handler) { return static_cast<SnmpAgent*>(handler->myvoid); }
 
 void SetString(netsnmp_request_info* request, const std::string& text) {
@@ -310,7 +324,12 @@ std::unique_ptr<SnmpAgent> SnmpAgent::Open(const SnmpSettings& settings, std::st
   setenv("MIBDIRS", "", 1);
   setenv("MIBS", "", 1);
   // Net-SNMP's own messages (connected, lost, ...) go to standard error.
-  snmp_enable_stderrlog();
+  static bool logging = false;
+  if (!logging) {
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogMessage, nullptr);
+    logging = true;
+  }
+  snmp_enable_calllog();
   if (init_agent(kAppName) != 0) {
     error = "cannot set the SNMP agent up";
     return nullptr;
