@@ -6,6 +6,7 @@
 //    through Debian's snmpd as the master agent (run here, in a namespace
 //    of the test bed, with a configuration of its own), the subagent in
 //    this process, driven by a poll loop as BeaconWatch's;
+//  - snmpd's own objects walked the same way, no subagent in the way;
 //  - the longest the loop spent in the subagent at one time: how long a
 //    capture waits at most while a walk goes on.
 // Needs root (the test bed) and snmpd; prints one line per figure.
@@ -178,6 +179,19 @@ int main(int argc, char** argv) {
            "time %.2f s\n",
            tool, took, values, values / 4, took < 10 ? "  (target < 10 s: met)" : "  (target < 10 s: NOT met)",
            result.exitStatus, ours);
+  }
+  // The same walk of snmpd's own objects, no subagent in the way: what a
+  // round trip between snmpwalk and snmpd costs on this machine now.
+  {
+    ProcessOptions out = inBed;
+    out.outputFile = dir / "own.txt";
+    start = std::chrono::steady_clock::now();
+    Process walk({"snmpwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.3.6.1"}, out);
+    Serve(*agent, [&] { return !walk.Running(); });
+    const double took = Seconds(std::chrono::steady_clock::now() - start);
+    const size_t values = Lines(dir / "own.txt");
+    printf("snmpwalk of snmpd's own objects, for comparison: %.2f s, %zu values, %.0f us a value\n", took, values,
+           values > 0 ? took * 1e6 / static_cast<double>(values) : 0.0);
   }
   printf("longest single turn of the subagent in the loop (one request, or a rebuild of the rows): %.2f ms\n",
          static_cast<double>(agent->LongestProcess()) / 1e3);
