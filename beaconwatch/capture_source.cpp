@@ -103,10 +103,16 @@ LiveCapture::~LiveCapture() {
   for (pcap_t* handle : handles_) pcap_close(handle);
 }
 
-bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error) {
+bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error,
+                       std::vector<pollfd>* others) {
   std::vector<pollfd> fds;
   for (pcap_t* handle : handles_) fds.push_back({pcap_get_selectable_fd(handle), POLLIN, 0});
-  if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return true;  // nothing came, or a signal
+  if (others != nullptr) fds.insert(fds.end(), others->begin(), others->end());
+  const int ready = poll(fds.data(), fds.size(), timeoutMs);
+  if (others != nullptr) {
+    for (size_t i = 0; i < others->size(); ++i) (*others)[i].revents = ready > 0 ? fds[handles_.size() + i].revents : 0;
+  }
+  if (ready <= 0) return true;  // nothing came, or a signal
   for (size_t i = 0; i < handles_.size(); ++i) {
     if (fds[i].revents == 0) continue;
     DispatchContext context{&sink, static_cast<uint8_t>(i)};

@@ -18,6 +18,7 @@
 #include "beaconwatch/options.h"
 #include "beaconwatch/report.h"
 #include "beaconwatch/service.h"
+#include "beaconwatch/snmp_agent.h"
 #include "platform/broken_pipe.h"
 
 namespace beaconwatch {
@@ -238,6 +239,22 @@ int RunLive(const Options& options) {
   const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
   Watch watch(options, title, redraw, kTickEvery);
   for (const auto& name : options.interfaces) watch.table().AddInterface(name);
+  // Over SNMP, the interfaces as one LAN pair (the first LAN A, the second
+  // B), named after them; answered in the same poll as the capture.
+  std::unique_ptr<SnmpAgent> agent;
+  if (!options.agentx.empty()) {
+    SnmpSettings settings;
+    settings.socket = options.agentx;
+    settings.now = Now;
+    agent = SnmpAgent::Open(settings, error);
+    if (!agent) {
+      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+      return kExitOpen;
+    }
+    std::string name;
+    for (const auto& interface : options.interfaces) name += (name.empty() ? "" : ",") + interface;
+    agent->Update({{name, &watch.table()}});
+  }
   if (redraw) fputs("\x1b[2J", stdout);
   const Micros start = Now();
   uint64_t number = 0;
@@ -249,11 +266,19 @@ int RunLive(const Options& options) {
     watch.Pass(now, capture->Dropped());
     fflush(stdout);
     if (OutputFailed()) break;
-    if (!capture->Poll(static_cast<int>(kTickEvery / 1000), sink, error)) {
+    int timeoutMs = static_cast<int>(kTickEvery / 1000);
+    std::vector<pollfd> others;
+    if (agent) {
+      others = agent->Descriptors();
+      const int agentMs = agent->TimeoutMs();
+      if (agentMs >= 0) timeoutMs = std::min(timeoutMs, agentMs);
+    }
+    if (!capture->Poll(timeoutMs, sink, error, &others)) {
       fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
       status = kExitOpen;
       break;
     }
+    if (agent) agent->Process(others);
   }
   watch.Finish(Now(), capture->Dropped());
   return status;

@@ -73,6 +73,9 @@ const char* UsageText() {
          "      --snapshot SECONDS JSON snapshot period (5)\n"
          "      --max-nodes N      the most nodes kept; the oldest forgotten go first\n"
          "                         (10000)\n"
+         "      --agentx SOCKET    serve the table over SNMP (IEC-62439-3-MIB) as an\n"
+         "                         AgentX subagent of the master agent at SOCKET\n"
+         "                         (snmpd's agentXSocket, e.g. /var/agentx/master)\n"
          "  -h, --help             show this help and end\n"
          "\n"
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
@@ -85,13 +88,14 @@ const char* UsageText() {
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kCheck, kConfig };
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kCheck, kConfig, kAgentx };
   static const option kLong[] = {
       {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
       {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
       {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
       {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
       {"config", required_argument, nullptr, kConfig},   {"check", no_argument, nullptr, kCheck},
+      {"agentx", required_argument, nullptr, kAgentx},
       {nullptr, 0, nullptr, 0}};
   ParseResult result;
   Options& o = result.options;
@@ -145,6 +149,10 @@ ParseResult ParseOptions(int argc, char** argv) {
           result.error = std::string("invalid --max-nodes '") + optarg + "': give a count from 1 to 10000000";
         }
         break;
+      case kAgentx:
+        o.agentx = optarg;
+        if (o.agentx.empty()) result.error = "--agentx needs the master agent's socket";
+        break;
       case 'h':
         o.help = true;
         return result;
@@ -179,6 +187,8 @@ ParseResult ParseOptions(int argc, char** argv) {
     result.error = "give either interfaces or --read, not both";
   } else if (onceZero && o.readFile.empty()) {
     result.error = "--once 0 is for a capture file (its end); give the seconds to listen";
+  } else if (!o.agentx.empty() && !o.readFile.empty()) {
+    result.error = "--agentx serves live captures, not a file read with --read";
   } else if (o.frames && !o.json) {
     result.error = "--frames needs --json";
   } else if (o.interfaces.size() > kMaxInterfaces) {

@@ -19,6 +19,7 @@ struct Options {
   Micros once = 0;         // print once after this long, then end; 0: run on
   Micros snapshotEvery = 5 * kSecond;
   TableSettings table;
+  std::string agentx;      // serve the table over SNMP: the master agent's AgentX socket
   bool help = false;
 };
 

@@ -16,6 +16,7 @@
 
 #include "beaconwatch/capture_source.h"
 #include "beaconwatch/metrics_server.h"
+#include "beaconwatch/snmp_agent.h"
 #include "beaconwatch/status_line.h"
 #include "beaconwatch/watch_config.h"
 
@@ -144,6 +145,7 @@ class Service {
   std::string Status() {
     std::vector<std::string> notes;
     if (!reloadError_.empty()) notes.push_back("reload refused: " + reloadError_);
+    if (agent_ && !agent_->Connected()) notes.push_back("SNMP: no master agent at " + config_.agentxSocket);
     return WatchStatus(Views(), notes);
   }
 
@@ -183,6 +185,20 @@ class Service {
     } else if (metricsChange) {
       metrics_.reset();
     }
+    // The SNMP subagent: one per process, so a new socket closes the old one first.
+    if (config.agentxSocket != config_.agentxSocket) {
+      agent_.reset();
+      if (!config.agentxSocket.empty()) {
+        SnmpSettings settings;
+        settings.socket = config.agentxSocket;
+        settings.now = Now;
+        agent_ = SnmpAgent::Open(settings, error);
+        if (!agent_) {
+          error = "SNMP subagent at " + config.agentxSocket + ": " + error;
+          return false;
+        }
+      }
+    }
     std::vector<std::unique_ptr<ServicePair>> pairs;
     for (const PairConfig& wanted : config.pairs) {
       std::unique_ptr<ServicePair> pair;
@@ -207,6 +223,11 @@ class Service {
       }
       pair->interfaces = std::move(interfaces);  // captures of interfaces no longer named close here
       pairs.push_back(std::move(pair));
+    }
+    if (agent_) {
+      std::vector<WatchedPair> served;
+      for (const auto& pair : pairs) served.push_back({pair->name, &pair->table});
+      agent_->Update(std::move(served));  // before the tables of pairs no longer named go
     }
     pairs_ = std::move(pairs);
     config_ = config;
@@ -272,6 +293,12 @@ class Service {
       const int due = metrics_->TimeoutMs();
       if (due >= 0) timeoutMs = std::min(timeoutMs, due);
     }
+    const size_t agentFirst = fds.size();
+    if (agent_) {
+      for (const pollfd& fd : agent_->Descriptors()) fds.push_back(fd);
+      const int due = agent_->TimeoutMs();
+      if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+    }
     if (poll(fds.data(), fds.size(), timeoutMs) < 0) return;  // a signal
     for (size_t i = 0; i < owners.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -289,8 +316,10 @@ class Service {
         interface->lastTry = Now();
       }
     }
-    // The endpoint after the captures: a scrape is written piece by piece.
+    // The exporters after the captures: a scrape is written piece by piece,
+    // an SNMP request answered from rows built at most once a second.
     if (metrics_) metrics_->Run();
+    if (agent_) agent_->Process(std::vector<pollfd>(fds.begin() + static_cast<ptrdiff_t>(agentFirst), fds.end()));
   }
 
   std::string path_;
@@ -298,6 +327,7 @@ class Service {
   WatchConfig config_;
   std::vector<std::unique_ptr<ServicePair>> pairs_;
   std::unique_ptr<MetricsServer> metrics_;
+  std::unique_ptr<SnmpAgent> agent_;
   std::vector<Event> events_;
   std::string reloadError_;
   int status_ = 0;

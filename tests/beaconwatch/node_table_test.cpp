@@ -8,6 +8,8 @@
 
 #include "tests/beaconwatch/table_frames.h"
 
+#include "tests/beaconwatch/decoded_frames.h"
+
 namespace {
 
 using beaconwatch::DecodedFrame;

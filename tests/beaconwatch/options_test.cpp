@@ -26,6 +26,8 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_EQ(o.table.forgetAfter, 4 * kSecond);
   EXPECT_EQ(o.snapshotEvery, kSecond / 2);
   EXPECT_EQ(o.table.maxNodes, 7u);
+  EXPECT_EQ(o.agentx, "");
+  EXPECT_EQ(Parse({"--agentx", "/run/agentx/master", "eth1"}).options.agentx, "/run/agentx/master");
 
   r = Parse({"-r", "capture.pcapng", "-j", "-1", "3"});
   ASSERT_EQ(r.error, "");
@@ -74,6 +76,8 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"--config", "b.conf", "eth1"}, "--config takes its interfaces from the file"},
       {{"--config", "b.conf", "--json"}, "--config takes its interfaces from the file"},
       {{"--check", "eth1"}, "--check needs --config"},
+      {{"--agentx", "/run/agentx/master", "--read", "x.pcap"}, "--agentx serves live captures"},
+      {{"--agentx", "", "eth1"}, "--agentx needs the master agent's socket"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.args);
