@@ -81,6 +81,15 @@ void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   (*context->sink)(packet);
 }
 
+uint64_t SumOfStats(const std::vector<pcap_t*>& handles, u_int pcap_stat::*field) {
+  uint64_t sum = 0;
+  for (pcap_t* handle : handles) {
+    pcap_stat stats{};
+    if (pcap_stats(handle, &stats) == 0) sum += stats.*field;
+  }
+  return sum;
+}
+
 }  // namespace
 
 const char kSupervisionFilter[] = "ether[0:4] = 0x01154e00 and ether[4] = 0x01";
@@ -99,10 +108,16 @@ LiveCapture::~LiveCapture() {
   for (pcap_t* handle : handles_) pcap_close(handle);
 }
 
-bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error) {
+bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error,
+                       std::vector<pollfd>* others) {
   std::vector<pollfd> fds;
   for (pcap_t* handle : handles_) fds.push_back({pcap_get_selectable_fd(handle), POLLIN, 0});
-  if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return true;  // nothing came, or a signal
+  if (others != nullptr) fds.insert(fds.end(), others->begin(), others->end());
+  const int ready = poll(fds.data(), fds.size(), timeoutMs);
+  if (others != nullptr) {
+    for (size_t i = 0; i < others->size(); ++i) (*others)[i].revents = ready > 0 ? fds[handles_.size() + i].revents : 0;
+  }
+  if (ready <= 0) return true;  // nothing came, or a signal
   for (size_t i = 0; i < handles_.size(); ++i) {
     if (fds[i].revents == 0) continue;
     DispatchContext context{&sink, static_cast<uint8_t>(i)};
@@ -114,13 +129,14 @@ bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& 
   return true;
 }
 
-uint64_t LiveCapture::Dropped() {
-  uint64_t dropped = 0;
-  for (pcap_t* handle : handles_) {
-    pcap_stat stats{};
-    if (pcap_stats(handle, &stats) == 0) dropped += stats.ps_drop;
-  }
-  return dropped;
+uint64_t LiveCapture::Dropped() { return SumOfStats(handles_, &pcap_stat::ps_drop); }
+
+uint64_t LiveCapture::Received() { return SumOfStats(handles_, &pcap_stat::ps_recv); }
+
+std::vector<int> LiveCapture::Descriptors() const {
+  std::vector<int> fds;
+  for (pcap_t* handle : handles_) fds.push_back(pcap_get_selectable_fd(handle));
+  return fds;
 }
 
 std::string LinkTypeText(int linkType) {

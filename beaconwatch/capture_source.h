@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pcap/pcap.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,17 @@ class LiveCapture {
   LiveCapture& operator=(const LiveCapture&) = delete;
 
   // Waits up to `timeoutMs` for frames and hands every one that came to
-  // `sink`. False when a capture failed (the reason in `error`).
-  bool Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error);
+  // `sink`. False when a capture failed (the reason in `error`). `others`:
+  // further descriptors to wait for in the same poll, their revents set.
+  bool Poll(int timeoutMs, const std::function<void(const Packet&)>& sink, std::string& error,
+            std::vector<pollfd>* others = nullptr);
   // Frames the kernel dropped for lack of room, over all interfaces.
   uint64_t Dropped();
+  // Frames the kernel handed over (after the filter), over all interfaces.
+  uint64_t Received();
+  // The descriptors a caller's own poll loop waits on; Poll(0, ...) when
+  // one is readable.
+  std::vector<int> Descriptors() const;
 
  private:
   LiveCapture() = default;

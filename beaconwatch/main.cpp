@@ -21,6 +21,8 @@
 #include "beaconwatch/options.h"
 #include "beaconwatch/pcapng_writer.h"
 #include "beaconwatch/report.h"
+#include "beaconwatch/service.h"
+#include "beaconwatch/snmp_agent.h"
 #include "platform/broken_pipe.h"
 
 namespace beaconwatch {
@@ -421,6 +423,22 @@ int RunLive(const Options& options) {
   Kept kept;
   if (!kept.Open(options, watch)) return kExitOpen;
   for (const auto& name : options.interfaces) watch.table().AddInterface(name);
+  // Over SNMP, the interfaces as one LAN pair (the first LAN A, the second
+  // B), named after them; answered in the same poll as the capture.
+  std::unique_ptr<SnmpAgent> agent;
+  if (!options.agentx.empty()) {
+    SnmpSettings settings;
+    settings.socket = options.agentx;
+    settings.now = Now;
+    agent = SnmpAgent::Open(settings, error);
+    if (!agent) {
+      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+      return kExitOpen;
+    }
+    std::string name;
+    for (const auto& interface : options.interfaces) name += (name.empty() ? "" : ",") + interface;
+    agent->Update({{name, &watch.table()}});
+  }
   if (redraw) fputs("\x1b[2J", stdout);
   const Micros start = Now();
   uint64_t number = 0;
@@ -439,11 +457,19 @@ int RunLive(const Options& options) {
     watch.Pass(now, capture->Dropped());
     fflush(stdout);
     if (OutputFailed()) break;
-    if (!capture->Poll(static_cast<int>(kTickEvery / 1000), sink, error)) {
+    int timeoutMs = static_cast<int>(kTickEvery / 1000);
+    std::vector<pollfd> others;
+    if (agent) {
+      others = agent->Descriptors();
+      const int agentMs = agent->TimeoutMs();
+      if (agentMs >= 0) timeoutMs = std::min(timeoutMs, agentMs);
+    }
+    if (!capture->Poll(timeoutMs, sink, error, &others)) {
       fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
       status = kExitOpen;
       break;
     }
+    if (agent) agent->Process(others);
   }
   watch.Finish(Now(), capture->Dropped());
   return kept.Close(options, status);
@@ -479,6 +505,10 @@ int main(int argc, char** argv) {
   if (parsed.options.version) {
     fputs("BeaconWatch " BEACONWATCH_VERSION "\n", stdout);
     return EndOutput(0);
+  }
+  if (!parsed.options.configFile.empty()) {
+    if (parsed.options.check) return EndOutput(CheckConfigFile(parsed.options.configFile));
+    return RunService(parsed.options.configFile, parsed.options.table);
   }
   struct sigaction stop {};
   stop.sa_handler = OnStop;

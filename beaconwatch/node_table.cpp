@@ -690,4 +690,20 @@ const MalformedSource* NodeTable::MalformedFrom(const Mac& source) const {
   return found == malformed_.end() ? nullptr : &found->second.source;
 }
 
+DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t wireLength, uint8_t interface,
+                  Micros now, std::vector<Event>& events) {
+  const DecodeResult result = DecodeFrame(bytes, length, wireLength);
+  if (result.status == DecodeStatus::Ok) {
+    table.Heard(result.frame, interface, now, events);
+  } else if (result.status != DecodeStatus::NotSupervision) {
+    table.Malformed(result, interface, now, events);
+  }
+  return result;
+}
+
+const Node* NodeTable::Find(const Mac& mac) const {
+  const auto found = nodes_.find(MacKey(mac));
+  return found == nodes_.end() ? nullptr : &found->second.node;
+}
+
 }  // namespace beaconwatch

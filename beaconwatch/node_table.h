@@ -211,6 +211,8 @@ class NodeTable {
   std::vector<const Node*> Rows() const;
   std::vector<const MalformedSource*> MalformedSources() const;
   const MalformedSource* MalformedFrom(const Mac& source) const;
+  // The node of this MAC, or nullptr when it is not in the table.
+  const Node* Find(const Mac& mac) const;
   size_t size() const { return nodes_.size(); }
   // Bit i: interface i's capture cuts frames short (its snap length).
   uint64_t CutInterfaces() const { return cutSaid_; }
@@ -271,6 +273,12 @@ class NodeTable {
   uint64_t ended_ = 0;  // bit i: interface i has ended
   uint64_t cutSaid_ = 0;  // bit i: interface i's cut frames have been said
 };
+
+// Decodes a captured frame and hands it to the table: a sound supervision
+// frame as heard, one that claims to be one but is not as malformed; any
+// other frame is left alone. What the decoder said.
+DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t wireLength, uint8_t interface,
+                  Micros now, std::vector<Event>& events);
 
 uint64_t MacKey(const Mac& mac);
 std::string MacText(const Mac& mac);

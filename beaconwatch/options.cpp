@@ -1,12 +1,13 @@
 #include "beaconwatch/options.h"
 
 #include <getopt.h>
-#include <net/if.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "beaconwatch/watch_config.h"
 
 namespace beaconwatch {
 namespace {
@@ -93,6 +94,7 @@ std::optional<Micros> ParseSeconds(const std::string& text) {
 const char* UsageText() {
   return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
          "       BeaconWatch [OPTION]... --read FILE [--read FILE]...\n"
+         "       BeaconWatch [--forget SECONDS] [--max-nodes N] --config FILE [--check]\n"
          "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
          "its LANs, how regularly its frames come and whether their numbering is\n"
          "continuous. Listens on the interfaces, or reads pcap or pcapng files.\n"
@@ -110,6 +112,10 @@ const char* UsageText() {
          "      --problems         show only the nodes with a problem\n"
          "      --sort KEY         order the nodes by mac, type, frames, lost, age or\n"
          "                         state (mac)\n"
+         "      --config FILE      run as a service: the LAN pairs and exporters of FILE\n"
+         "                         (/etc/beaconwatch/beaconwatch.conf); SIGHUP re-reads it\n"
+         "      --check            with --config: check FILE and end (0: sound, 1: sound\n"
+         "                         but names no pair, 2: not sound)\n"
          "  -j, --json             newline-delimited JSON: one object per event and a\n"
          "                         snapshot of the table every few seconds\n"
          "      --frames           with --json: one object per supervision frame too\n"
@@ -119,18 +125,23 @@ const char* UsageText() {
          "      --snapshot SECONDS JSON snapshot period (5)\n"
          "      --max-nodes N      the most nodes kept; the oldest forgotten go first\n"
          "                         (10000)\n"
+         "      --agentx SOCKET    serve the table over SNMP (IEC-62439-3-MIB) as an\n"
+         "                         AgentX subagent of the master agent at SOCKET\n"
+         "                         (snmpd's agentXSocket, e.g. /var/agentx/master)\n"
          "  -h, --help             show this help and end\n"
          "      --version          show the version and end\n"
          "\n"
          "On a terminal the table is redrawn every second; otherwise it is printed\n"
          "when BeaconWatch ends (SIGINT, SIGTERM, --once, or the end of the file).\n"
          "Exit status: 0, also when the reader of the output has gone (a closed\n"
-         "pipe); 1 when an interface or the file cannot be opened; 2 on a bad\n"
-         "command line; 3 when the output cannot be written (a full disk).\n";
+         "pipe); 1 when an interface or the file cannot be opened (with --config:\n"
+         "the metrics endpoint cannot listen); 2 on a bad command line or a\n"
+         "configuration file that is not sound; 3 when the output cannot be written\n"
+         "(a full disk).\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kNode, kVlan, kProblems, kSort, kVersion };
+  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kNode, kVlan, kProblems, kSort, kVersion, kCheck, kConfig, kAgentx };
   static const option kLong[] = {
       {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
       {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
@@ -140,6 +151,8 @@ ParseResult ParseOptions(int argc, char** argv) {
       {"write", required_argument, nullptr, 'w'},     {"node", required_argument, nullptr, kNode},
       {"vlan", required_argument, nullptr, kVlan},    {"problems", no_argument, nullptr, kProblems},
       {"sort", required_argument, nullptr, kSort},    {"version", no_argument, nullptr, kVersion},
+      {"config", required_argument, nullptr, kConfig},   {"check", no_argument, nullptr, kCheck},
+      {"agentx", required_argument, nullptr, kAgentx},
       {nullptr, 0, nullptr, 0}};
   ParseResult result;
   Options& o = result.options;
@@ -207,6 +220,13 @@ ParseResult ParseOptions(int argc, char** argv) {
       case kVersion:
         o.version = true;
         return result;
+      case kConfig:
+        o.configFile = optarg;
+        if (o.configFile.empty()) result.error = "--config needs a file name";
+        break;
+      case kCheck:
+        o.check = true;
+        break;
       case 'j':
         o.json = true;
         break;
@@ -231,6 +251,10 @@ ParseResult ParseOptions(int argc, char** argv) {
           result.error = std::string("invalid --max-nodes '") + optarg + "': give a count from 1 to 10000000";
         }
         break;
+      case kAgentx:
+        o.agentx = optarg;
+        if (o.agentx.empty()) result.error = "--agentx needs the master agent's socket";
+        break;
       case 'h':
         o.help = true;
         return result;
@@ -251,12 +275,22 @@ ParseResult ParseOptions(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
 
-  if (o.readFiles.empty() && o.interfaces.empty()) {
+  if (!o.configFile.empty()) {
+    if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0) {
+      result.error = "--config takes its interfaces from the file: give no interfaces, --read, --json or --once";
+    }
+    return result;
+  }
+  if (o.check) {
+    result.error = "--check needs --config";
+  } else if (o.readFiles.empty() && o.interfaces.empty()) {
     result.error = "name at least one interface, or a capture file with --read";
   } else if (!o.readFiles.empty() && !o.interfaces.empty()) {
     result.error = "give either interfaces or --read, not both";
   } else if (onceZero && o.readFiles.empty()) {
     result.error = "--once 0 is for a capture file (its end); give the seconds to listen";
+  } else if (!o.agentx.empty() && !o.readFiles.empty()) {
+    result.error = "--agentx serves live captures, not a file read with --read";
   } else if (o.frames && !o.json) {
     result.error = "--frames needs --json";
   } else if (o.interfaces.size() > kMaxInterfaces) {
@@ -266,7 +300,7 @@ ParseResult ParseOptions(int argc, char** argv) {
   }
   for (size_t i = 0; i < o.interfaces.size() && result.error.empty(); ++i) {
     const std::string& name = o.interfaces[i];
-    if (name.empty() || name.size() >= IF_NAMESIZE || name.find('/') != std::string::npos) {
+    if (!IsInterfaceName(name)) {
       result.error = "'" + name + "' is no interface name";
       if (LooksLikeFile(name)) result.error += "; to read a capture file, give --read " + name;
     } else if (std::find(o.interfaces.begin(), o.interfaces.begin() + static_cast<long>(i), name) !=

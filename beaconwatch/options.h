@@ -21,6 +21,8 @@ struct FrameFilter {
 struct Options {
   std::vector<std::string> interfaces;  // live capture on these
   std::vector<std::string> readFiles;   // or capture files ("-": standard input), merged in time order
+  std::string configFile;               // or, as a service, the pairs and exporters of this file
+  bool check = false;                   // with configFile: check it and end
   bool json = false;
   bool frames = false;     // with json: one object per supervision frame too
   Micros once = 0;         // print once after this long, then end; 0: run on
@@ -30,6 +32,7 @@ struct Options {
   FrameFilter filter;
   uint64_t count = 0;     // end after so many supervision frames; 0: no end
   std::string writeFile;  // keep the supervision frames heard in this pcapng file
+  std::string agentx;      // serve the table over SNMP: the master agent's AgentX socket
   bool help = false;
   bool version = false;
 };

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sender/supervision_frame.h"
+#include "tests/support/paced_sender.h"
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
@@ -51,16 +52,7 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
-platform::MacAddress NodeMac(uint32_t n) {
-  return {0x02, 0xBE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-          static_cast<uint8_t>(n)};
-}
-
-std::vector<uint8_t> Beacon(uint32_t node, uint32_t sequence) {
-  const auto f = sender::BuildSupervisionFrame(node % 2 ? sender::FrameVariant::HSR : sender::FrameVariant::PRP,
-                                               NodeMac(node), static_cast<int32_t>(sequence));
-  return std::vector<uint8_t>(f.begin(), f.end());
-}
+std::vector<uint8_t> Beacon(uint32_t node, uint32_t sequence) { return testing_support::NodeBeacon(node, sequence); }
 
 struct Cost {
   double wall = 0;
@@ -162,47 +154,9 @@ void ReadFigures(size_t count, const std::string& keep) {
   printf("  tshark -r -o prp.enable:TRUE    %7.3f s / %7.3f s  (once)\n", prp.wall, prp.cpu);
 }
 
-// A raw socket on a card of the test bed, in its namespace.
-int RawSocket(const std::string& netns, const std::string& card) {
-  testing_support::InNamespace inside(netns);
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  sockaddr_ll link{};
-  link.sll_family = AF_PACKET;
-  link.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
-    throw std::runtime_error("cannot open a raw socket on " + card);
-  }
-  const int room = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
-  return fd;
-}
+using testing_support::SendPaced;
 
-// Sends `perSecond` frames a second for `seconds`, from `senders` nodes in
-// turn, each numbered from 1; paced in slices of 1 ms. Returns frames sent.
-uint64_t SendPaced(int fd, uint32_t senders, uint32_t firstNode, double perSecond, double seconds) {
-  const auto total = static_cast<uint64_t>(perSecond * seconds);
-  const auto perSlice = static_cast<uint64_t>(perSecond / 1000);
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  uint64_t sent = 0;
-  while (sent < total) {
-    for (uint64_t i = 0; i < perSlice && sent < total; ++i, ++sent) {
-      const auto node = static_cast<uint32_t>(sent % senders);
-      const auto frame = Beacon(firstNode + node, static_cast<uint32_t>(sent / senders) + 1);
-      while (send(fd, frame.data(), frame.size(), 0) < 0) {
-        if (errno != ENOBUFS && errno != EAGAIN) throw std::runtime_error("send failed");
-        std::this_thread::sleep_for(50us);
-      }
-    }
-    next.tv_nsec += 1'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-  }
-  return sent;
-}
+int RawSocket(const std::string& netns, const std::string& card) { return testing_support::RawSocketOn(netns, card); }
 
 nlohmann::json LastSnapshot(const std::string& path) {
   nlohmann::json last;

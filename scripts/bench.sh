@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 scripts/setup.sh
 # Only the benchmarks and the programs they run, not the tests.
-BEACONCAST_TARGETS="step_bench pass_bench decode_bench watch_bench" scripts/build.sh build -DBEACONCAST_BENCH=ON >/dev/null
+BEACONCAST_TARGETS="step_bench pass_bench decode_bench watch_bench exporters_bench snmp_bench" scripts/build.sh build -DBEACONCAST_BENCH=ON >/dev/null
 echo "built in ${SECONDS} s"
 
 started=$SECONDS
@@ -85,6 +85,12 @@ build/bin/decode_bench --benchmark_repetitions=5 --benchmark_report_aggregates_o
 echo
 echo "== BeaconWatch: a million frames beside tshark, 20,000 frames/s live, memory with 10,000 nodes"
 build/bin/watch_bench 1000000
+echo
+echo "== BeaconWatch's exporters: 10,000 nodes, a scrape of /metrics, 20,000 frames/s while scraped every 15 s, memory"
+build/bin/exporters_bench
+echo
+echo "== BeaconWatch over SNMP: 10,000 nodes walked through snmpd, beside the JSON snapshot"
+build/bin/snmp_bench 10000 2>/dev/null
 echo "(BeaconWatch's benchmarks: $((SECONDS - started)) s)"
 echo
 echo "whole run: ${SECONDS} s"

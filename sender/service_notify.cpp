@@ -2,36 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/service_status.h"
 #include "platform/text_codec.h"
 #include "sender/device_resolution.h"
 
 namespace sender {
 namespace {
-
-// systemd takes a notification of at most 4096 bytes; the status line stays
-// well below that whatever the paths and error texts.
-constexpr size_t kStatusMaxBytes = 1024;
-
-// One line of valid UTF-8: a line break would start another assignment of
-// the notification (a device name or an error text could say "READY=1"), and
-// systemd ignores a status that is not UTF-8.
-std::string StatusText(std::string_view text) {
-  std::wstring wide = platform::Utf8ToWide(text);
-  for (wchar_t& c : wide) {
-    if (c < 0x20 || c == 0x7F) c = L' ';
-    if (c >= 0xDC80 && c <= 0xDCFF) c = L'?';  // a byte that is not UTF-8
-  }
-  return platform::WideToUtf8(wide);
-}
-
-// Cut at a character boundary.
-std::string Bounded(std::string text) {
-  if (text.size() <= kStatusMaxBytes) return text;
-  size_t end = kStatusMaxBytes - 3;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "...";
-}
 
 std::string Milliseconds(std::chrono::nanoseconds took) {
   char text[32];
@@ -53,10 +29,7 @@ std::vector<std::string> StartUpNotes(const std::vector<CardState>& cards) {
 }
 
 void AppendProblems(std::string& status, const std::vector<std::string>& problems) {
-  for (size_t i = 0; i < problems.size() && i < kStatusProblemsShown; ++i) status += "; " + problems[i];
-  if (problems.size() > kStatusProblemsShown) {
-    status += "; and " + std::to_string(problems.size() - kStatusProblemsShown) + " more";
-  }
+  platform::AppendStatusProblems(status, problems, kStatusProblemsShown);
 }
 
 }  // namespace
@@ -70,15 +43,15 @@ void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, si
 void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards) {
   std::string status = std::to_string(cards.size()) + " cards bound; sending";
   AppendProblems(status, StartUpNotes(cards));
-  platform.NotifyServiceManager("READY=1\nSTATUS=" + Bounded(StatusText(status)));
+  platform.NotifyServiceManager("READY=1\nSTATUS=" + platform::ServiceStatusLine(status));
 }
 
 void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, const std::string& what) {
-  platform.NotifyServiceManager("STATUS=" + Bounded(StatusText(CardName(card) + ": " + what)));
+  platform.NotifyServiceManager("STATUS=" + platform::ServiceStatusLine(CardName(card) + ": " + what));
 }
 
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why) {
-  platform.NotifyServiceManager("STATUS=" + Bounded(StatusText("Stopped: " + why)));
+  platform.NotifyServiceManager("STATUS=" + platform::ServiceStatusLine("Stopped: " + why));
 }
 
 std::string DescribePass(const std::vector<CardState>& cards, const PassReport& report, uint64_t pass,
@@ -101,7 +74,7 @@ std::string DescribePass(const std::vector<CardState>& cards, const PassReport& 
     }
   }
   AppendProblems(status, problems);
-  return Bounded(StatusText(status));
+  return platform::ServiceStatusLine(status);
 }
 
 void Watchdog::AfterStep() {

@@ -6,6 +6,10 @@
 #include <string>
 #include <tuple>
 
+#include "tests/beaconwatch/table_frames.h"
+
+#include "tests/beaconwatch/decoded_frames.h"
+
 namespace {
 
 using beaconwatch::DecodedFrame;
@@ -18,23 +22,8 @@ using beaconwatch::NodeState;
 using beaconwatch::NodeTable;
 using beaconwatch::TableSettings;
 
-Mac NodeMac(uint8_t n) { return {0x02, 0, 0, 0, 0, n}; }
-
-// A version 1 frame of node n, on LAN A or B (trailer) or, with 0, on the
-// interface it came in on.
-DecodedFrame Frame(uint8_t n, uint16_t sequence, char lan = 0) {
-  DecodedFrame f;
-  f.source = f.macA = NodeMac(n);
-  f.supVersion = 1;
-  f.hasSequence = true;
-  f.supSequence = sequence;
-  f.nodeTlv = 20;
-  if (lan != 0) {
-    f.hasTrailer = true;
-    f.trailerLan = lan == 'A' ? 0xA : 0xB;
-  }
-  return f;
-}
+using table_frames::Frame;
+using table_frames::NodeMac;
 
 class NodeTableTest : public testing::Test {
  protected:

@@ -26,6 +26,8 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_EQ(o.table.forgetAfter, 4 * kSecond);
   EXPECT_EQ(o.snapshotEvery, kSecond / 2);
   EXPECT_EQ(o.table.maxNodes, 7u);
+  EXPECT_EQ(o.agentx, "");
+  EXPECT_EQ(Parse({"--agentx", "/run/agentx/master", "eth1"}).options.agentx, "/run/agentx/master");
 
   r = Parse({"-r", "capture.pcapng", "-j", "-1", "3"});
   ASSERT_EQ(r.error, "");
@@ -53,6 +55,12 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_EQ(r.options.readFiles, (std::vector<std::string>{"a.pcap", "-"}));
 
   EXPECT_TRUE(Parse({"--version"}).options.version);
+  r = Parse({"--max-nodes", "50", "--config", "/etc/beaconwatch/beaconwatch.conf", "--check"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.configFile, "/etc/beaconwatch/beaconwatch.conf");
+  EXPECT_TRUE(r.options.check);
+  EXPECT_EQ(r.options.table.maxNodes, 50u);
+
   EXPECT_TRUE(Parse({"--help"}).options.help);
   EXPECT_TRUE(Parse({"-h", "--bogus"}).options.help);
 }
@@ -93,6 +101,11 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
       {{"--vlan", "", "eth1"}, "invalid --vlan ''"},
       {{"--sort", "speed", "eth1"}, "invalid --sort 'speed'"},
       {{"-w", "", "eth1"}, "--write needs a file name"},
+      {{"--config", "b.conf", "eth1"}, "--config takes its interfaces from the file"},
+      {{"--config", "b.conf", "--json"}, "--config takes its interfaces from the file"},
+      {{"--check", "eth1"}, "--check needs --config"},
+      {{"--agentx", "/run/agentx/master", "--read", "x.pcap"}, "--agentx serves live captures"},
+      {{"--agentx", "", "eth1"}, "--agentx needs the master agent's socket"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.args);

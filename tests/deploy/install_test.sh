@@ -12,6 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 echo "-- cmake --install lays out the files"
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 expected="etc/beaconcast/TandixConfiguration.ini
+etc/beaconwatch/beaconwatch.conf
 etc/default/beaconcast
 usr/bin/BeaconWatch
 usr/include/boardctl/boardctl.h
@@ -19,7 +20,9 @@ usr/lib/libboardctl.so
 usr/lib/libboardctl.so.1
 usr/lib/libboardctl.so.1.0.0
 usr/lib/systemd/system/beaconcast.service
+usr/lib/systemd/system/beaconwatch.service
 usr/lib/sysusers.d/beaconcast.conf
+usr/lib/sysusers.d/beaconwatch.conf
 usr/lib/tmpfiles.d/beaconcast.conf
 usr/sbin/BeaconCast
 usr/sbin/PinLamp
@@ -27,7 +30,10 @@ usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
 usr/share/doc/beaconcast/README.md
+usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf
+usr/share/doc/beaconwatch/examples/beaconwatch-rules.yml
 usr/share/man/man1/BeaconWatch.1
+usr/share/man/man5/beaconwatch.conf.5
 usr/share/man/man8/BeaconCast.8
 usr/share/man/man8/PinLamp.8
 usr/share/man/man8/PortLamp.8
@@ -42,13 +48,24 @@ for tool in UseTwinLan UseRingLan PortLamp PinLamp; do
 done
 
 echo "-- every manual page renders without warnings"
-for page in "$work"/stage/usr/share/man/man1/*.1 "$work"/stage/usr/share/man/man8/*.8; do
+for page in "$work"/stage/usr/share/man/man[1-8]/*.[1-8]; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS"
+  case $page in *.[18]) MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS";; esac
 done
 
-echo "-- systemd-analyze verify passes on the unit"
+echo "-- the shipped configuration watches nothing, and the example rules are sound"
+"$build/bin/BeaconWatch" --config "$work/stage/etc/beaconwatch/beaconwatch.conf" --check >/dev/null && status=0 || status=$?
+[ "$status" -eq 1 ] || fail "beaconwatch.conf as shipped: --check gave $status, not 1 (sound, no pair)"
+if command -v promtool >/dev/null; then
+  promtool check rules "$source/deploy/prometheus/beaconwatch-rules.yml" >/dev/null || fail "promtool check rules"
+  # and they fire when they should, on made-up series
+  promtool test rules "$source/tests/deploy/beaconwatch_rules_test.yml" || fail "promtool test rules"
+else
+  echo "   promtool check rules skipped: promtool is not installed (Debian package prometheus)"
+fi
+
+echo "-- systemd-analyze verify passes on the units"
 if command -v systemd-analyze >/dev/null && [ "$(id -u)" -eq 0 ]; then
   # The unit names /usr/sbin/BeaconCast and its manual page: show it the
   # staged ones, in a mount namespace of its own.
@@ -56,6 +73,10 @@ if command -v systemd-analyze >/dev/null && [ "$(id -u)" -eq 0 ]; then
     cp '$work/stage/usr/sbin/BeaconCast' /usr/sbin/ &&
     MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service'" ||
     fail "systemd-analyze verify"
+  # BeaconWatch's unit, with the staged program in place of /usr/bin's.
+  sed "s|/usr/bin/BeaconWatch|$work/stage/usr/bin/BeaconWatch|g" "$source/deploy/beaconwatch.service" >"$work/beaconwatch.service"
+  MANPATH="$work/stage/usr/share/man" systemd-analyze verify "$work/beaconwatch.service" ||
+    fail "systemd-analyze verify beaconwatch.service"
 else
   echo "   skipped: needs root and systemd-analyze"
 fi

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: Apache-2.0
+// exporters_bench: BeaconWatch's exporters with 10,000 nodes in the table.
+//  - rendering: the whole /metrics exposition beside BeaconWatch's own JSON
+//    snapshot of the same table (in this process, median of 5);
+//  - a scrape of /metrics over HTTP from the running service (curl, median
+//    of 5), and its size;
+//  - live on a veth pair of the test bed: 20,000 frames/s for 60 s from
+//    10,000 senders (2 frames/s each, as real nodes send) while /metrics is
+//    scraped every 15 s: every frame counted, none dropped by the kernel;
+//  - resident memory with the exporters on, after the scrapes (and the peak).
+// Prints one line per figure. Needs root for the test bed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beaconwatch/metrics_exporter.h"
+#include "beaconwatch/report.h"
+#include "tests/support/exposition.h"
+#include "tests/support/paced_sender.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BinaryPath;
+using testing_support::Process;
+using testing_support::ProcessOptions;
+
+constexpr int kPort = 19662;
+constexpr uint32_t kNodes = 10000;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  }
+  return -1;
+}
+
+// The table's rendering, in this process: 10,000 nodes, each heard on two LANs.
+void RenderFigures() {
+  beaconwatch::NodeTable table;
+  const uint8_t a = table.AddInterface("eth1");
+  const uint8_t b = table.AddInterface("eth2");
+  std::vector<beaconwatch::Event> events;
+  const beaconwatch::Micros t0 = 1'800'000'000 * beaconwatch::kSecond;
+  for (uint32_t node = 0; node < kNodes; ++node) {
+    for (uint32_t sequence = 1; sequence <= 3; ++sequence) {
+      const auto frame = testing_support::NodeBeacon(node * 2, sequence);  // PRP: the LAN is the interface
+      const auto t = t0 + sequence * 2 * beaconwatch::kSecond;
+      beaconwatch::Feed(table, frame.data(), frame.size(), frame.size(), a, t, events);
+      beaconwatch::Feed(table, frame.data(), frame.size(), frame.size(), b, t, events);
+      events.clear();
+    }
+  }
+  const auto views = [&] {
+    return std::vector<beaconwatch::PairView>{{"plant", &table, {{"eth1", true, "", 0, 0}, {"eth2", true, "", 0, 0}}}};
+  };
+  std::vector<double> metrics, json;
+  size_t metricsBytes = 0, jsonBytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    metricsBytes = beaconwatch::MetricsText(views).size();
+    metrics.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    start = std::chrono::steady_clock::now();
+    jsonBytes = beaconwatch::SnapshotText(table, t0 + 8 * beaconwatch::kSecond, 0).size();
+    json.push_back(Seconds(std::chrono::steady_clock::now() - start));
+  }
+  printf("render: %zu nodes on two LANs: /metrics %.1f ms (%.1f MB), JSON snapshot %.1f ms (%.1f MB), median of 5\n",
+         table.size(), Median(metrics) * 1e3, metricsBytes / 1e6, Median(json) * 1e3, jsonBytes / 1e6);
+}
+
+struct Scrape {
+  double seconds = -1;
+  size_t bytes = 0;
+};
+
+Scrape ScrapeOnce(const std::string& netns) {
+  ProcessOptions options;
+  options.netns = netns;
+  const auto result = testing_support::RunProcess(
+      {"/bin/sh", "-c",
+       "exec curl -s -o /dev/null -w '%{time_total} %{size_download} %{http_code}' http://127.0.0.1:" +
+           std::to_string(kPort) + "/metrics"},
+      options, 60s);
+  Scrape scrape;
+  int code = 0;
+  if (sscanf(result.out.c_str(), "%lf %zu %d", &scrape.seconds, &scrape.bytes, &code) != 3 || code != 200) {
+    scrape.seconds = -1;
+  }
+  return scrape;
+}
+
+void LiveFigures() {
+  testing_support::TempDir dir;
+  testing_support::TestBed bed;
+  bed.AddCard("c0");
+  const int fd = testing_support::RawSocketOn(bed.host(), "c0");
+  std::ofstream(dir / "beaconwatch.conf") << "[pair plant]\ninterfaces = pc0\n[exporters]\nmetrics = " << kPort << "\n";
+  ProcessOptions options;
+  options.netns = bed.peer();
+  Process watch({"/bin/sh", "-c",
+                 "exec " + BinaryPath("BeaconWatch") + " --max-nodes 10000 --config " + (dir / "beaconwatch.conf") +
+                     " >" + (dir / "watch.log") + " 2>&1"},
+                options);
+  for (int i = 0; i < 600 && ScrapeOnce(bed.peer()).seconds < 0; ++i) std::this_thread::sleep_for(100ms);
+  const long idle = StatusKiB(watch.pid(), "VmRSS:");
+
+  // 10,000 nodes, three frames each.
+  uint64_t sent = testing_support::SendPaced(fd, kNodes, 0, 20000, 1.5);
+  std::this_thread::sleep_for(1s);
+  const long filled = StatusKiB(watch.pid(), "VmRSS:");
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const Scrape scrape = ScrapeOnce(bed.peer());
+    times.push_back(scrape.seconds);
+    bytes = scrape.bytes;
+  }
+  printf("scrape: /metrics of 10,000 nodes over HTTP: %.3f s median of 5 (%.3f .. %.3f), %.1f MB (target < 1 s)\n",
+         Median(times), *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+         bytes / 1e6);
+
+  // 16 scrapes at once (the most one client address may have).
+  {
+    ProcessOptions many;
+    many.netns = bed.peer();
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::RunProcess(
+        {"/bin/sh", "-c",
+         "for i in $(seq 16); do curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kPort) +
+             "/metrics & done; wait"},
+        many, 120s);
+    printf("scrape: 16 at once: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n",
+           Seconds(std::chrono::steady_clock::now() - start), StatusKiB(watch.pid(), "VmRSS:") / 1024.0,
+           StatusKiB(watch.pid(), "VmHWM:") / 1024.0);
+  }
+
+  // 20,000 frames/s for 60 s, numbered on from 4, scraped every 15 s.
+  std::atomic<bool> sending{true};
+  std::vector<double> during;
+  std::thread scraper([&] {
+    while (sending) {
+      const auto next = std::chrono::steady_clock::now() + 15s;
+      during.push_back(ScrapeOnce(bed.peer()).seconds);
+      while (sending && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t live = testing_support::SendPaced(fd, kNodes, 0, 20000, 60, 4);
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  sending = false;
+  scraper.join();
+  sent += live;
+  std::this_thread::sleep_for(1500ms);
+  ProcessOptions curl;
+  curl.netns = bed.peer();
+  const std::string text =
+      testing_support::RunProcess({"/bin/sh", "-c", "exec curl -s http://127.0.0.1:" + std::to_string(kPort) + "/metrics"},
+                                  curl, 60s)
+          .out;
+  const double counted = testing_support::ExpositionSum(text, "beaconwatch_node_frames_total{");
+  const double missed = testing_support::ExpositionSum(text, "beaconwatch_node_sequence_missed_total{");
+  const double dropped = testing_support::ExpositionSum(text, "beaconwatch_interface_dropped_frames_total{");
+  printf("live: %llu frames in %.1f s (%.0f frames/s) from 10,000 senders, scraped %zu times (%.3f .. %.3f s each)\n",
+         static_cast<unsigned long long>(live), took, static_cast<double>(live) / took, during.size(),
+         *std::min_element(during.begin(), during.end()), *std::max_element(during.begin(), during.end()));
+  printf("live: counted %.0f of %llu, numbers missed %.0f, dropped by the kernel %.0f%s\n", counted,
+         static_cast<unsigned long long>(sent), missed, dropped,
+         counted == static_cast<double>(sent) && missed == 0 && dropped == 0 ? "  (none lost: target met)" : "  (LOST)");
+  const long after = StatusKiB(watch.pid(), "VmRSS:");
+  const long peak = StatusKiB(watch.pid(), "VmHWM:");
+  printf("memory: resident %.1f MiB listening, %.1f MiB with 10,000 nodes, %.1f MiB after the scrapes, peak %.1f MiB "
+         "(target < 32 MiB)\n",
+         idle / 1024.0, filled / 1024.0, after / 1024.0, peak / 1024.0);
+  watch.Stop(SIGTERM);
+  close(fd);
+}
+
+}  // namespace
+
+int main() {
+  RenderFigures();
+  if (auto why = testing_support::TestBed::Unavailable()) {
+    printf("live figures skipped: %s\n", why->c_str());
+    return 0;
+  }
+  LiveFigures();
+  return 0;
+}

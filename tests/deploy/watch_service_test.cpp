@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+// BeaconWatch's unit under a real systemd: this machine's systemd booted as
+// PID 1 in a container inside a test-bed namespace, the project installed as
+// the README installs it, the unit driven with systemctl and the frames sent
+// from the test bed's peers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <regex>
+
+#include "tests/support/container.h"
+#include "tests/support/eventually.h"
+#include "tests/support/paced_sender.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using testing_support::Container;
+using testing_support::Eventually;
+using testing_support::TestBed;
+
+constexpr char kConfig[] = "/etc/beaconwatch/beaconwatch.conf";
+
+class WatchServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = Container::Unavailable()) GTEST_SKIP() << *why;
+    bed = std::make_unique<TestBed>();
+    bed->AddCard("c0");
+    bed->AddCard("c1");
+    container = std::make_unique<Container>(
+        bed->host(), std::vector<std::string>{std::string("--bind-ro=") + BEACONCAST_SOURCE_DIR,
+                                              std::string("--bind=") + BEACONCAST_BUILD_DIR});
+    container->Output(std::string("cmake --install ") + BEACONCAST_BUILD_DIR + " --prefix /usr >/dev/null");
+    container->Output("systemd-sysusers beaconwatch.conf && systemctl daemon-reload");
+  }
+
+  void Configure(const std::string& text) { container->Output("printf '" + text + "' > " + kConfig); }
+  std::string Show(const std::string& property) {
+    return container->Output("systemctl show -P " + property + " beaconwatch");
+  }
+  bool StatusSays(const std::string& text) {
+    return Eventually([&] { return Show("StatusText").find(text) != std::string::npos; });
+  }
+  std::string Journal() { return container->Output("journalctl --sync; journalctl -u beaconwatch -o cat --no-pager"); }
+  // Frames 1..count of node 0 (PRP) from the peer end of `card`.
+  void Send(const std::string& card, uint32_t first, uint32_t last) {
+    const int fd = testing_support::RawSocketOn(bed->peer(), TestBed::PeerOf(card));
+    for (uint32_t sequence = first; sequence <= last; ++sequence) {
+      const auto frame = testing_support::NodeBeacon(0, sequence);
+      ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    }
+    close(fd);
+  }
+
+  std::unique_ptr<TestBed> bed;
+  std::unique_ptr<Container> container;
+};
+
+TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivilegedUser) {
+  // As shipped: no pair, so the service is skipped, not failed.
+  container->Exec("systemctl start beaconwatch");
+  EXPECT_EQ(Show("ActiveState"), "inactive");
+  EXPECT_NE(container->Exec("systemctl is-failed --quiet beaconwatch").exitStatus, 0) << Journal();
+
+  // One pair and the endpoint, with the drop-in that lets it have IP.
+  Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\n");
+  container->Output(
+      "install -D -m 644 /usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf "
+      "/etc/systemd/system/beaconwatch.service.d/metrics.conf && systemctl daemon-reload");
+  const auto started = container->Exec("systemctl start beaconwatch");
+  ASSERT_EQ(started.exitStatus, 0) << started.err << Journal();
+  EXPECT_EQ(Show("ActiveState"), "active");
+  const std::string pid = Show("MainPID");
+  EXPECT_EQ(container->Output("stat -c %U /proc/" + pid), "beaconwatch");
+  // CAP_NET_RAW (bit 13) and nothing else.
+  EXPECT_EQ(container->Output("grep ^CapEff /proc/" + pid + "/status | cut -f2"), "0000000000002000");
+
+  // Frames sent back to back: the node turns late at once, which is no matter here.
+  Send("c0", 1, 3);
+  EXPECT_TRUE(StatusSays("1 pair, 1 node: ")) << Show("StatusText");
+  const std::string scrape = container->Output("curl -s http://127.0.0.1:9662/metrics");
+  EXPECT_NE(scrape.find("beaconwatch_node_frames_total{pair=\"plant\",node=\"" + testing_support::NodeBeaconMac(0) +
+                        "\",lan=\"c0\"} 3"),
+            std::string::npos)
+      << scrape;
+
+  // A file that is not sound: the reload fails with the reason, the
+  // running configuration stays.
+  Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\nmetric = 1\\n");
+  const auto refused = container->Exec("systemctl reload beaconwatch");
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_NE(Journal().find("line 5: unknown key 'metric' in [exporters]"), std::string::npos) << Journal();
+  EXPECT_EQ(Show("ActiveState"), "active");
+  EXPECT_EQ(Show("MainPID"), pid);
+
+  // A second interface and a second pair: the first pair's table stays.
+  bed->AddCard("c2");
+  Configure("[pair plant]\\ninterfaces = c0 c1\\n[pair hall]\\ninterfaces = c2\\n[exporters]\\nmetrics = 9662\\n");
+  const auto reloaded = container->Exec("systemctl reload beaconwatch");
+  ASSERT_EQ(reloaded.exitStatus, 0) << reloaded.err << Journal();
+  EXPECT_TRUE(StatusSays("2 pairs, 1 node: ")) << Show("StatusText");
+  Send("c1", 4, 5);
+  Send("c0", 4, 5);
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = container->Output("curl -s http://127.0.0.1:9662/metrics");
+    return text.find("lan=\"c0\"} 5") != std::string::npos && text.find("lan=\"c1\"} 2") != std::string::npos;
+  })) << container->Output("curl -s http://127.0.0.1:9662/metrics");
+  EXPECT_EQ(Show("MainPID"), pid);
+
+  // An interface that goes: named in the status line, the service goes on.
+  bed->Ip("link del c2");
+  EXPECT_TRUE(StatusSays("hall c2: not capturing")) << Show("StatusText");
+  EXPECT_EQ(Show("ActiveState"), "active");
+
+  EXPECT_EQ(container->Exec("systemctl stop beaconwatch").exitStatus, 0);
+  EXPECT_EQ(Show("Result"), "success") << Journal();
+}
+
+TEST_F(WatchServiceTest, TheHardeningRatesAtMostTwo) {
+  const std::string report = container->Output("systemd-analyze security --no-pager beaconwatch");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(report, match, std::regex("exposure level for beaconwatch.service: ([0-9.]+)")))
+      << report;
+  std::cout << "systemd-analyze security: " << match[0] << "\n";
+  EXPECT_LE(std::stod(match[1]), 2.0) << report;
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tests/support/paced_sender.h"
+
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include "sender/supervision_frame.h"
+#include "tests/support/frame_capture.h"
+#include "tests/support/testbed.h"
+
+namespace testing_support {
+namespace {
+
+platform::MacAddress NodeMac(uint32_t n) {
+  return {0x02, 0xBE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
+}  // namespace
+
+std::vector<uint8_t> NodeBeacon(uint32_t node, uint32_t sequence) {
+  const auto f = sender::BuildSupervisionFrame(node % 2 ? sender::FrameVariant::HSR : sender::FrameVariant::PRP,
+                                               NodeMac(node), static_cast<int32_t>(sequence));
+  return std::vector<uint8_t>(f.begin(), f.end());
+}
+
+std::string NodeBeaconMac(uint32_t node) { return MacText(NodeMac(node).data()); }
+
+int RawSocketOn(const std::string& netns, const std::string& card) {
+  InNamespace inside(netns);
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+    throw std::runtime_error("cannot open a raw socket on " + card);
+  }
+  const int room = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+  return fd;
+}
+
+uint64_t SendPaced(int fd, uint32_t senders, uint32_t firstNode, double perSecond, double seconds,
+                   uint32_t firstSequence) {
+  const auto total = static_cast<uint64_t>(perSecond * seconds);
+  const auto perSlice = std::max<uint64_t>(1, static_cast<uint64_t>(perSecond / 1000));
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  uint64_t sent = 0;
+  while (sent < total) {
+    for (uint64_t i = 0; i < perSlice && sent < total; ++i, ++sent) {
+      const auto node = static_cast<uint32_t>(sent % senders);
+      const auto frame = NodeBeacon(firstNode + node, static_cast<uint32_t>(sent / senders) + firstSequence);
+      while (send(fd, frame.data(), frame.size(), 0) < 0) {
+        if (errno != ENOBUFS && errno != EAGAIN) throw std::runtime_error("send failed");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    next.tv_nsec += 1'000'000;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return sent;
+}
+
+}  // namespace testing_support
