@@ -401,8 +401,11 @@ void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follo
   // second sender: it is the node's other port (the Linux kernel's HSR
   // version 0, whose numbers are not judged, builds the frame for LAN A from
   // the one it shares with LAN B, which at times carries port B's address).
+  // An address that is the node's own MAC is no other port: where both
+  // ports send from it (PRP's usual way), any second address is a sender
+  // of its own.
   const auto ownPort = [&](const LanStats& other) {
-    return other.key != lan.key && other.frames > 0 && !other.hasOtherSource &&
+    return other.key != lan.key && other.frames > 0 && !other.hasOtherSource && other.source != node.mac &&
            (other.source == source || other.source == lan.source);
   };
   if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&

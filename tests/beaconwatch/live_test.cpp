@@ -230,12 +230,19 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   mark = Lines().size();
   bed->Ip("link set c1 down");
   WaitForSnapshot([&](auto& now) { return now[macs["c1"]]["state"] == "forgotten"; }, mark);
-  const auto late = Events("late", mark);
-  const auto forgotten = Events("forgotten", mark);
+  // Card 1's events; on a loaded machine another card's pass may come late
+  // too, which the table rightly says.
+  const auto ofCard1 = [&](const std::vector<json>& events) {
+    std::vector<json> kept;
+    for (const auto& e : events) {
+      if (e["node"] == macs["c1"]) kept.push_back(e);
+    }
+    return kept;
+  };
+  const auto late = ofCard1(Events("late", mark));
+  const auto forgotten = ofCard1(Events("forgotten", mark));
   ASSERT_EQ(late.size(), 1u);
   ASSERT_EQ(forgotten.size(), 1u);
-  EXPECT_EQ(late[0]["node"], macs["c1"]);
-  EXPECT_EQ(forgotten[0]["node"], macs["c1"]);
   EXPECT_NEAR(forgotten[0]["time"].get<double>() - late[0]["time"].get<double>(), 8 - late[0]["age"].get<double>(),
               0.01);
   auto last = WaitForSnapshot([&](auto&) { return true; }, Lines().size());

@@ -257,6 +257,17 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
     }
   }
   EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+
+  // A PRP node sends from its own MAC on both LANs: that LAN B carries the
+  // address too excuses no second sender on LAN A.
+  for (uint16_t n = 1; n <= 8; ++n) {
+    DecodedFrame two = Frame(3, static_cast<uint16_t>(30000 + n), 'A');
+    two.source = other;
+    Hear(Frame(3, n, 'A'), 40 * kSecond + n * 2 * kSecond);
+    Hear(Frame(3, n, 'B'), 40 * kSecond + n * 2 * kSecond + 10);
+    Hear(two, 40 * kSecond + n * 2 * kSecond + 20);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 3u);
 }
 
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {

@@ -2,26 +2,16 @@
 // Decoded supervision frames for the node table's tests and its views'.
 #pragma once
 
-#include "beaconwatch/frame_decoder.h"
+#include "tests/beaconwatch/decoded_frames.h"
 
 namespace table_frames {
 
-inline beaconwatch::Mac NodeMac(uint8_t n) { return {0x02, 0, 0, 0, 0, n}; }
+using testing_support::NodeMac;
 
 // A version 1 frame of node n, on LAN A or B (trailer) or, with 0, on the
 // interface it came in on.
 inline beaconwatch::DecodedFrame Frame(uint8_t n, uint16_t sequence, char lan = 0) {
-  beaconwatch::DecodedFrame f;
-  f.source = f.macA = NodeMac(n);
-  f.supVersion = 1;
-  f.hasSequence = true;
-  f.supSequence = sequence;
-  f.nodeTlv = 20;
-  if (lan != 0) {
-    f.hasTrailer = true;
-    f.trailerLan = lan == 'A' ? 0xA : 0xB;
-  }
-  return f;
+  return testing_support::NodeFrame(n, sequence, lan);
 }
 
 }  // namespace table_frames
