@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where BeaconWatch's frames come from: live interfaces through libpcap,
 // with a kernel filter that lets only frames to the supervision address
 // through, or a pcap/pcapng file with its own timestamps and, in pcapng,

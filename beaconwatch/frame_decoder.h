@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one captured Ethernet frame as an IEC 62439-3 supervision frame:
 // bytes in, the decoded frame or the reason it is not a sound one out.
 // Pure: no state, no allocation, no system call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconWatch: the node table of every IEC 62439-3 supervision frame heard
 // on the LANs, live or from a capture file.
 #include <signal.h>

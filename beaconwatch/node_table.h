@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The node table: every node that announces itself with supervision frames,
 // on which LANs it is heard, how regularly, and whether its numbering is
 // continuous. Pure: decoded frames and times go in, events and rows come

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader of pcapng files that keeps what libpcap's reader hides: the
 // interface every packet was captured on. Two interfaces in one file are
 // two LANs (tshark -i eth1 -i eth2 -w both.pcapng). Reads Section Header,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What BeaconWatch shows: JSON objects for events, frames and snapshots,
 // and the table as lines as wide as the terminal.
 #pragma once

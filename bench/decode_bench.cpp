@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconWatch's pure parts per frame: decoding each layout, and a frame
 // through the node table of 1,000 or 10,000 nodes, a flood of malformed
 // frames from ever new sources.

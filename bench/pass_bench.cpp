@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pass_bench [CARDS]: BeaconCast with 64 cards (each with a gateway that
 // answers ARP) on the test bed, measured from capture timestamps on the far
 // end of every card:

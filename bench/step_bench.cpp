@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One card's step (open, send 60 bytes, close, crash-safe store) against two
 // floors, in turns: a bare AF_PACKET socket opened, sent on and closed plus a
 // bare crash-safe write (the least any sender pays per frame), and libpcap's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // watch_bench [FRAMES [FILE]]: BeaconWatch's figures (FRAMES 0: the live
 // ones only; with FILE, only writes the capture file there).
 //  - reading a capture file of FRAMES frames (default 1,000,000; 1,000 nodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Board index and board address, shared by the four board tools.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The board-control library of the redundancy network boards: eight
  * operations, each taking the board address first. Results are 32-bit
  * signed; callers look only at those of SetSuperIsolate and GetLinkStatus. */

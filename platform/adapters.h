@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network adapters, read over rtnetlink: every interface in the kernel's
 // order with its name, hardware address, first IPv4 address and the gateway
 // of its first default route in the main table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hardware address of an IPv4 host on a directly reachable network: from the
 // kernel's neighbour table when it is already resolved there, else by an ARP
 // request on the interface the kernel routes the host through, answered

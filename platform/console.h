@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's two output streams, a narrow one and a wide one, both on one
 // standard output, so lines appear in the order in which they are written.
 // Narrow text is written as its bytes; wide text is written as UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture devices are named as a remote-capable libpcap names local devices:
 // "rpcap://" followed by the interface name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the file that a path names really lives: its directory, held open so
 // that every later step works in that same directory, and its name there.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One INI file's bytes, parsed in place so that a value can be read or
 // replaced without touching any other byte of the file.
 //

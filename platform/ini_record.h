@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The companion record of an INI file that is rewritten in place.
 //
 // Before a file's bytes are overwritten, the store writes what the file held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The INI store the sender keeps its settings and sequence numbers in: one
 // call per value, naming the file by its path each time, nothing cached.
 //

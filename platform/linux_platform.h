@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's platform on Linux: the INI store, libpcap, rtnetlink, ARP
 // and systemd's notification socket.
 #pragma once

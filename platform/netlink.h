@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small rtnetlink client on libmnl: one request, every answer handed to a
 // callback, until the kernel says the answer is complete.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sender asks of the system it runs on, as one small interface:
 // the real Linux layer implements it, and tests swap in a recorder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between the sender's wide text (one wchar_t per code point) and
 // the bytes of files, paths and standard output.
 //

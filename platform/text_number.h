@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Leading-integer conversion used for every numeric argument of the five
 // programs and for the integer read of the INI store.
 #pragma once

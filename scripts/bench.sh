@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The benchmarks, in one run (needs root: they build their own test bed):
 # a card's step against its two floors and the parts of a step (Google
 # Benchmark), then a pass of 64 cards, the period, start-up and memory; then

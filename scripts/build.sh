@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # build.sh [DIR [cmake options...]]: configures and builds into DIR (build),
 # with warnings as errors; only the targets named in BEACONCAST_TARGETS when it is set.
 set -euo pipefail

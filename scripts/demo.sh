@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo: BeaconCast with two cards in a private pair of network
 # namespaces. Card 0 runs PRP and has a gateway that answers ARP, card 1 runs
 # HSR without one; card 0's sequence file already holds 41. The sender runs

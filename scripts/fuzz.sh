@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each
 # for SECONDS (default 30), starting from the seed corpus in tests/fuzz/corpus.
 # New inputs go to a temporary corpus; a crash leaves its input in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # package.sh [OUTDIR]: builds the Debian packages (beaconcast, libboardctl1,
 # libboardctl-dev and their debug symbols) with dpkg-buildpackage, from a copy
 # of the source tree in OUTDIR/source, into OUTDIR (default build-deb).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # powercut.sh [powercut options...]: the long power-cut run, at the sender's
 # own pace. Needs root (loop devices, mounts, network namespaces).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building, testing and the demo need on Debian 12, when it is
 # missing. Uses sudo when not run as root.
 set -euo pipefail

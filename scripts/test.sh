@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite: installs what is missing, builds, runs every test,
 # then builds and runs the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then fuzzes each target for a bounded time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's card table and its start-up pass: take the card count, create
 // one CardState per card, read each card's files and bind it to its capture
 // device and adapter, tracing every step on standard output.

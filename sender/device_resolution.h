@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binding a card to its capture device, chosen by the configured GUID, and
 // to the network adapter behind that device, whose hardware address becomes
 // the source address of the card's frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconCast: sends one IEC 62439-3 supervision frame on every configured
 // card every 2 seconds, keeping each card's sequence number across restarts.
 #include <cstdio>

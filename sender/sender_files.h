@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's INI files: one configuration file, only read, and one
 // sequence file per card, rewritten after every frame of the card.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sender tells the service manager that runs it (systemd): its
 // progress while start-up binds the cards, its readiness once every card is
 // bound, why start-up stopped, a status line after every pass, and the

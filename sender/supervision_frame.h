@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IEC 62439-3 supervision frame: 60 bytes, in a PRP and an HSR variant.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The endless transmit cycle: one supervision frame on every card, card by
 // card, each card's number stored after its frame, then a pause of 2000 ms.
 // After every pass the service manager gets a status line and a watchdog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PinLamp <board index> <configure-only flag> <LED value>: configures a
 // board's LED GPIO output for the LED value and, unless the flag is non-zero,
 // drives the LEDs to that value. Without all three arguments it does nothing.

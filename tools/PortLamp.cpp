@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PortLamp: sets the link-speed mode of one board (its link/activity LEDs).
 #include <cstdio>
 

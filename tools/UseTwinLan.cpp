@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UseTwinLan: puts one board into PRP operation and sets its LEDs from the
 // link state of LAN A and LAN B.
 #include "boardctl/boardctl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one body of UseTwinLan and UseRingLan, which differ only by this table.
 #pragma once
 

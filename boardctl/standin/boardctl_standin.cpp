@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the maker's board-control library, which has no Linux build.
 // It simulates boards: each board address keeps its state in a small INI file
 // "board-XX.ini" under the state directory (BOARDCTL_STATE_DIR, else

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconWatch as a program, on capture files the test writes: pcap and
 // pcapng read alike, the events and the snapshot, the table, the exit
 // statuses; and every kind of frame read field by field like Wireshark's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconWatch live on the test bed, listening on the far ends of the cards
 // of a real BeaconCast: what it hears, across restarts of the sender, a
 // sender that lost its numbers, a card taken down; and its table in a real

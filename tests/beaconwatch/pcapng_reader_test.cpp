@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pcapng reader on files the test lays out: the interface of every
 // packet (the LAN of frames without trailer or HSR tag), in either byte
 // order and time resolution, and damage of every kind taken as the end of

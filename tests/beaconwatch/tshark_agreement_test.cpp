@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every kind of supervision frame, read by BeaconWatch and by Wireshark's
 // dissectors (tshark), must give the same fields wherever both read the
 // frame; the frames BeaconWatch calls malformed must be the broken ones.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh BUILD_DIR SOURCE_DIR
 # The install rules, the manual pages and the systemd unit, each checked in
 # a throwaway place (the Debian packages: package_test.sh).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # package_test.sh build|lintian|reproducible|lifecycle|autopkgtest BUILD_DIR SOURCE_DIR
 # The Debian packages, built once per run into BUILD_DIR/deb:
 #   build         builds them with scripts/package.sh (version 1.1.0, unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed BeaconCast run as the service runs it: an unprivileged user
 // holding only CAP_NET_RAW, in a test-bed namespace.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service under a real systemd: this machine's systemd booted as PID 1
 // in a container inside a test-bed namespace, the project installed as the
 // README installs it, and the unit driven with systemctl.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device token and the adapter match on any names: a token of a name
 // with two or more pieces holds no "{" and stands inside the name; a name of
 // fewer pieces gives its interface name; an adapter found is one whose name

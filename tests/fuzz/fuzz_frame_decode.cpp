@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a captured frame: the decoder never crashes and never reads
 // out of bounds; what it calls sound is consistent; and the node table and
 // its JSON and table output take whatever it gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading any bytes as an INI file: never crashes, never reads out of
 // bounds, and a found value holds no NUL and no line end.
 #include <cstddef>

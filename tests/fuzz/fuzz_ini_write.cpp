@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a value into any file: the value reads back, and the bytes of the
 // file change only inside one line (the value's) or by one insertion (an
 // added key or section), everything else staying as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The numeric conversions of every argument, against the C library's strtoll
 // clamped to 32 bits, and the board-index prompt on any input.
 #include <cerrno>

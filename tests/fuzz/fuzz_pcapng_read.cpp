@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a pcapng file: the reader never crashes, never reads out of
 // bounds, and every packet it gives lies within its block and names an
 // interface it has described.

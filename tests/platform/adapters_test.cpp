@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter listing and ARP, against the kernel of a test-bed namespace.
 #include "platform/adapters.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capture devices and the send-only open, against a test-bed namespace.
 #include "platform/capture.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_order.sh BUILD_DIR: checks that the recording block device sees the
 # block layer's requests in the order it issued them. Root only; it uses the
 # kernel's block_rq_issue trace event (tracefs, mounted in a private mount

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crash images: from the image at the mark and the record of what reached
 // the device after it, the device as a power cut at a given write would
 // leave it, under four models of the device, each mounted as the next boot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of the power-cut harness that touch the kernel: loop devices,
 // ext4 mounts, and the recording block device (a loop device on the image
 // file of powercut_recorder, with ext4 on it). Everything made here is

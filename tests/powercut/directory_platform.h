@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's Linux platform with a chosen working directory, so that the
 // harness seeds and reads the sequence files through the sender's own code
 // (paths, store, start-up tidy) in a directory of its choice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One power-cut experiment: the real sender with N cards in a test bed,
 // its working directory on ext4 on the recording block device, each card's
 // sequence file seeded; the sender's frames captured on the cards' peers.

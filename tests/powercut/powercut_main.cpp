@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powercut [options]: runs the sender on the recording block device, then
 // cuts the power at random writes under four device models, and prints the
 // wear per write-back and the cuts that left a card's number behind or

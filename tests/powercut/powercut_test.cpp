@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power cuts, simulated from what really reached the device: the sender's
 // own write-backs (without its pause) across digit growth and the wrap, with
 // one card and with four, cut at random writes under four device models.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of a recording block device: every write (offset and bytes)
 // and every cache flush that reached the device, in the order they arrived,
 // each with its arrival time (CLOCK_REALTIME, the clock of the kernel's

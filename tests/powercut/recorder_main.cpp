@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powercut_recorder MOUNTPOINT IMAGE_BYTES BASE_FILE RECORD_FILE
 //
 // A small FUSE file system that holds one disk image in memory and records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input at start-up, as one table: configuration and sequence files that
 // no operator meant to write, and card counts that cannot be served. No
 // crash, no hang, no runaway memory, and each value what the store's rules

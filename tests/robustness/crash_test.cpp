@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crash consistency, measured: the real transmit cycle without its pause, so
 // that writes come back to back, is killed with SIGKILL at random moments
 // and started again, hundreds of times. After every kill the sequence file

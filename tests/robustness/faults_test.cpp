@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults while the sender runs, on the test bed: its card goes down, its
 // sequence file becomes immutable, its file system fills up, its directory
 // is not its own. The sender keeps running, frames resume where they can, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Leaks and growth: the four tools and a bounded sender run under valgrind's
 // memcheck, and a soak of the real sender without its pause that must not
 // grow in memory or open file descriptors. The soak counts passes, not

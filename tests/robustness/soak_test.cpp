@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transmit cycle's own code over a hundred thousand passes, in-process:
 // the real INI store on a file system in memory, only the capture device
 // left out. Memory in use and open descriptors must not grow per pass; the

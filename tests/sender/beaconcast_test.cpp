@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconCast end to end in a test-bed namespace: the start-up trace, the
 // binding of cards to devices and adapters, and the frames captured on the
 // far end of each card.

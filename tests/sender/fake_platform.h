@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording platform for the sender's unit tests: INI files held in
 // memory (parsed by the real store rules), capture devices and adapters as
 // the test sets them, every platform call recorded in order, the service

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sender tells the service manager: readiness, the start-up stop,
 // the status line and the watchdog, seen through the recording platform.
 #include "sender/service_notify.h"

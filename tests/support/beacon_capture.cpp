@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // beacon_capture [--hex] [--seconds N] LABEL=INTERFACE...
 // Prints one line per supervision frame received on the interfaces, for N
 // seconds (default 10). Run it inside the namespace that holds them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BeaconCast with its pause between passes taken out, for the tests that
 // need many passes quickly (crash consistency, soak): the real start-up and
 // the real transmit cycle on the real platform, only without the 2 s sleep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This machine's own systemd booted as PID 1 in a copy-on-write container
 // (tests/support/container.sh) inside a test-bed network namespace, for the
 // tests that need a real service manager. Powered off and removed with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # container.sh: this machine's own systemd booted as PID 1 in a container,
 # for tests that need a real service manager. The container is a
 # copy-on-write of the machine: its root is a tmpfs, and /usr, /etc and /var

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for something the system under test does in its own time: the
 // condition is polled until it holds. The limit only catches a hang, so it is
 // generous; a slow machine takes longer, never fails for it.

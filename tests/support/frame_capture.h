@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capturing supervision frames (EtherType 88FB) on one interface, possibly
 // inside a network namespace, with the kernel's receive time of each.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes for the tests: run one to its end, or start one and stop
 // it later, with its standard output collected.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Supervision frames of every kind for the tests, written field by field
 // (VLAN and HSR tags, PRP trailer, any TLVs, broken ones too), and capture
 // files in pcap and pcapng form to hold them.

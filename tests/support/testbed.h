@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's test bed: a private pair of network namespaces, "host" for
 // the cards the sender drives and "peer" for the far end of each card's veth
 // pair (and its gateway), with names unique to the run. Everything is

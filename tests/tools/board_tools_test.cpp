@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four board tools run as processes against the stand-in library, whose
 // journal shows every call in order with its arguments.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second board-control library with the same eight operations, which the
 // tools' test puts in place of the stand-in through LD_LIBRARY_PATH. It
 // answers with values the stand-in never gives and journals under its name.
