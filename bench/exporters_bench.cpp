@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +115,41 @@ void LiveFigures() {
   testing_support::TestBed bed;
   bed.AddCard("c0");
   const int fd = testing_support::RawSocketOn(bed.host(), "c0");
-  std::ofstream(dir / "beaconwatch.conf") << "[pair plant]\ninterfaces = pc0\n[exporters]\nmetrics = " << kPort << "\n";
+  // Both exporters on: Debian's snmpd as the master agent beside the
+  // endpoint, where it is installed.
+  const bool snmp = access("/usr/sbin/snmpd", X_OK) == 0;
+  const std::string socket = dir / "agentx";
+  std::ofstream(dir / "beaconwatch.conf") << "[pair plant]\ninterfaces = pc0\n[exporters]\nmetrics = " << kPort
+                                          << "\n" << (snmp ? "agentx = " + socket + "\n" : std::string());
   ProcessOptions options;
   options.netns = bed.peer();
+  ProcessOptions snmpOptions = options;
+  snmpOptions.env = {{"MIBS", ""}, {"MIBDIRS", ""}, {"SNMP_PERSISTENT_DIR", dir / "state"}, {"HOME", dir.path()}};
+  ProcessOptions quiet = snmpOptions;
+  quiet.discardOutput = true;
+  std::unique_ptr<Process> snmpd;
+  if (snmp) {
+    std::ofstream(dir / "snmpd.conf") << "master agentx\nagentXSocket " << socket
+                                      << "\nagentaddress udp:127.0.0.1:161\nrocommunity bench 127.0.0.1\n";
+    snmpd = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir / "snmpd.conf"}, quiet);
+  } else {
+    printf("memory: snmpd is not installed; the SNMP subagent is off\n");
+  }
+  // One walk of the node table over SNMP, so that the subagent holds its rows.
+  const auto walk = [&] {
+    if (!snmp) return;
+    ProcessOptions out = snmpOptions;
+    out.outputFile = dir / "walk.txt";
+    const auto begun = std::chrono::steady_clock::now();
+    const auto result = testing_support::RunProcess(
+        {"snmpbulkwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.0.62439.2.21.1.1.0.2"}, out, 120s);
+    std::ifstream in(dir / "walk.txt");
+    size_t values = 0;
+    for (std::string line; std::getline(in, line);) ++values;
+    printf("snmp: a walk of lreNodesTable with the endpoint on: %.2f s, %zu values\n",
+           Seconds(std::chrono::steady_clock::now() - begun), values);
+  };
   Process watch({"/bin/sh", "-c",
                  "exec " + BinaryPath("BeaconWatch") + " --max-nodes 10000 --config " + (dir / "beaconwatch.conf") +
                      " >" + (dir / "watch.log") + " 2>&1"},
@@ -127,6 +160,7 @@ void LiveFigures() {
   // 10,000 nodes, three frames each.
   uint64_t sent = testing_support::SendPaced(fd, kNodes, 0, 20000, 1.5);
   std::this_thread::sleep_for(1s);
+  walk();
   const long filled = StatusKiB(watch.pid(), "VmRSS:");
   std::vector<double> times;
   size_t bytes = 0;
@@ -186,12 +220,15 @@ void LiveFigures() {
   printf("live: counted %.0f of %llu, numbers missed %.0f, dropped by the kernel %.0f%s\n", counted,
          static_cast<unsigned long long>(sent), missed, dropped,
          counted == static_cast<double>(sent) && missed == 0 && dropped == 0 ? "  (none lost: target met)" : "  (LOST)");
+  walk();
   const long after = StatusKiB(watch.pid(), "VmRSS:");
   const long peak = StatusKiB(watch.pid(), "VmHWM:");
   printf("memory: resident %.1f MiB listening, %.1f MiB with 10,000 nodes, %.1f MiB after the scrapes, peak %.1f MiB "
-         "(target < 32 MiB)\n",
-         idle / 1024.0, filled / 1024.0, after / 1024.0, peak / 1024.0);
+         "(target < 32 MiB), %s\n",
+         idle / 1024.0, filled / 1024.0, after / 1024.0, peak / 1024.0,
+         snmp ? "both exporters on" : "the metrics endpoint alone");
   watch.Stop(SIGTERM);
+  if (snmpd) snmpd->Stop(SIGTERM);
   close(fd);
 }
 
