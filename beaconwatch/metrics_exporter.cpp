@@ -132,7 +132,12 @@ const NodeFamily kNodeFamilies[] = {
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.lostBoth));
      }},
-    {"beaconwatch_node_sequence_missed_single_lan_total", "counter",
+    {"beaconwatch_node_sequence_missed_one_lan_total", "counter",
+     "Sequence numbers of the node carried by only one of its two LANs: the redundancy held; a LAN problem.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedOne));
+     }},
+    {"beaconwatch_node_sequence_missed_unknown_total", "counter",
      "Sequence numbers missing on the only LAN the node is heard on; whether another LAN carried them is unknown.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedUnknown));

@@ -82,6 +82,8 @@ TEST_F(MetricsTest, EveryNodeHasItsSeriesByPairNodeAndLan) {
            "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"both\"} 4\n",
            "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"a_only\"} 1\n",
            "beaconwatch_node_sequence_lost_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 0\n",
+           "beaconwatch_node_sequence_missed_one_lan_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 1\n",
+           "beaconwatch_node_sequence_missed_unknown_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 0\n",
            "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 1\n",
            "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 0\n",
            "beaconwatch_node_frames_total{pair=\"hall\",node=\"02:00:00:00:00:09\",lan=\"eth3\"} 9\n",
