@@ -7,16 +7,9 @@
 namespace beaconwatch {
 namespace {
 
-constexpr uint32_t kInterfaceDescription = 0x00000001;
-constexpr uint32_t kOldPacket = 0x00000002;
-constexpr uint32_t kSimplePacket = 0x00000003;
-constexpr uint32_t kEnhancedPacket = 0x00000006;
-constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 // No block of a capture of Ethernet frames comes near this; a larger
 // length is damage, and is not allocated.
 constexpr uint32_t kMaxBlock = 16 * 1024 * 1024;
-constexpr uint16_t kOptionEnd = 0;
-constexpr uint16_t kOptionName = 2;
 constexpr uint16_t kOptionResolution = 9;
 constexpr uint16_t kOptionOffset = 14;
 constexpr size_t kMaxName = 64;
@@ -59,9 +52,9 @@ PcapngReader::Status PcapngReader::ReadBlock(uint32_t& type, std::string& error)
       return Status::Damaged;
     }
     bigEndian_ = false;
-    if (Word(head + 8, 4) != kByteOrderMagic) {
+    if (Word(head + 8, 4) != kPcapngByteOrderMagic) {
       bigEndian_ = true;
-      if (Word(head + 8, 4) != kByteOrderMagic) {
+      if (Word(head + 8, 4) != kPcapngByteOrderMagic) {
         error = "a section header without its byte-order magic";
         return Status::Damaged;
       }
@@ -104,8 +97,8 @@ bool PcapngReader::Interface(std::string& error) {
   for (size_t at = 8; at + 4 <= body_.size();) {
     const uint32_t code = U16(at), length = U16(at + 2);
     const size_t value = at + 4;
-    if (code == kOptionEnd || value + length > body_.size()) break;
-    if (code == kOptionName) {
+    if (code == kPcapngOptionEnd || value + length > body_.size()) break;
+    if (code == kPcapngOptionName) {
       for (size_t i = 0; i < length && interface.name.size() < kMaxName; ++i) {
         const uint8_t c = body_[value + i];
         if (c == 0) break;
@@ -149,19 +142,19 @@ PcapngReader::Status PcapngReader::Next(PcapngPacket& packet, std::string& error
         }
         sectionBase_ = interfaces_.size();  // interface numbers start again
         continue;
-      case kInterfaceDescription:
+      case kPcapngInterfaceDescription:
         if (!Interface(error)) return Status::Damaged;
         continue;
-      case kEnhancedPacket:
-      case kOldPacket:  // its interface in 16 bits, then a count of drops
+      case kPcapngEnhancedPacket:
+      case kPcapngOldPacket:  // its interface in 16 bits, then a count of drops
         if (body_.size() < 20) break;
-        interface = type == kOldPacket ? U16(0) : U32(0);
+        interface = type == kPcapngOldPacket ? U16(0) : U32(0);
         count = static_cast<uint64_t>(U32(4)) << 32 | U32(8);
         captured = U32(12);
         wire = U32(16);
         dataAt = 20;
         break;
-      case kSimplePacket:
+      case kPcapngSimplePacket:
         if (body_.size() < 4) break;
         wire = U32(0);
         dataAt = 4;

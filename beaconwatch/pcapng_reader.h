@@ -14,7 +14,15 @@
 
 namespace beaconwatch {
 
+// The format's numbers, for the reader and the writer alike.
 inline constexpr uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
+inline constexpr uint32_t kPcapngInterfaceDescription = 0x00000001;
+inline constexpr uint32_t kPcapngOldPacket = 0x00000002;
+inline constexpr uint32_t kPcapngSimplePacket = 0x00000003;
+inline constexpr uint32_t kPcapngEnhancedPacket = 0x00000006;
+inline constexpr uint32_t kPcapngByteOrderMagic = 0x1A2B3C4D;
+inline constexpr uint16_t kPcapngOptionEnd = 0;
+inline constexpr uint16_t kPcapngOptionName = 2;  // if_name
 
 struct PcapngInterface {
   std::string name;  // its if_name option (printable characters only), else "if<N>"

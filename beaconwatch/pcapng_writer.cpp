@@ -8,9 +8,6 @@
 namespace beaconwatch {
 namespace {
 
-constexpr uint32_t kInterfaceDescription = 1;
-constexpr uint32_t kEnhancedPacket = 6;
-constexpr uint16_t kOptionName = 2;
 constexpr uint32_t kSnapLength = 65535;
 
 template <typename T>
@@ -28,7 +25,7 @@ void Pad(std::vector<uint8_t>& out) {
 
 PcapngWriter::PcapngWriter(FILE* file) : file_(file) {
   std::vector<uint8_t> section;
-  Put<uint32_t>(section, 0x1A2B3C4D);
+  Put<uint32_t>(section, kPcapngByteOrderMagic);
   Put<uint16_t>(section, 1);
   Put<uint16_t>(section, 0);
   Put<uint64_t>(section, ~uint64_t{0});  // length not known
@@ -47,12 +44,12 @@ uint32_t PcapngWriter::AddInterface(const std::string& name, uint16_t linkType) 
   Put<uint16_t>(body_, linkType);
   Put<uint16_t>(body_, 0);
   Put<uint32_t>(body_, kSnapLength);
-  Put<uint16_t>(body_, kOptionName);
+  Put<uint16_t>(body_, kPcapngOptionName);
   Put<uint16_t>(body_, static_cast<uint16_t>(name.size()));
   body_.insert(body_.end(), name.begin(), name.end());
   Pad(body_);
-  Put<uint32_t>(body_, 0);  // end of options
-  Block(kInterfaceDescription, body_);
+  Put<uint32_t>(body_, kPcapngOptionEnd);  // end of options (code and length)
+  Block(kPcapngInterfaceDescription, body_);
   return interfaces_++;
 }
 
@@ -67,7 +64,7 @@ void PcapngWriter::Write(uint32_t interface, int64_t micros, const uint8_t* byte
   Put<uint32_t>(body_, static_cast<uint32_t>(wireLength));
   body_.insert(body_.end(), bytes, bytes + length);
   Pad(body_);
-  Block(kEnhancedPacket, body_);
+  Block(kPcapngEnhancedPacket, body_);
 }
 
 }  // namespace beaconwatch

@@ -6,5 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
+# DIR is taken from the top of the tree; the tree itself is no build directory.
+if [ "$(realpath -m "$dir")" = "$(pwd)" ]; then
+  echo "build.sh: $dir is the source tree; name a build directory" >&2
+  exit 2
+fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBEACONCAST_WERROR=ON "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)" ${BEACONCAST_TARGETS:+--target $BEACONCAST_TARGETS}

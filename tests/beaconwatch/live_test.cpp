@@ -24,6 +24,7 @@
 #include "tests/support/frame_capture.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/process.h"
+#include "tests/support/sender_cards.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -37,28 +38,18 @@ using testing_support::ProcessOptions;
 using testing_support::TestBed;
 
 constexpr auto kDeadline = 60s;
-const char* const kCards[] = {"c0", "c1", "c2"};
+const auto& kCards = testing_support::SenderCards::kNames;
 
 class BeaconWatchLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
     bed = std::make_unique<TestBed>();
-    for (const char* card : kCards) {
-      bed->AddCard(card);
-      macs[card] = testing_support::MacText(bed->MacOf(card).data());
-    }
-    std::ofstream(temp / "TandixConfiguration.ini")
-        << "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\n[Mode]\nPrpCard0=prp\nPrpCard1=prp\nPrpCard2=hsr\n";
+    cards = std::make_unique<testing_support::SenderCards>(*bed, temp.path());
+    for (const char* card : kCards) macs[card] = cards->mac(card);
   }
 
-  std::unique_ptr<Process> StartSender() {
-    ProcessOptions options;
-    options.netns = bed->host();
-    options.workingDirectory = temp.path();
-    options.discardOutput = true;
-    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "3"}, options);
-  }
+  std::unique_ptr<Process> StartSender() { return cards->StartSender(); }
 
   // BeaconWatch on the peers, JSON, a snapshot every 0.2 s; returns once
   // its first snapshot shows that it listens.
@@ -132,6 +123,7 @@ class BeaconWatchLive : public ::testing::Test {
 
   std::unique_ptr<TestBed> bed;
   testing_support::TempDir temp;
+  std::unique_ptr<testing_support::SenderCards> cards;
   std::map<std::string, std::string> macs;
   std::unique_ptr<Process> watch;
 };

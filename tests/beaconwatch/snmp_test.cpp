@@ -20,6 +20,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/sender_cards.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -38,7 +39,7 @@ constexpr const char* kNodes = ".1.0.62439.2.21.1.1.0.2";       // lreNodesTable
 constexpr const char* kNodesEntry = ".1.0.62439.2.21.1.1.0.2.1.";
 constexpr const char* kCntNodes = ".1.0.62439.2.21.1.1.0.1.1.14.1";  // lreCntNodes of pair 1
 constexpr const char* kNodeName = ".1.0.62439.2.21.0.1.0.1.1.4.1";   // lreNodeName of pair 1
-const char* const kCards[] = {"c0", "c1", "c2"};
+const auto& kCards = testing_support::SenderCards::kNames;
 
 // BeaconWatch's type as lreRemNodeType's value.
 int MibType(const std::string& type) {
@@ -83,12 +84,8 @@ class SnmpLive : public ::testing::Test {
       GTEST_SKIP() << "snmpwalk is not installed (Debian package snmp)";
     }
     bed = std::make_unique<TestBed>();
-    for (const char* card : kCards) {
-      bed->AddCard(card);
-      macs[card] = testing_support::MacText(bed->MacOf(card).data());
-    }
-    std::ofstream(temp / "TandixConfiguration.ini")
-        << "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c2\n[Mode]\nPrpCard0=prp\nPrpCard1=prp\nPrpCard2=hsr\n";
+    cards = std::make_unique<testing_support::SenderCards>(*bed, temp.path());
+    for (const char* card : kCards) macs[card] = cards->mac(card);
     // snmpd's own configuration: the master agent, its socket here, a
     // community on the namespace's loopback; its state files here too.
     std::ofstream(temp / "snmpd.conf") << "master agentx\n"
@@ -117,13 +114,7 @@ class SnmpLive : public ::testing::Test {
         options);
   }
 
-  void StartSender() {
-    ProcessOptions options;
-    options.netns = bed->host();
-    options.workingDirectory = temp.path();
-    options.discardOutput = true;
-    sender = std::make_unique<Process>(std::vector<std::string>{BinaryPath("BeaconCast"), "3"}, options);
-  }
+  void StartSender() { sender = cards->StartSender(); }
 
   // BeaconWatch on the peers, one LAN pair over SNMP; JSON snapshots every
   // 0.5 s into a file (a pipe the test reads only now and then would hold
@@ -202,6 +193,7 @@ class SnmpLive : public ::testing::Test {
 
   std::unique_ptr<TestBed> bed;
   testing_support::TempDir temp;
+  std::unique_ptr<testing_support::SenderCards> cards;
   std::map<std::string, std::string> macs;
   std::unique_ptr<Process> snmpd;
   std::unique_ptr<Process> sender;
