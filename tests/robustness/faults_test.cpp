@@ -153,8 +153,10 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
 
 // A directory the sender may not change (root's, mode 755) holding a
 // sequence file that the sender's user may write: every number is stored
-// all the same. While the file cannot be written either, the sender says so
-// once, with the file and the cause.
+// all the same, and the directory itself keeps a second sender out, of the
+// same user or root (who could make a lock file there). While the file
+// cannot be written either, the sender says so once, with the file and the
+// cause.
 TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
   if (Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
   const std::string file = dir / "TandixSequenceNr0.ini";
@@ -166,13 +168,24 @@ TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
   ProcessOptions options;
   options.netns = bed->host();
   options.workingDirectory = dir.path();
-  Process sender({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all,+net_raw",
-                  "--ambient-caps=-all,+net_raw", "--", BinaryPath("BeaconCast"), "1"},
-                 options);
+  const std::vector<std::string> asUser = {"/usr/bin/setpriv",         "--reuid=65534",
+                                            "--regid=65534",            "--clear-groups",
+                                            "--inh-caps=-all,+net_raw", "--ambient-caps=-all,+net_raw",
+                                            "--",                       BinaryPath("BeaconCast"),
+                                            "1"};
+  Process sender(asUser, options);
   for (unsigned n = 42; n <= 44; ++n) {
     EXPECT_EQ(NextFrame(peer), n);
     EXPECT_TRUE(Eventually([&] { return File() == Seq(n) + keep; })) << File();
   }
+  const std::string refused = "BeaconCast: another BeaconCast keeps " + file + "; this one stops (exit status 3)\n";
+  for (const auto& second : {asUser, std::vector<std::string>{BinaryPath("BeaconCast"), "1"}}) {
+    const auto run = testing_support::RunProcess(second, options, 10s);
+    EXPECT_EQ(run.exitStatus, 3) << second.front() << "\n" << run.err;
+    EXPECT_EQ(run.err, refused) << second.front();
+  }
+  // Root's refused sender made the lock file it then could not take.
+  ASSERT_EQ(unlink((dir / ".TandixSequenceNr0.ini.inistore-lock").c_str()), 0);
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);
   EXPECT_EQ(NextFrame(peer), 45u);
   EXPECT_EQ(NextFrame(peer), 46u);  // sent after the refused write-back of 45
