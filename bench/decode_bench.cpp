@@ -4,8 +4,8 @@
 // frames from ever new sources.
 #include <benchmark/benchmark.h>
 
-#include "beaconwatch/frame_decoder.h"
-#include "beaconwatch/node_table.h"
+#include "beaconwatch/judge/frame_decoder.h"
+#include "beaconwatch/judge/node_table.h"
 #include "sender/supervision_frame.h"
 #include "tests/support/supervision_frames.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "beaconwatch/metrics_exporter.h"
-#include "beaconwatch/report.h"
+#include "beaconwatch/exporters/metrics_exporter.h"
+#include "beaconwatch/views/report.h"
 #include "tests/support/exposition.h"
 #include "tests/support/paced_sender.h"
 #include "tests/support/process.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/text_number.h"
+#include "platform/text/text_number.h"
 
 namespace boardctl {
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "platform/text_codec.h"
-#include "platform/text_number.h"
+#include "platform/text/text_codec.h"
+#include "platform/text/text_number.h"
 #include "sender/device_resolution.h"
 #include "sender/sender_files.h"
 #include "sender/service_notify.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/process/console.h"
 #include "platform/platform.h"
 
 namespace sender {

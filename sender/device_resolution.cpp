@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/device_name.h"
-#include "platform/text_codec.h"
+#include "platform/text/text_codec.h"
 #include "sender/sender_files.h"
 
 namespace sender {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/process/console.h"
 #include "platform/platform.h"
 #include "sender/card_table.h"
 

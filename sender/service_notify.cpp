@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "platform/service_status.h"
-#include "platform/text_codec.h"
+#include "platform/process/service_status.h"
+#include "platform/text/text_codec.h"
 #include "sender/device_resolution.h"
 
 namespace sender {

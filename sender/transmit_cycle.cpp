@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text_codec.h"
+#include "platform/text/text_codec.h"
 #include "sender/sender_files.h"
 #include "sender/service_notify.h"
 #include "sender/supervision_frame.h"

@@ -5,7 +5,7 @@
 // ping.
 #pragma once
 
-#include "platform/console.h"
+#include "platform/process/console.h"
 #include "platform/platform.h"
 #include "sender/card_table.h"
 

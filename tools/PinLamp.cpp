@@ -4,7 +4,7 @@
 // drives the LEDs to that value. Without all three arguments it does nothing.
 #include "boardctl/board_address.h"
 #include "boardctl/boardctl.h"
-#include "platform/broken_pipe.h"
+#include "platform/process/broken_pipe.h"
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();

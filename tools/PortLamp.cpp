@@ -4,7 +4,7 @@
 
 #include "boardctl/board_address.h"
 #include "boardctl/boardctl.h"
-#include "platform/broken_pipe.h"
+#include "platform/process/broken_pipe.h"
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();

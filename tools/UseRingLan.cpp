@@ -2,7 +2,7 @@
 // UseRingLan: puts one board into HSR operation and sets its LEDs from the
 // link state of LAN A and LAN B.
 #include "boardctl/boardctl.h"
-#include "platform/broken_pipe.h"
+#include "platform/process/broken_pipe.h"
 #include "tools/mode_tool.h"
 
 int main(int argc, char** argv) {

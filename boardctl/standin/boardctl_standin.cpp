@@ -18,8 +18,8 @@
 #include <string>
 
 #include "boardctl/boardctl.h"
-#include "platform/ini_store.h"
-#include "platform/text_codec.h"
+#include "platform/store/ini_store.h"
+#include "platform/text/text_codec.h"
 
 namespace {
 

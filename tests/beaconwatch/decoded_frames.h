@@ -3,7 +3,7 @@
 // node n's frame, as the decoder hands it on.
 #pragma once
 
-#include "beaconwatch/frame_decoder.h"
+#include "beaconwatch/judge/frame_decoder.h"
 
 namespace testing_support {
 

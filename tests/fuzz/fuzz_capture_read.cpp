@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "beaconwatch/capture_source.h"
-#include "beaconwatch/frame_decoder.h"
-#include "beaconwatch/link_layer.h"
+#include "beaconwatch/capture/capture_source.h"
+#include "beaconwatch/judge/frame_decoder.h"
+#include "beaconwatch/capture/link_layer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace beaconwatch;

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "beaconwatch/frame_decoder.h"
-#include "beaconwatch/node_table.h"
-#include "beaconwatch/report.h"
+#include "beaconwatch/judge/frame_decoder.h"
+#include "beaconwatch/judge/node_table.h"
+#include "beaconwatch/views/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace beaconwatch;

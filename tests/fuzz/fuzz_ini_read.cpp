@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ini_document.h"
+#include "platform/store/ini_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const wchar_t* const kNames[][2] = {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ini_document.h"
-#include "platform/text_codec.h"
+#include "platform/store/ini_document.h"
+#include "platform/text/text_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "boardctl/board_address.h"
-#include "platform/text_number.h"
+#include "platform/text/text_number.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "beaconwatch/pcapng_reader.h"
+#include "beaconwatch/capture/pcapng_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace beaconwatch;

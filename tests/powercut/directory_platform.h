@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/linux_platform.h"
+#include "platform/linux/linux_platform.h"
 
 namespace powercut {
 

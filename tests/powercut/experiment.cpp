@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/text_codec.h"
+#include "platform/text/text_codec.h"
 #include "sender/sender_files.h"
 #include "tests/powercut/directory_platform.h"
 #include "tests/support/frame_capture.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/text_codec.h"
+#include "platform/text/text_codec.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

@@ -10,9 +10,9 @@
 
 #include <fstream>
 
-#include "platform/console.h"
-#include "platform/linux_platform.h"
-#include "platform/text_codec.h"
+#include "platform/process/console.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/text/text_codec.h"
 #include "sender/card_table.h"
 #include "sender/transmit_cycle.h"
 #include "tests/support/temp_dir.h"

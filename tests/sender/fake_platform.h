@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/console.h"
-#include "platform/ini_document.h"
+#include "platform/process/console.h"
+#include "platform/store/ini_document.h"
 #include "platform/platform.h"
-#include "platform/text_codec.h"
-#include "platform/text_number.h"
+#include "platform/text/text_codec.h"
+#include "platform/text/text_number.h"
 
 namespace sender_testing {
 

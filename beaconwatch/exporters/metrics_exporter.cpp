@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/exporters/metrics_exporter.h"
+
+#include <cstdio>
+
+namespace beaconwatch {
+namespace {
+
+void Escaped(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void Label(std::string& out, const char* name, std::string_view value, bool first = false) {
+  if (!first) out += ',';
+  out += name;
+  out += "=\"";
+  Escaped(out, value);
+  out += '"';
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// Seconds, to the millisecond.
+std::string Seconds(Micros micros) {
+  char text[32];
+  snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(micros / kSecond),
+           static_cast<long long>(micros % kSecond / 1000));
+  return text;
+}
+
+// name{pair="p",node="m"[,lan="l"]} value
+void Sample(std::string& out, const char* name, const std::string& pair, const std::string& node,
+            const std::string* lan, const std::string& value) {
+  out += name;
+  out += '{';
+  Label(out, "pair", pair, true);
+  Label(out, "node", node);
+  if (lan != nullptr) Label(out, "lan", *lan);
+  out += "} ";
+  out += value;
+  out += '\n';
+}
+
+struct NodeFamily {
+  const char* name;
+  const char* type;
+  const char* help;
+  void (*render)(std::string& out, const char* name, const std::string& pair, const NodeTable& table,
+                 const Node& node);
+};
+
+template <typename Value>
+void PerLan(std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node,
+            Value value) {
+  const std::string mac = MacText(node.mac);
+  for (const LanStats& lan : node.lans) {
+    const std::string lanName = table.LanName(lan.key);
+    Sample(out, name, pair, mac, &lanName, value(lan));
+  }
+}
+
+const NodeFamily kNodeFamilies[] = {
+    {"beaconwatch_node_info", "gauge", "A node in the table, with its type (DANP, DANH, RedBox-PRP, VDAN-HSR, ...).",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       out += name;
+       out += '{';
+       Label(out, "pair", pair, true);
+       Label(out, "node", MacText(node.mac));
+       Label(out, "type", NodeType(node));
+       out += "} 1\n";
+     }},
+    {"beaconwatch_node_state", "gauge",
+     "1 for the node's state: alive, late (no frame for twice its interval) or forgotten (kept until it leaves "
+     "the table).",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       out += name;
+       out += '{';
+       Label(out, "pair", pair, true);
+       Label(out, "node", MacText(node.mac));
+       Label(out, "state", node.state == NodeState::Forgotten ? "forgotten" : StateName(node.state));
+       out += "} 1\n";
+     }},
+    {"beaconwatch_node_last_seen_timestamp_seconds", "gauge", "When the node's last frame came on this LAN.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return Seconds(lan.last); });
+     }},
+    {"beaconwatch_node_frames_total", "counter", "Supervision frames of the node heard on this LAN.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.frames); });
+     }},
+    {"beaconwatch_node_sequence_missed_total", "counter",
+     "Sequence numbers the node sent that this LAN did not carry (judged on the two LANs of its pair).",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.missed); });
+     }},
+    {"beaconwatch_node_sequence_heard_total", "counter",
+     "Sequence numbers of the node by the LANs that carried them: both, A only or B only.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       const std::string mac = MacText(node.mac);
+       const std::pair<const char*, uint64_t> heard[] = {
+           {"both", node.heardBoth}, {"a_only", node.heardAOnly}, {"b_only", node.heardBOnly}};
+       for (const auto& [which, count] : heard) {
+         out += name;
+         out += '{';
+         Label(out, "pair", pair, true);
+         Label(out, "node", mac);
+         Label(out, "heard", which);
+         out += "} " + std::to_string(count) + "\n";
+       }
+     }},
+    {"beaconwatch_node_sequence_lost_total", "counter",
+     "Sequence numbers of the node carried by neither of its two LANs: lost, redundancy could not mend it.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.lostBoth));
+     }},
+    {"beaconwatch_node_sequence_missed_one_lan_total", "counter",
+     "Sequence numbers of the node carried by only one of its two LANs: the redundancy held; a LAN problem.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedOne));
+     }},
+    {"beaconwatch_node_sequence_missed_unknown_total", "counter",
+     "Sequence numbers missing on the only LAN the node is heard on; whether another LAN carried them is unknown.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedUnknown));
+     }},
+    {"beaconwatch_node_sequence_repeats_total", "counter", "The same sequence number twice on this LAN.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.repeats); });
+     }},
+    {"beaconwatch_node_restarts_total", "counter",
+     "The node's numbering went back on this LAN: a sender that lost its numbers.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.restarts); });
+     }},
+    {"beaconwatch_node_renumberings_total", "counter",
+     "The node's numbering jumped forward further than the time allows.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.renumberings));
+     }},
+    {"beaconwatch_node_conflicts_total", "counter", "Times two senders were found claiming the node on one LAN.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
+       Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.conflicts));
+     }},
+};
+constexpr size_t kNodeFamilyCount = sizeof kNodeFamilies / sizeof kNodeFamilies[0];
+// After the node families, the sources of malformed frames.
+constexpr size_t kMalformedFamily = 1 + kNodeFamilyCount;
+constexpr const char* kMalformedName = "beaconwatch_malformed_frames_total";
+
+const PairView* FindPair(const std::vector<PairView>& views, const std::string& name) {
+  for (const PairView& view : views) {
+    if (view.name == name) return &view;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MetricsScrape::MetricsScrape(PairViews views) : views_(std::move(views)) {
+  for (const PairView& view : views_()) {
+    PairKeys keys{view.name, {}, {}};
+    for (const Node* node : view.table->Rows()) keys.nodes.push_back(node->mac);
+    for (const MalformedSource* source : view.table->MalformedSources()) keys.malformed.push_back(source->source);
+    keys_.push_back(std::move(keys));
+  }
+}
+
+void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views) {
+  Family(out, "beaconwatch_nodes", "gauge", "Nodes in the table by state; a forgotten node counts until it leaves.");
+  for (const PairView& view : views) {
+    uint64_t counts[3] = {0, 0, 0};
+    for (const PairKeys& keys : keys_) {
+      if (keys.name != view.name) continue;
+      for (const Mac& mac : keys.nodes) {
+        if (const Node* node = view.table->Find(mac)) ++counts[static_cast<size_t>(node->state)];
+      }
+    }
+    const char* names[3] = {"alive", "late", "forgotten"};
+    for (size_t state = 0; state < 3; ++state) {
+      out += "beaconwatch_nodes{";
+      Label(out, "pair", view.name, true);
+      Label(out, "state", names[state]);
+      out += "} " + std::to_string(counts[state]) + "\n";
+    }
+  }
+  Family(out, "beaconwatch_nodes_evicted_total", "counter",
+         "Nodes that left the table to make room for new ones (--max-nodes).");
+  for (const PairView& view : views) {
+    out += "beaconwatch_nodes_evicted_total{";
+    Label(out, "pair", view.name, true);
+    out += "} " + std::to_string(view.table->evicted()) + "\n";
+  }
+  struct Health {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const InterfaceHealth&);
+  };
+  static const Health kHealth[] = {
+      {"beaconwatch_interface_capturing", "gauge", "1 while the interface is captured, 0 while it cannot be.",
+       [](const InterfaceHealth& i) -> uint64_t { return i.capturing ? 1 : 0; }},
+      {"beaconwatch_interface_received_frames_total", "counter",
+       "Supervision frames the kernel handed over since the capture opened.",
+       [](const InterfaceHealth& i) { return i.received; }},
+      {"beaconwatch_interface_dropped_frames_total", "counter",
+       "Frames the kernel dropped for lack of room in the capture buffer since the capture opened.",
+       [](const InterfaceHealth& i) { return i.dropped; }},
+  };
+  for (const Health& health : kHealth) {
+    Family(out, health.name, health.type, health.help);
+    for (const PairView& view : views) {
+      for (const InterfaceHealth& interface : view.interfaces) {
+        out += health.name;
+        out += '{';
+        Label(out, "pair", view.name, true);
+        Label(out, "interface", interface.name);
+        out += "} " + std::to_string(health.value(interface)) + "\n";
+      }
+    }
+  }
+}
+
+bool MetricsScrape::Next(std::string& out, size_t budget) {
+  if (done_) return false;
+  const size_t start = out.size();
+  const std::vector<PairView> views = views_();
+  while (out.size() - start < budget) {
+    if (family_ == 0) {
+      Header(out, views);
+      family_ = 1;
+      continue;
+    }
+    if (family_ > kMalformedFamily) {
+      done_ = true;
+      break;
+    }
+    const bool malformed = family_ == kMalformedFamily;
+    const NodeFamily* family = malformed ? nullptr : &kNodeFamilies[family_ - 1];
+    if (pair_ == 0 && row_ == 0) {
+      if (malformed) {
+        Family(out, kMalformedName, "counter", "Frames from this source that claim to be supervision frames but are not sound.");
+      } else {
+        Family(out, family->name, family->type, family->help);
+      }
+    }
+    if (pair_ >= keys_.size()) {
+      ++family_;
+      pair_ = 0;
+      row_ = 0;
+      continue;
+    }
+    const PairKeys& keys = keys_[pair_];
+    const std::vector<Mac>& rows = malformed ? keys.malformed : keys.nodes;
+    const PairView* view = FindPair(views, keys.name);
+    // Rows in small batches between checks of the budget.
+    for (size_t batch = 0; batch < 64 && row_ < rows.size() && view != nullptr; ++batch, ++row_) {
+      if (malformed) {
+        if (const MalformedSource* source = view->table->MalformedFrom(rows[row_])) {
+          Sample(out, kMalformedName, keys.name, MacText(source->source), nullptr, std::to_string(source->frames));
+        }
+      } else if (const Node* node = view->table->Find(rows[row_])) {
+        family->render(out, family->name, keys.name, *view->table, *node);
+      }
+    }
+    if (view == nullptr || row_ >= rows.size()) {
+      ++pair_;
+      row_ = 0;
+    }
+  }
+  return out.size() > start || !done_;
+}
+
+std::string MetricsText(const PairViews& views) {
+  MetricsScrape scrape(views);
+  std::string out;
+  while (scrape.Next(out, 1 << 16)) {
+  }
+  return out;
+}
+
+}  // namespace beaconwatch

@@ -1,0 +1,713 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/judge/node_table.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "wire/supervision.h"
+
+namespace beaconwatch {
+namespace {
+
+// A step of the numbering, forward or back across 65535, counts as a gap
+// only when the sender could have sent the numbers skipped in the time since
+// its last frame, at its usual interval: 12 then 30000 two seconds later is
+// a renumbering, 65000 then 1 a restart, after an hour of silence a gap.
+constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
+constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
+// A conflict ends after so many frames in a row from one sender.
+constexpr uint16_t kConflictEnds = 16;
+// The silence of a LAN, in tenths of the node's interval, beyond which it lags.
+constexpr Micros kLagTenths = 25;
+
+template <typename Field>
+uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
+  uint64_t sum = 0;
+  for (const auto& lan : lans) sum += lan.*field;
+  return sum;
+}
+
+Event MakeEvent(EventKind kind, Micros time) {
+  Event event;
+  event.kind = kind;
+  event.time = time;
+  return event;
+}
+
+LanKey KeyOf(const DecodedFrame& frame, uint8_t interface) {
+  char letter = 0;
+  if (frame.hasTrailer) {
+    letter = frame.trailerLan == wire::kLanA ? 'A' : 'B';
+  } else if (frame.hsrTagged) {
+    letter = (frame.hsrPath & 1) == 0 ? 'A' : 'B';
+  }
+  // A LAN known by its letter is the same LAN on whichever interface.
+  return letter != 0 ? LanKey{letter, 0xFF} : LanKey{0, interface};
+}
+
+}  // namespace
+
+uint64_t MacKey(const Mac& mac) {
+  uint64_t key = 0;
+  for (uint8_t b : mac) key = (key << 8) | b;
+  return key;
+}
+
+std::string MacText(const Mac& mac) {
+  char text[18];
+  snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
+std::string_view ProtocolName(uint8_t nodeTlv) {
+  switch (nodeTlv) {
+    case wire::kTlvPrpDuplicateDiscard:
+      return "PRP";
+    case wire::kTlvPrpDuplicateAccept:
+      return "PRP-DA";
+    case wire::kTlvHsrNode:
+      return "HSR";
+    default:
+      return "TLV22";
+  }
+}
+
+std::string NodeType(const Node& node) {
+  switch (node.role) {
+    case Role::RedBox:
+      return "RedBox-" + std::string(ProtocolName(node.nodeTlv));
+    case Role::Vdan:
+      return "VDAN-" + std::string(ProtocolName(node.nodeTlv));
+    case Role::Dan:
+      break;
+  }
+  switch (node.nodeTlv) {
+    case wire::kTlvPrpDuplicateDiscard:
+      return "DANP";
+    case wire::kTlvPrpDuplicateAccept:
+      return "DANP-DA";
+    case wire::kTlvHsrNode:
+      return "DANH";
+    default:
+      return "TLV22";
+  }
+}
+
+std::string_view StateName(NodeState state) {
+  switch (state) {
+    case NodeState::Alive:
+      return "alive";
+    case NodeState::Late:
+      return "late";
+    case NodeState::Forgotten:
+      return "forgotten";
+  }
+  return "?";
+}
+
+std::string_view EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::Heard:
+      return "heard";
+    case EventKind::Late:
+      return "late";
+    case EventKind::Back:
+      return "back";
+    case EventKind::Forgotten:
+      return "forgotten";
+    case EventKind::Gap:
+      return "gap";
+    case EventKind::Repeat:
+      return "repeat";
+    case EventKind::Restart:
+      return "restart";
+    case EventKind::LanLag:
+      return "lan-lag";
+    case EventKind::Malformed:
+      return "malformed";
+    case EventKind::Lost:
+      return "lost";
+    case EventKind::Renumbering:
+      return "renumbering";
+    case EventKind::Conflict:
+      return "conflict";
+    case EventKind::LanBack:
+      return "lan-back";
+    case EventKind::Flagged:
+      return "flagged";
+    case EventKind::Cut:
+      return "cut";
+  }
+  return "?";
+}
+
+uint64_t Node::frames() const { return SumOver(lans, &LanStats::frames); }
+uint64_t Node::repeats() const { return SumOver(lans, &LanStats::repeats); }
+uint64_t Node::restarts() const { return SumOver(lans, &LanStats::restarts); }
+
+Micros Node::meanInterval() const { return intervals == 0 ? 0 : intervalSum / static_cast<Micros>(intervals); }
+
+Micros Node::largestInterval() const {
+  Micros largest = 0;
+  for (const auto& lan : lans) largest = std::max(largest, lan.intervalMax);
+  return largest;
+}
+
+NodeTable::NodeTable(TableSettings settings) : settings_(settings) {
+  if (settings_.maxNodes == 0) settings_.maxNodes = 1;
+}
+
+uint8_t NodeTable::AddInterface(std::string_view name) {
+  interfaces_.emplace_back(name);
+  return static_cast<uint8_t>(interfaces_.size() - 1);
+}
+
+std::string NodeTable::LanName(const LanKey& key) const {
+  if (key.letter != 0) return std::string(1, key.letter);
+  return key.interface < interfaces_.size() ? interfaces_[key.interface] : "?";
+}
+
+Micros NodeTable::LateAfter(const Node& node) const { return LateAfter(node.meanInterval()); }
+Micros NodeTable::LagAfter(const Node& node) const { return LagAfter(node.meanInterval()); }
+
+Micros NodeTable::LateAfter(Micros mean) const {
+  // Judged against the node's own interval: until it has shown one, only
+  // the forget time applies.
+  return mean > 0 ? 2 * mean : settings_.forgetAfter;
+}
+
+Micros NodeTable::LagAfter(Micros mean) const {
+  if (mean <= 0) return 0;
+  return std::max(settings_.lagAfter, mean * kLagTenths / 10);
+}
+
+void NodeTable::InterfaceEnded(uint8_t interface) {
+  if (interface < 64) ended_ |= uint64_t{1} << interface;
+}
+
+void NodeTable::MakeRoom() {
+  while (nodes_.size() >= settings_.maxNodes) {
+    std::list<Entry*>& from = forgotten_.empty() ? active_ : forgotten_;
+    const uint64_t key = MacKey(from.front()->node.mac);
+    from.pop_front();
+    nodes_.erase(key);
+    ++evicted_;
+  }
+}
+
+void NodeTable::Forget(Entry& entry) {
+  entry.node.state = NodeState::Forgotten;
+  forgotten_.splice(forgotten_.end(), active_, entry.order);
+}
+
+NodeTable::Entry& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
+  auto found = nodes_.find(key);
+  again = false;
+  if (found == nodes_.end()) {
+    MakeRoom();
+    found = nodes_.emplace(key, Entry{}).first;
+    found->second.order = active_.insert(active_.end(), &found->second);
+  } else if (found->second.node.state == NodeState::Forgotten) {
+    // Whatever was known of it is stale: it starts again as a new node.
+    again = true;
+    found->second.node = Node{};
+    active_.splice(active_.end(), forgotten_, found->second.order);
+  } else {
+    active_.splice(active_.end(), active_, found->second.order);
+    return found->second;
+  }
+  found->second.node.mac = mac;
+  found->second.node.first = now;
+  return found->second;
+}
+
+void NodeTable::PlaceByTime(Entry& entry) {
+  // Just heard, so at the end of active_; a capture file whose time goes
+  // back may want it further ahead. In time order this costs one look.
+  auto before = entry.order;
+  while (before != active_.begin() && (*std::prev(before))->node.last > entry.node.last) --before;
+  if (before != entry.order) active_.splice(before, active_, entry.order);
+}
+
+void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
+  const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
+  bool again = false;
+  Entry& entry = Admit(MacKey(mac), mac, now, again);
+  Node& node = entry.node;
+  const bool fresh = node.lans.empty();
+  // A MAC B of zeros is none (a sender that fills the field it has no use for).
+  node.hasMacB = frame.hasMacB && !frame.hasVdan && frame.macB != Mac{};
+  node.macB = node.hasMacB ? frame.macB : Mac{};
+  node.nodeTlv = frame.nodeTlv;
+  node.version = frame.supVersion;
+  node.destination = frame.destination;
+  if (frame.hasVdan) {
+    node.role = Role::Vdan;
+    node.hasRedBox = true;
+    node.redBox = frame.hasRedBox ? frame.redBox : frame.macA;
+  } else if (frame.hasRedBox) {
+    node.role = frame.redBox == frame.macA ? Role::RedBox : Role::Vdan;
+    node.hasRedBox = true;
+    node.redBox = frame.redBox;
+  } else {
+    node.role = Role::Dan;
+    node.hasRedBox = false;
+  }
+
+  const LanKey key = KeyOf(frame, interface);
+  auto lan = std::find_if(node.lans.begin(), node.lans.end(), [&](const LanStats& l) { return l.key == key; });
+  if (lan == node.lans.end()) {
+    node.lans.push_back(LanStats{key});
+    node.lans.back().source = frame.source;
+    lan = node.lans.end() - 1;
+  }
+  const int index = static_cast<int>(lan - node.lans.begin());
+  // Its place in the pair: the letter where the frame bears one, else the
+  // first free place. A frame cut before its trailer has no place.
+  int slot = -1;
+  if (key.letter != 0) {
+    slot = key.letter == 'A' ? 0 : 1;
+    if (node.slotLan[slot] < 0) node.slotLan[slot] = static_cast<int8_t>(index);
+  } else if (!frame.cut) {
+    for (int s = 0; s < 2 && slot < 0; ++s) {
+      if (node.slotLan[s] == index) slot = s;
+    }
+    for (int s = 0; s < 2 && slot < 0; ++s) {
+      if (node.slotLan[s] >= 0) continue;
+      node.slotLan[s] = static_cast<int8_t>(index);
+      slot = s;
+    }
+  }
+  if (slot >= 0 && node.slotLan[slot] != index) slot = -1;  // a third LAN: counted, not judged
+
+  if (fresh) {
+    Event heard = MakeEvent(EventKind::Heard, now);
+    heard.node = mac;
+    heard.lan = key;
+    heard.again = again;
+    events.push_back(heard);
+  }
+  if (frame.sizeWrong || frame.cut) {
+    if (frame.sizeWrong) ++node.sizeFlagged;
+    if (frame.cut) ++node.cutFrames;
+    const bool cutSaid = interface < 64 && (cutSaid_ >> interface & 1) != 0;
+    // A cut is the capture's doing: said once for its interface, not for
+    // every sender. A wrong size is the sender's.
+    if (frame.sizeWrong || !cutSaid) {
+      Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
+      flagged.node = mac;
+      flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
+      flagged.source = frame.source;
+      flagged.malformed.frame = frame;
+      events.push_back(flagged);
+      if (frame.cut && interface < 64) cutSaid_ |= uint64_t{1} << interface;
+    }
+  }
+
+  // The announce burst of a starting node (TLV 22, fast) is not its
+  // interval: what it taught goes once the node sends anything else.
+  const bool announce = frame.nodeTlv == wire::kTlvObsolete;
+  if (fresh) node.announcing = announce;
+  if (node.announcing && !announce) {
+    node.announcing = false;
+    node.intervalSum = 0;
+    node.intervals = 0;
+    for (auto& l : node.lans) l.intervalSum = l.intervals = l.intervalMax = 0;
+  }
+  // The node's silence before this frame, for judging a jump of its numbers.
+  const Micros silence = std::max<Micros>(0, now - node.last);
+  const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
+  if (lan->frames > 0) {
+    // A capture file may hold frames out of time order: no negative interval.
+    const Micros interval = std::max<Micros>(0, now - lan->last);
+    const bool teaches = !frame.cut && (node.announcing || (!announce && lan->lastTlv != wire::kTlvObsolete));
+    if (teaches) {
+      lan->intervalSum += interval;
+      ++lan->intervals;
+      lan->intervalMax = std::max(lan->intervalMax, interval);
+      node.intervalSum += interval;
+      ++node.intervals;
+    }
+  }
+  ++lan->frames;
+  const Micros silentFor = now - lan->last;
+  lan->last = std::max(lan->last, now);
+  lan->lastInterface = interface;
+  lan->lastTlv = frame.nodeTlv;
+  if (lan->lagging) {
+    lan->lagging = false;
+    Event back = MakeEvent(EventKind::LanBack, now);
+    back.node = mac;
+    back.lan = key;
+    back.behind = silentFor;
+    events.push_back(back);
+  }
+  if (interface < 64) node.interfaces |= uint64_t{1} << interface;
+  node.last = std::max(node.last, now);
+  PlaceByTime(entry);
+  if (node.state == NodeState::Late) {
+    node.state = NodeState::Alive;
+    Event back = MakeEvent(EventKind::Back, now);
+    back.node = mac;
+    back.lan = key;
+    events.push_back(back);
+  }
+  // A frame whose number follows the node's numbering is the node's own,
+  // whichever address it comes from (a ring's two ports may use two).
+  bool follows = false;
+  if (frame.hasSequence && node.hasTop) {
+    const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
+    const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
+    follows = back < kReorderWindow || ahead <= kFitFloor;
+  }
+  Sources(node, *lan, frame.source, follows, now, events);
+  if (frame.hasSequence) {
+    lan->sequence = frame.supSequence;
+    lan->hasSequence = true;
+  }
+  // Version 0 numbers are not judged: a sender may count other traffic with
+  // them. Nor are they while two senders interleave.
+  bool conflict = false;
+  for (const auto& l : node.lans) conflict = conflict || l.conflict;
+  if (frame.hasSequence && frame.supVersion >= 1 && !conflict && slot >= 0) {
+    Sequence(node, *lan, slot, frame.supSequence, fit, now, events);
+  }
+  const Micros mean = node.meanInterval();
+  lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
+
+  const Micros lagAfter = LagAfter(mean);
+  if (lagAfter == 0) return;
+  for (auto& other : node.lans) {
+    if (other.lagging || now - other.last <= lagAfter) continue;
+    if (other.lastInterface < 64 && (ended_ >> other.lastInterface & 1) != 0) continue;
+    other.lagging = true;
+    Event lag = MakeEvent(EventKind::LanLag, now);
+    lag.node = mac;
+    lag.lan = other.key;
+    lag.behind = now - other.last;
+    events.push_back(lag);
+  }
+}
+
+void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
+                        std::vector<Event>& events) {
+  if (source == lan.source) {
+    if (lan.sameSource < UINT16_MAX) ++lan.sameSource;
+    if (lan.conflict && lan.sameSource >= kConflictEnds) lan.conflict = false;
+    return;
+  }
+  // Back to the sender it had before, with numbers of its own: two senders
+  // interleave. One change alone is a node replaced, or its port's address
+  // changed. Nor is the address another LAN of the node carries steadily a
+  // second sender: it is the node's other port (the Linux kernel's HSR
+  // version 0, whose numbers are not judged, builds the frame for LAN A from
+  // the one it shares with LAN B, which at times carries port B's address).
+  // An address that is the node's own MAC is no other port: where both
+  // ports send from it (PRP's usual way), any second address is a sender
+  // of its own.
+  const auto ownPort = [&](const LanStats& other) {
+    return other.key != lan.key && other.frames > 0 && !other.hasOtherSource && other.source != node.mac &&
+           (other.source == source || other.source == lan.source);
+  };
+  if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&
+      std::none_of(node.lans.begin(), node.lans.end(), ownPort)) {
+    lan.conflict = true;
+    ++node.conflicts;
+    Event conflict = MakeEvent(EventKind::Conflict, now);
+    conflict.node = node.mac;
+    conflict.lan = lan.key;
+    conflict.source = source;
+    conflict.otherSource = lan.source;
+    events.push_back(conflict);
+  }
+  lan.otherSource = lan.source;
+  lan.hasOtherSource = true;
+  lan.source = source;
+  lan.sameSource = 1;
+}
+
+namespace {
+
+// One number of the node judged: heard on A, on B, on both or on neither.
+struct Judge {
+  Node& node;
+  Micros now;
+  std::vector<Event>& events;
+
+  Event At(EventKind kind) const {
+    Event event = MakeEvent(kind, now);
+    event.node = node.mac;
+    return event;
+  }
+  void EndRun(int slot) {
+    LanStats& lan = node.lans[node.slotLan[slot]];
+    if (lan.runCount == 0) return;
+    Event gap = At(EventKind::Gap);
+    gap.lan = lan.key;
+    gap.from = static_cast<uint16_t>(lan.runStart - 1);
+    gap.to = static_cast<uint16_t>(lan.runLast + 1);
+    gap.missing = lan.runCount;
+    events.push_back(gap);
+    lan.runCount = 0;
+  }
+  void EndLost() {
+    if (node.lostCount == 0) return;
+    Event lost = At(EventKind::Lost);
+    lost.from = static_cast<uint16_t>(node.lostStart - 1);
+    lost.to = static_cast<uint16_t>(node.lostLast + 1);
+    lost.missing = node.lostCount;
+    events.push_back(lost);
+    node.lostCount = 0;
+  }
+  // `count` numbers from `number` on, each heard as `heard` says.
+  void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
+    if (count == 0) return;
+    const bool known = node.pairKnown();
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] < 0) continue;
+      LanStats& lan = node.lans[node.slotLan[s]];
+      if (heard[s]) {
+        EndRun(s);
+        continue;
+      }
+      if (lan.runCount == 0) lan.runStart = number;
+      lan.runLast = static_cast<uint16_t>(number + count - 1);
+      lan.runCount += count;
+      lan.missed += count;
+    }
+    if (heard[0] && heard[1]) {
+      node.heardBoth += count;
+    } else if (heard[0] || heard[1]) {
+      (heard[0] ? node.heardAOnly : node.heardBOnly) += count;
+      if (known) node.missedOne += count;
+    } else if (known) {
+      node.lostBoth += count;
+      if (node.lostCount == 0) node.lostStart = number;
+      node.lostLast = static_cast<uint16_t>(number + count - 1);
+      node.lostCount += count;
+      return;
+    } else {
+      node.missedUnknown += count;
+    }
+    EndLost();
+  }
+  // The window's numbers from its oldest down to bit `down`.
+  void Window(int down) {
+    for (int bit = kReorderWindow - 1; bit >= down; --bit) {
+      const uint32_t mask = uint32_t{1} << bit;
+      if ((node.expected & mask) == 0) continue;
+      Numbers(static_cast<uint16_t>(node.top - bit), 1,
+              {(node.heardOn[0] & mask) != 0, (node.heardOn[1] & mask) != 0});
+    }
+  }
+  // All that is open, before the numbering starts afresh.
+  void All() {
+    Window(0);
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] >= 0) EndRun(s);
+    }
+    EndLost();
+  }
+};
+
+}  // namespace
+
+uint64_t NodeTable::Fit::Plausible() const {
+  // Numbers that could have gone by in the silence at the node's interval.
+  const Micros usual = intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed;
+  const double spans = static_cast<double>(silence) / static_cast<double>(std::max(usual, kShortestInterval));
+  return std::max<uint64_t>(kFitFloor, static_cast<uint64_t>(kFitSlack * spans));
+}
+
+void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+                         std::vector<Event>& events) {
+  Judge judge{node, now, events};
+  const auto start = [&] {
+    node.hasTop = true;
+    node.top = number;
+    node.expected = 1;
+    node.heardOn = {};
+    node.heardOn[slot] = 1;
+  };
+  if (!node.hasTop) return start();
+  const uint16_t last = node.top;
+  const auto finding = [&](EventKind kind, uint16_t from) {
+    Event event = MakeEvent(kind, now);
+    event.node = node.mac;
+    event.lan = lan.key;
+    event.from = from;
+    event.to = number;
+    events.push_back(event);
+  };
+
+  const uint16_t back = static_cast<uint16_t>(last - number);
+  if (back < kReorderWindow) {
+    // At most kReorderWindow - 1 behind the newest: in its place.
+    const uint32_t mask = uint32_t{1} << back;
+    if ((node.heardOn[slot] & mask) != 0) {
+      ++lan.repeats;
+      finding(EventKind::Repeat, number);
+      return;
+    }
+    node.heardOn[slot] |= mask;
+    node.expected |= mask;
+    return;
+  }
+  const uint64_t step = static_cast<uint16_t>(number - last);  // forward distance, modulo 2^16
+  // Through the wrap 0 may be left out (65535 is followed by 1).
+  const bool skipZero = number < last && number >= 1;
+  const uint64_t missing = step - 1 - (skipZero ? 1 : 0);
+  if (missing > kFitFloor && missing > fit.Plausible()) {
+    judge.All();
+    if (number < last) {
+      ++lan.restarts;
+      finding(EventKind::Restart, last);
+    } else {
+      ++node.renumberings;
+      finding(EventKind::Renumbering, last);
+    }
+    return start();
+  }
+  // The numbers that leave the window are judged, oldest first: those of
+  // the old window, then those skipped beyond the new one.
+  judge.Window(step >= kReorderWindow ? 0 : static_cast<int>(kReorderWindow - step));
+  if (step > kReorderWindow) {
+    const uint16_t first = static_cast<uint16_t>(last + 1);
+    uint64_t count = step - kReorderWindow;
+    if (skipZero) {
+      // 0 among them is no number the node sent.
+      const uint16_t zeroAt = static_cast<uint16_t>(0 - first);
+      if (zeroAt < count) {
+        judge.Numbers(first, zeroAt, {false, false});
+        judge.Numbers(1, count - zeroAt - 1, {false, false});
+        count = 0;
+      }
+    }
+    judge.Numbers(first, count, {false, false});
+  }
+  const uint32_t fresh = step >= kReorderWindow ? kWindowMask : (uint32_t{1} << step) - 1;
+  node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & kWindowMask;
+  for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
+  if (skipZero) {
+    const uint16_t zeroAt = number;  // 0 is this far behind the newest
+    if (zeroAt < kReorderWindow) node.expected &= ~(uint32_t{1} << zeroAt);
+  }
+  node.top = number;
+  node.heardOn[slot] |= 1;
+}
+
+void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events) {
+  if (result.status == DecodeStatus::Truncated) {
+    // The capture's snap length cut it before its node: no fault of the
+    // sender's, and said once for the interface.
+    if (interface < 64 && (cutSaid_ >> interface & 1) != 0) return;
+    if (interface < 64) cutSaid_ |= uint64_t{1} << interface;
+    Event cut = MakeEvent(EventKind::Cut, now);
+    cut.node = cut.source = result.frame.source;
+    cut.lan = LanKey{0, interface};
+    cut.malformed = result;
+    events.push_back(cut);
+    return;
+  }
+  const uint64_t key = MacKey(result.frame.source);
+  auto found = malformed_.find(key);
+  if (found == malformed_.end()) {
+    if (malformed_.size() >= settings_.maxNodes) {
+      malformed_.erase(malformedOrder_.front());
+      malformedOrder_.pop_front();
+    }
+    found = malformed_.emplace(key, MalformedEntry{}).first;
+    found->second.source.source = result.frame.source;
+    found->second.order = malformedOrder_.insert(malformedOrder_.end(), key);
+  } else {
+    malformedOrder_.splice(malformedOrder_.end(), malformedOrder_, found->second.order);
+  }
+  MalformedSource& source = found->second.source;
+  ++source.frames;
+  source.last = now;
+  source.lastResult = result;
+  Event event = MakeEvent(EventKind::Malformed, now);
+  event.node = result.frame.source;
+  event.lan = LanKey{0, interface};
+  event.malformed = result;
+  events.push_back(event);
+}
+
+void NodeTable::Tick(Micros now, std::vector<Event>& events) {
+  const size_t first = events.size();
+  TickStates(now, events);
+  // Each event bears the moment it happened: in that order.
+  std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                   [](const Event& a, const Event& b) { return a.time < b.time; });
+}
+
+void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
+  // The least recently heard come first: those past the forget time.
+  while (!active_.empty()) {
+    Entry& entry = *active_.front();
+    if (now - entry.node.last <= settings_.forgetAfter) break;
+    Forget(entry);
+    // The moment it passed the forget time, however late this tick came.
+    Event forgotten = MakeEvent(EventKind::Forgotten, entry.node.last + settings_.forgetAfter);
+    forgotten.node = entry.node.mac;
+    forgotten.behind = settings_.forgetAfter;
+    events.push_back(forgotten);
+  }
+  if (now <= lateCheckAt_) return;
+  lateCheckAt_ = INT64_MAX;
+  for (Entry* entry : active_) {
+    Node& node = entry->node;
+    if (node.state != NodeState::Alive) continue;
+    // Heard only on inputs that have ended: nothing more can come.
+    if (ended_ != 0 && (node.interfaces & ~ended_) == 0) continue;
+    const Micros lateAfter = LateAfter(node);
+    if (now - node.last <= lateAfter) {
+      lateCheckAt_ = std::min(lateCheckAt_, node.last + lateAfter);
+      continue;
+    }
+    node.state = NodeState::Late;
+    Event late = MakeEvent(EventKind::Late, node.last + lateAfter);
+    late.node = node.mac;
+    late.behind = lateAfter;
+    events.push_back(late);
+  }
+}
+
+std::vector<const Node*> NodeTable::Rows() const {
+  std::vector<const Node*> rows;
+  rows.reserve(nodes_.size());
+  for (const auto& [key, entry] : nodes_) rows.push_back(&entry.node);
+  std::sort(rows.begin(), rows.end(), [](const Node* a, const Node* b) { return MacKey(a->mac) < MacKey(b->mac); });
+  return rows;
+}
+
+std::vector<const MalformedSource*> NodeTable::MalformedSources() const {
+  std::vector<const MalformedSource*> rows;
+  for (const auto& [key, entry] : malformed_) rows.push_back(&entry.source);
+  std::sort(rows.begin(), rows.end(),
+            [](const MalformedSource* a, const MalformedSource* b) { return MacKey(a->source) < MacKey(b->source); });
+  return rows;
+}
+
+const MalformedSource* NodeTable::MalformedFrom(const Mac& source) const {
+  const auto found = malformed_.find(MacKey(source));
+  return found == malformed_.end() ? nullptr : &found->second.source;
+}
+
+DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t wireLength, uint8_t interface,
+                  Micros now, std::vector<Event>& events) {
+  const DecodeResult result = DecodeFrame(bytes, length, wireLength);
+  if (result.status == DecodeStatus::Ok) {
+    table.Heard(result.frame, interface, now, events);
+  } else if (result.status != DecodeStatus::NotSupervision) {
+    table.Malformed(result, interface, now, events);
+  }
+  return result;
+}
+
+const Node* NodeTable::Find(const Mac& mac) const {
+  const auto found = nodes_.find(MacKey(mac));
+  return found == nodes_.end() ? nullptr : &found->second.node;
+}
+
+}  // namespace beaconwatch

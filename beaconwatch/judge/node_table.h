@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: Apache-2.0
+// The node table: every node that announces itself with supervision frames,
+// on which LANs it is heard, how regularly, and whether its numbering is
+// continuous. Pure: decoded frames and times go in, events and rows come
+// out; the caller owns the clock (a live clock or a capture file's times).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <climits>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "beaconwatch/judge/frame_decoder.h"
+
+namespace beaconwatch {
+
+using Micros = int64_t;  // microseconds on the caller's clock
+inline constexpr Micros kSecond = 1'000'000;
+
+struct TableSettings {
+  Micros forgetAfter = 60 * kSecond;  // no frame for this long: forgotten
+  // One LAN this far behind another is lagging, and at least this many of
+  // the node's intervals (2.5): see LagAfter.
+  Micros lagAfter = 3 * kSecond;
+  // The interval assumed, before a node has shown its own, for judging
+  // whether a jump of its numbers fits the time.
+  Micros assumedInterval = 2 * kSecond;
+  size_t maxNodes = 10000;  // beyond this, the oldest forgotten nodes go first
+};
+
+enum class NodeState : uint8_t { Alive, Late, Forgotten };
+
+enum class Role : uint8_t {
+  Dan,     // a doubly attached node announcing itself
+  RedBox,  // the RedBox MAC TLV carries the node's own MAC
+  Vdan,    // a node announced by a RedBox on its behalf
+};
+
+enum class EventKind : uint8_t {
+  Heard,
+  Late,
+  Back,
+  Forgotten,
+  Gap,          // numbers missed on one LAN
+  Repeat,
+  Restart,      // the numbering went back, further than the time allows a wrap
+  LanLag,
+  Malformed,
+  Lost,         // numbers heard on neither LAN of a node heard on two
+  Renumbering,  // the numbering jumped forward, further than the time allows
+  Conflict,     // two senders claim one node on one LAN
+  LanBack,      // a lagging LAN carries the node's frames again
+  Flagged,      // a frame that failed a size check, counted for its node
+  Cut,          // an interface's capture cuts frames short: said once
+};
+
+// How many numbers back a frame may come and still be counted where it
+// belongs (a frame overtaken on its way): neither gap nor restart. A
+// number is judged (heard on A, B, both or neither) once the node's newest
+// number is this far past it.
+inline constexpr uint16_t kReorderWindow = 4;
+// A forward jump of the numbering is a gap when the numbers skipped are at
+// most this many, or fit the time since the node's last frame at its mean
+// interval with kFitSlack to spare; otherwise a renumbering.
+inline constexpr uint64_t kFitFloor = 8;
+inline constexpr double kFitSlack = 1.5;
+
+// Where a frame was heard: the LAN letter from its PRP trailer or HSR tag,
+// else the interface alone stands for its LAN.
+struct LanKey {
+  char letter = 0;  // 'A', 'B' or 0
+  uint8_t interface = 0;  // index into the table's interface names
+  bool operator==(const LanKey&) const = default;
+};
+
+struct LanStats {
+  LanKey key;
+  uint64_t frames = 0;
+  Micros last = 0;
+  bool hasSequence = false;
+  uint16_t sequence = 0;  // the last SupSequenceNumber heard
+  // Numbers the node sent that this LAN did not carry (those lost on both
+  // LANs included); judged only on the two LANs of a node's pair.
+  uint64_t missed = 0;
+  uint64_t repeats = 0;
+  uint64_t restarts = 0;
+  Micros intervalSum = 0;
+  uint64_t intervals = 0;
+  Micros intervalMax = 0;
+  bool lagging = false;
+  uint8_t lastInterface = 0;  // where its last frame came in
+  uint8_t lastTlv = 0;        // the node TLV of its last frame
+  // The Ethernet source of its frames, and the one before where it changed.
+  Mac source{};
+  Mac otherSource{};
+  bool hasOtherSource = false;
+  bool conflict = false;       // two senders interleave on this LAN now
+  uint16_t sameSource = 0;     // frames in a row from `source`
+  // A missed run not yet reported: from its first number, so many.
+  uint16_t runStart = 0;
+  uint16_t runLast = 0;
+  uint64_t runCount = 0;
+};
+
+struct Node {
+  Mac mac{};
+  bool hasMacB = false;
+  Mac macB{};
+  uint8_t nodeTlv = 0;
+  Role role = Role::Dan;
+  bool hasRedBox = false;
+  Mac redBox{};
+  uint16_t version = 0;
+  Mac destination{};  // the last one its frames went to: 01-15-4E-00-01-xx
+  Micros first = 0;
+  Micros last = 0;
+  NodeState state = NodeState::Alive;
+  uint64_t interfaces = 0;  // bit i: heard on interface i
+  std::vector<LanStats> lans;
+  Micros intervalSum = 0;  // over every LAN, kept here for the often-asked mean
+  uint64_t intervals = 0;
+
+  // The numbers the node sent, judged across its two LANs (A and B: the
+  // letters of its PRP trailer or HSR tag, else the first two interfaces it
+  // is heard on). Each number is judged once the node's newest is
+  // kReorderWindow past it.
+  uint64_t heardBoth = 0;   // carried by both LANs
+  uint64_t heardAOnly = 0;  // by A only
+  uint64_t heardBOnly = 0;  // by B only
+  uint64_t missedOne = 0;   // heardAOnly + heardBOnly once both LANs are known: redundancy held
+  uint64_t lostBoth = 0;    // carried by neither of two known LANs: a real loss
+  // Numbers missing on the only LAN the node is heard on: whether another
+  // LAN carried them is unknown, so no loss is claimed.
+  uint64_t missedUnknown = 0;
+  uint64_t renumberings = 0;  // forward jumps that did not fit the time
+  uint64_t conflicts = 0;     // times two senders were found claiming it
+  uint64_t sizeFlagged = 0;   // frames that failed a size check (counted all the same)
+  uint64_t cutFrames = 0;     // frames cut by the capture's snap length
+  // Both LANs of its pair are known (it has been heard on two).
+  bool pairKnown() const { return slotLan[0] >= 0 && slotLan[1] >= 0; }
+
+  // The numbering window: bit i stands for the number `top - i`.
+  bool hasTop = false;
+  uint16_t top = 0;
+  uint32_t expected = 0;               // numbers the node sent
+  std::array<uint32_t, 2> heardOn{};   // heard on A, on B
+  std::array<int8_t, 2> slotLan{-1, -1};  // A and B: their index in lans
+  bool announcing = false;  // only TLV 22 heard so far: its interval not taught
+  uint16_t lostStart = 0;   // a run of numbers lost on both, not yet reported
+  uint16_t lostLast = 0;
+  uint64_t lostCount = 0;
+
+  uint64_t frames() const;
+  // Numbers lost, as far as can be told: lost on both LANs, or missing on
+  // the only one heard.
+  uint64_t missing() const { return lostBoth + missedUnknown; }
+  uint64_t repeats() const;
+  uint64_t restarts() const;
+  // Mean and largest interval between frames on one LAN; 0 before two frames.
+  Micros meanInterval() const;
+  Micros largestInterval() const;
+};
+
+struct Event {
+  EventKind kind = EventKind::Heard;
+  Micros time = 0;
+  Mac node{};  // the node, or for a malformed frame its source address
+  LanKey lan;
+  bool again = false;     // Heard: a node heard again after it was forgotten
+  uint16_t from = 0;      // Gap, Repeat, Restart: the number before
+  uint16_t to = 0;        // and the number now
+  uint64_t missing = 0;   // Gap, Lost: how many numbers were skipped
+  Micros behind = 0;      // LanLag, LanBack: how far the LAN is behind; Late, Forgotten: the silence
+  DecodeResult malformed;  // Malformed: what the decoder said; Flagged, Cut: the frame
+  Mac source{};           // Conflict: the sender heard now; Flagged, Cut: the frame's source
+  Mac otherSource{};      // Conflict: the other sender
+};
+
+struct MalformedSource {
+  Mac source{};
+  uint64_t frames = 0;
+  Micros last = 0;
+  DecodeResult lastResult;
+};
+
+class NodeTable {
+ public:
+  explicit NodeTable(TableSettings settings = {});
+
+  // The name under which frames from one input are heard; its index.
+  uint8_t AddInterface(std::string_view name);
+  const std::string& InterfaceName(uint8_t index) const { return interfaces_[index]; }
+  const std::vector<std::string>& Interfaces() const { return interfaces_; }
+
+  // A sound supervision frame heard at `now` on `interface`.
+  void Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events);
+  // A frame that claims to be one but is not sound.
+  void Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events);
+  // The passing of time: nodes turn late, then forgotten; each event bears
+  // the moment it happened, which may lie before `now`, and they come in
+  // that order.
+  void Tick(Micros now, std::vector<Event>& events);
+  // An input that has ended (its file read to the end): its LANs lag no
+  // more, and nodes heard only there are not judged late.
+  void InterfaceEnded(uint8_t interface);
+
+  // Every node, ordered by MAC.
+  std::vector<const Node*> Rows() const;
+  std::vector<const MalformedSource*> MalformedSources() const;
+  const MalformedSource* MalformedFrom(const Mac& source) const;
+  // The node of this MAC, or nullptr when it is not in the table.
+  const Node* Find(const Mac& mac) const;
+  size_t size() const { return nodes_.size(); }
+  // Bit i: interface i's capture cuts frames short (its snap length).
+  uint64_t CutInterfaces() const { return cutSaid_; }
+  uint64_t evicted() const { return evicted_; }
+  // The age beyond which a node counts as late.
+  Micros LateAfter(const Node& node) const;
+  // The silence of one LAN, while another carries the node, beyond which
+  // it is lagging; 0 before the node has shown its interval.
+  Micros LagAfter(const Node& node) const;
+  std::string LanName(const LanKey& key) const;
+
+ private:
+  struct Entry {
+    Node node;
+    std::list<Entry*>::iterator order;  // place in active_ or forgotten_
+  };
+  Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  void Forget(Entry& entry);
+  // Keeps active_ ordered by the time each node was last heard.
+  void PlaceByTime(Entry& entry);
+  void TickStates(Micros now, std::vector<Event>& events);
+  void MakeRoom();
+  // `plausible`: how many numbers may be missing across the wrap.
+  // What a jump of the numbering is judged by: the node's silence before
+  // the frame and its usual interval (its mean before the frame, else the
+  // one assumed).
+  struct Fit {
+    Micros silence;
+    Micros intervalSum;
+    uint64_t intervals;
+    Micros assumed;
+    uint64_t Plausible() const;  // how many numbers may be missing
+  };
+  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+                std::vector<Event>& events);
+  Micros LateAfter(Micros mean) const;
+  Micros LagAfter(Micros mean) const;
+  // `follows`: the frame's number follows the node's numbering.
+  void Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now, std::vector<Event>& events);
+
+  TableSettings settings_;
+  std::vector<std::string> interfaces_;
+  std::unordered_map<uint64_t, Entry> nodes_;
+  // Entries of nodes_ stay where they are until erased.
+  std::list<Entry*> active_;     // heard longest ago first, by the time heard
+  std::list<Entry*> forgotten_;  // forgotten first, first
+  struct MalformedEntry {
+    MalformedSource source;
+    std::list<uint64_t>::iterator order;  // place in malformedOrder_
+  };
+  std::unordered_map<uint64_t, MalformedEntry> malformed_;
+  // Keys of malformed_, least recently heard first: the one to go when full.
+  std::list<uint64_t> malformedOrder_;
+  uint64_t evicted_ = 0;
+  // No alive node can turn late before this: until then a tick need not
+  // look at every node.
+  Micros lateCheckAt_ = INT64_MAX;
+  uint64_t ended_ = 0;  // bit i: interface i has ended
+  uint64_t cutSaid_ = 0;  // bit i: interface i's cut frames have been said
+};
+
+// Decodes a captured frame and hands it to the table: a sound supervision
+// frame as heard, one that claims to be one but is not as malformed; any
+// other frame is left alone. What the decoder said.
+DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t wireLength, uint8_t interface,
+                  Micros now, std::vector<Event>& events);
+
+uint64_t MacKey(const Mac& mac);
+std::string MacText(const Mac& mac);
+// "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...
+std::string NodeType(const Node& node);
+std::string_view ProtocolName(uint8_t nodeTlv);
+std::string_view StateName(NodeState state);
+std::string_view EventName(EventKind kind);
+
+}  // namespace beaconwatch

@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/program/service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "beaconwatch/capture/capture_source.h"
+#include "beaconwatch/exporters/metrics_server.h"
+#include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/views/status_line.h"
+#include "beaconwatch/program/watch_config.h"
+
+namespace beaconwatch {
+namespace {
+
+constexpr int kExitOpen = 1;
+constexpr int kExitConfig = 2;
+constexpr Micros kTickEvery = kSecond / 10;
+// The status line and the watchdog's ping; WatchdogSec= is far longer.
+constexpr Micros kStatusEvery = kSecond;
+// An interface that cannot be captured is tried again this often.
+constexpr Micros kRetryEvery = 5 * kSecond;
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr size_t kMaxTableInterfaces = 64;  // one bit each in a node's record
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t reloadRequested = 0;
+void OnStop(int) { stopRequested = 1; }
+void OnReload(int) { reloadRequested = 1; }
+
+Micros Now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<Micros>(t.tv_sec) * kSecond + t.tv_nsec / 1000;
+}
+
+ConfigResult ReadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, "cannot read " + path + ": " + strerror(errno)};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {{}, "cannot read " + path + ": " + strerror(errno)};
+  const std::string content = text.str();
+  if (content.size() > kMaxConfigBytes) return {{}, path + ": longer than a configuration file can be"};
+  ConfigResult result = ParseWatchConfig(content);
+  if (!result.error.empty()) result.error = path + ": " + result.error;
+  return result;
+}
+
+struct ServiceInterface {
+  std::string name;
+  uint8_t input = 0;  // its index in the pair's table
+  std::unique_ptr<LiveCapture> capture;
+  std::string error;
+  Micros lastTry = 0;
+};
+
+struct ServicePair {
+  explicit ServicePair(std::string pairName, const TableSettings& settings)
+      : name(std::move(pairName)), table(settings) {}
+  std::string name;
+  NodeTable table;
+  std::vector<ServiceInterface> interfaces;
+};
+
+class Service {
+ public:
+  Service(std::string path, const TableSettings& settings) : path_(std::move(path)), settings_(settings) {}
+
+  // The first configuration; false with the reason said.
+  bool Start() {
+    const ConfigResult read = ReadConfig(path_);
+    if (!read.error.empty()) {
+      fprintf(stderr, "BeaconWatch: %s\n", read.error.c_str());
+      status_ = kExitConfig;
+      return false;
+    }
+    std::string error;
+    if (!Apply(read.config, error)) {
+      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+      status_ = kExitOpen;
+      return false;
+    }
+    return true;
+  }
+
+  int Run() {
+    OpenWhatIsClosed(Now());
+    sd_notify(0, ("READY=1\nSTATUS=" + Status()).c_str());
+    Micros lastTick = 0;
+    Micros lastStatus = Now();
+    while (!stopRequested) {
+      if (reloadRequested) {
+        reloadRequested = 0;
+        Reload();
+      }
+      Micros now = Now();
+      OpenWhatIsClosed(now);
+      Wait(static_cast<int>(kTickEvery / 1000));
+      now = Now();
+      if (now - lastTick >= kTickEvery) {
+        for (auto& pair : pairs_) pair->table.Tick(now, events_);
+        events_.clear();
+        lastTick = now;
+      }
+      if (now - lastStatus >= kStatusEvery) {
+        sd_notify(0, ("WATCHDOG=1\nSTATUS=" + Status()).c_str());
+        lastStatus = now;
+      }
+    }
+    sd_notify(0, "STOPPING=1");
+    return 0;
+  }
+
+  int status() const { return status_; }
+
+ private:
+  std::vector<PairView> Views() {
+    std::vector<PairView> views;
+    for (auto& pair : pairs_) {
+      PairView view{pair->name, &pair->table, {}};
+      for (auto& interface : pair->interfaces) {
+        InterfaceHealth health{interface.name, interface.capture != nullptr, interface.error, 0, 0};
+        if (interface.capture) {
+          health.received = interface.capture->Received();
+          health.dropped = interface.capture->Dropped();
+        }
+        view.interfaces.push_back(std::move(health));
+      }
+      views.push_back(std::move(view));
+    }
+    return views;
+  }
+
+  std::string Status() {
+    std::vector<std::string> notes;
+    if (!reloadError_.empty()) notes.push_back("reload refused: " + reloadError_);
+    if (agent_ && !agent_->Connected()) notes.push_back("SNMP: no master agent at " + config_.agentxSocket);
+    return WatchStatus(Views(), notes);
+  }
+
+  // Puts `config` in place: pairs of the same name keep their tables. False
+  // (and nothing changed) when the metrics endpoint cannot listen or a
+  // pair's table cannot take another interface name.
+  bool Apply(const WatchConfig& config, std::string& error) {
+    for (const PairConfig& wanted : config.pairs) {
+      const ServicePair* pair = Find(wanted.name);
+      if (pair == nullptr) continue;
+      size_t names = pair->table.Interfaces().size();
+      for (const auto& name : wanted.interfaces) {
+        const auto& known = pair->table.Interfaces();
+        if (std::find(known.begin(), known.end(), name) == known.end()) ++names;
+      }
+      if (names > kMaxTableInterfaces) {
+        error = "pair '" + wanted.name + "' has had more than " + std::to_string(kMaxTableInterfaces) +
+                " interface names; restart the service to start its table afresh";
+        return false;
+      }
+    }
+    const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress;
+    if (metricsChange && config.metrics) {
+      std::unique_ptr<MetricsServer> server =
+          MetricsServer::Start(config.metricsAddress, [this] { return Views(); }, error);
+      if (!server && metrics_) {
+        // The old endpoint may hold the port: let it go, and take it back
+        // when the new one cannot listen either.
+        const ListenAddress old = metrics_->address();
+        metrics_.reset();
+        std::string again;
+        server = MetricsServer::Start(config.metricsAddress, [this] { return Views(); }, again);
+        if (!server) metrics_ = MetricsServer::Start(old, [this] { return Views(); }, again);
+      }
+      if (!server) return false;
+      metrics_ = std::move(server);
+    } else if (metricsChange) {
+      metrics_.reset();
+    }
+    // The SNMP subagent: one per process, so a new socket closes the old one first.
+    if (config.agentxSocket != config_.agentxSocket) {
+      agent_.reset();
+      if (!config.agentxSocket.empty()) {
+        SnmpSettings settings;
+        settings.socket = config.agentxSocket;
+        settings.now = Now;
+        agent_ = SnmpAgent::Open(settings, error);
+        if (!agent_) {
+          error = "SNMP subagent at " + config.agentxSocket + ": " + error;
+          return false;
+        }
+      }
+    }
+    std::vector<std::unique_ptr<ServicePair>> pairs;
+    for (const PairConfig& wanted : config.pairs) {
+      std::unique_ptr<ServicePair> pair;
+      for (auto& existing : pairs_) {
+        if (existing && existing->name == wanted.name) pair = std::move(existing);
+      }
+      if (!pair) pair = std::make_unique<ServicePair>(wanted.name, settings_);
+      std::vector<ServiceInterface> interfaces;
+      for (const std::string& name : wanted.interfaces) {
+        ServiceInterface interface;
+        for (auto& existing : pair->interfaces) {
+          if (existing.name == name) interface = std::move(existing);
+        }
+        if (interface.name.empty()) {
+          interface.name = name;
+          const auto& known = pair->table.Interfaces();
+          const auto found = std::find(known.begin(), known.end(), name);
+          interface.input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
+                                                 : pair->table.AddInterface(name);
+        }
+        interfaces.push_back(std::move(interface));
+      }
+      pair->interfaces = std::move(interfaces);  // captures of interfaces no longer named close here
+      pairs.push_back(std::move(pair));
+    }
+    if (agent_) {
+      std::vector<WatchedPair> served;
+      for (const auto& pair : pairs) served.push_back({pair->name, &pair->table});
+      agent_->Update(std::move(served));  // before the tables of pairs no longer named go
+    }
+    pairs_ = std::move(pairs);
+    config_ = config;
+    return true;
+  }
+
+  ServicePair* Find(const std::string& name) {
+    for (auto& pair : pairs_) {
+      if (pair->name == name) return pair.get();
+    }
+    return nullptr;
+  }
+
+  void Reload() {
+    sd_notify(0, "RELOADING=1");
+    const ConfigResult read = ReadConfig(path_);
+    std::string error = read.error;
+    if (error.empty() && Apply(read.config, error)) {
+      reloadError_.clear();
+      OpenWhatIsClosed(Now());
+      fprintf(stderr, "BeaconWatch: reloaded %s: %zu pairs\n", path_.c_str(), pairs_.size());
+    } else {
+      reloadError_ = error;
+      fprintf(stderr, "BeaconWatch: reload refused, the running configuration stays: %s\n", error.c_str());
+    }
+    sd_notify(0, ("READY=1\nSTATUS=" + Status()).c_str());
+  }
+
+  void OpenWhatIsClosed(Micros now) {
+    for (auto& pair : pairs_) {
+      for (auto& interface : pair->interfaces) {
+        if (interface.capture || (interface.lastTry != 0 && now - interface.lastTry < kRetryEvery)) continue;
+        interface.lastTry = now;
+        std::string error;
+        interface.capture = LiveCapture::Open({interface.name}, error);
+        if (interface.capture) {
+          if (!interface.error.empty()) fprintf(stderr, "BeaconWatch: %s %s: capturing\n", pair->name.c_str(),
+                                                interface.name.c_str());
+          interface.error.clear();
+        } else if (error != interface.error) {
+          fprintf(stderr, "BeaconWatch: %s: %s\n", pair->name.c_str(), error.c_str());
+          interface.error = error;
+        }
+      }
+    }
+  }
+
+  // One wait for every capture and the endpoint, then what came.
+  void Wait(int timeoutMs) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<ServicePair*, ServiceInterface*>> owners;
+    for (auto& pair : pairs_) {
+      for (auto& interface : pair->interfaces) {
+        if (!interface.capture) continue;
+        for (int fd : interface.capture->Descriptors()) {
+          fds.push_back({fd, POLLIN, 0});
+          owners.emplace_back(pair.get(), &interface);
+        }
+      }
+    }
+    if (metrics_) {
+      fds.push_back({metrics_->Fd(), POLLIN, 0});
+      const int due = metrics_->TimeoutMs();
+      if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+    }
+    const size_t agentFirst = fds.size();
+    if (agent_) {
+      for (const pollfd& fd : agent_->Descriptors()) fds.push_back(fd);
+      const int due = agent_->TimeoutMs();
+      if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) return;  // a signal
+    for (size_t i = 0; i < owners.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto [pair, interface] = owners[i];
+      std::string error;
+      const uint8_t input = interface->input;
+      const auto sink = [&](const Packet& packet) {
+        Feed(pair->table, packet.bytes, packet.length, packet.wireLength, input, packet.time, events_);
+        events_.clear();
+      };
+      if (!interface->capture->Poll(0, sink, error)) {
+        fprintf(stderr, "BeaconWatch: %s %s: %s\n", pair->name.c_str(), interface->name.c_str(), error.c_str());
+        interface->capture.reset();
+        interface->error = error;
+        interface->lastTry = Now();
+      }
+    }
+    // The exporters after the captures: a scrape is written piece by piece,
+    // an SNMP request answered from rows built at most once a second.
+    if (metrics_) metrics_->Run();
+    if (agent_) agent_->Process(std::vector<pollfd>(fds.begin() + static_cast<ptrdiff_t>(agentFirst), fds.end()));
+  }
+
+  std::string path_;
+  TableSettings settings_;
+  WatchConfig config_;
+  std::vector<std::unique_ptr<ServicePair>> pairs_;
+  std::unique_ptr<MetricsServer> metrics_;
+  std::unique_ptr<SnmpAgent> agent_;
+  std::vector<Event> events_;
+  std::string reloadError_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int CheckConfigFile(const std::string& path) {
+  const ConfigResult read = ReadConfig(path);
+  if (!read.error.empty()) {
+    fprintf(stderr, "BeaconWatch: %s\n", read.error.c_str());
+    return kExitConfig;
+  }
+  const WatchConfig& config = read.config;
+  if (config.pairs.empty()) {
+    printf("%s: sound; names no LAN pair, so there is nothing to watch\n", path.c_str());
+    return 1;
+  }
+  printf("%s: sound; %zu LAN pair%s", path.c_str(), config.pairs.size(), config.pairs.size() == 1 ? "" : "s");
+  for (const PairConfig& pair : config.pairs) {
+    printf("%s %s (", &pair == &config.pairs.front() ? ":" : ",", pair.name.c_str());
+    for (const auto& name : pair.interfaces) printf("%s%s", &name == &pair.interfaces.front() ? "" : " ", name.c_str());
+    printf(")");
+  }
+  printf("; metrics %s; agentx %s\n", config.metrics ? ListenAddressText(config.metricsAddress).c_str() : "none",
+         config.agentxSocket.empty() ? "none" : config.agentxSocket.c_str());
+  return 0;
+}
+
+int RunService(const std::string& path, const TableSettings& table) {
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction reload {};
+  reload.sa_handler = OnReload;
+  sigaction(SIGHUP, &reload, nullptr);
+  Service service(path, table);
+  if (!service.Start()) return service.status();
+  return service.Run();
+}
+
+}  // namespace beaconwatch

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: Apache-2.0
+// BeaconWatch as a service: the LAN pairs and exporters of its
+// configuration file, one node table per pair, all in one poll loop with
+// the exporters' sockets; SIGHUP re-reads the file and keeps the tables.
+#pragma once
+
+#include <string>
+
+#include "beaconwatch/judge/node_table.h"
+
+namespace beaconwatch {
+
+// --check: 0 when the file is sound and names a pair, 1 when it is sound
+// and names none (nothing to watch), 2 when it is not sound; says which.
+int CheckConfigFile(const std::string& path);
+// Runs until SIGTERM or SIGINT; 0 then, non-zero when the configuration
+// cannot be read or is not sound, or the metrics endpoint cannot listen.
+int RunService(const std::string& path, const TableSettings& table);
+
+}  // namespace beaconwatch

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// What BeaconWatch shows: JSON objects for events, frames and snapshots,
+// and the table as lines as wide as the terminal.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "beaconwatch/judge/node_table.h"
+
+namespace beaconwatch {
+
+inline constexpr size_t kTableWidth = 80;  // where no terminal tells its own
+
+enum class SortKey : uint8_t { Mac, Type, Frames, Lost, Age, State };
+std::optional<SortKey> ParseSortKey(std::string_view name);
+
+// What of the table is shown, and how.
+struct TableView {
+  SortKey sort = SortKey::Mac;
+  bool problemsOnly = false;  // only nodes with a problem
+  size_t width = kTableWidth;
+};
+
+// Whether a node has anything to look into: not alive, numbers missing,
+// repeated or restarted, a LAN lagging, malformed frames.
+bool HasProblem(const Node& node, const NodeTable& table);
+// The nodes shown, in the order shown.
+std::vector<const Node*> ViewRows(const NodeTable& table, const TableView& view, Micros now);
+
+// "unknown TLV 40", "PRP trailer size 50, frame gives 52", ...
+std::string DescribeMalformed(const DecodeResult& result);
+
+nlohmann::json EventJson(const Event& event, const NodeTable& table);
+// One decoded supervision frame; `number` counts every frame of the input
+// from 1.
+nlohmann::json FrameJson(const DecodedFrame& frame, uint64_t number, const std::string& interface, Micros time);
+// The snapshot of the whole table, one JSON object, handed to `write` in
+// pieces (one per node) so that a large table never stands in memory twice.
+void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
+                   const std::function<void(const std::string&)>& write, const TableView& view = {});
+std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped, const TableView& view = {});
+
+// The table for a person: a title line, a header, one line per node where
+// its LANs fit beside it (else one more per LAN under it), then the sources
+// of malformed frames; at most `maxLines` lines, none wider than the view's
+// width, and "... N more" wherever something had to be left out.
+std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
+                                    const TableView& view = {});
+
+}  // namespace beaconwatch

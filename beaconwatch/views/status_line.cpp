@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/views/status_line.h"
+
+#include "platform/process/service_status.h"
+
+namespace beaconwatch {
+
+std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<std::string>& notes) {
+  uint64_t counts[3] = {0, 0, 0};
+  size_t nodes = 0;
+  std::vector<std::string> problems = notes;
+  for (const PairView& pair : pairs) {
+    for (const Node* node : pair.table->Rows()) ++counts[static_cast<size_t>(node->state)];
+    nodes += pair.table->size();
+    for (const InterfaceHealth& interface : pair.interfaces) {
+      const std::string where = pair.name + " " + interface.name + ": ";
+      if (!interface.capturing) {
+        problems.push_back(where + "not capturing" + (interface.error.empty() ? "" : ": " + interface.error));
+      } else if (interface.dropped > 0) {
+        problems.push_back(where + std::to_string(interface.dropped) + " frames dropped by the kernel");
+      }
+    }
+  }
+  std::string status;
+  if (pairs.empty()) {
+    status = "watching no LAN pair (none configured)";
+  } else {
+    status = std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair, " : " pairs, ") + std::to_string(nodes) +
+             (nodes == 1 ? " node: " : " nodes: ") + std::to_string(counts[0]) + " alive, " +
+             std::to_string(counts[1]) + " late, " + std::to_string(counts[2]) + " forgotten";
+  }
+  platform::AppendStatusProblems(status, problems, kStatusProblemsShown);
+  return platform::ServiceStatusLine(status);
+}
+
+}  // namespace beaconwatch

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// BeaconWatch's status line as a service (systemctl status): the nodes by
+// state over every pair, then each problem of the watch itself. A view of
+// the node tables like the other exporters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "beaconwatch/exporters/metrics_exporter.h"
+
+namespace beaconwatch {
+
+// The status line names at most this many problems.
+inline constexpr size_t kStatusProblemsShown = 4;
+
+// "2 pairs, 57 nodes: 55 alive, 1 late, 1 forgotten; plant-a eth2: not
+// capturing: ...; plant-b eth3: 12 frames dropped by the kernel"; `notes`
+// (a refused reload, an endpoint that cannot listen) count as problems and
+// come first.
+std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<std::string>& notes);
+
+}  // namespace beaconwatch

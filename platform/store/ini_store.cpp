@@ -1,0 +1,656 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/store/ini_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+#include <optional>
+#include <utility>
+
+#include "platform/store/file_place.h"
+#include "platform/store/ini_document.h"
+#include "platform/store/ini_record.h"
+#include "platform/text/text_codec.h"
+#include "platform/text/text_number.h"
+#include "platform/store/unique_fd.h"
+
+namespace platform {
+namespace {
+
+// A file larger than this is not an INI file of ours; it reads as missing
+// rather than exhausting memory.
+constexpr off_t kMaxFileSize = off_t{64} << 20;
+
+constexpr mode_t kNewFileMode = 0644;
+
+// Temporary files are named "." + the file's name + this marker + kRandomLength
+// random letters and digits: a name no person would choose, so the start-up
+// tidy can remove such files without ever touching an operator's file.
+constexpr char kTemporaryMarker[] = ".inistore-tmp-";
+// The companion record of a file rewritten in place: "." + name + this.
+constexpr char kRecordMarker[] = ".inistore-record";
+constexpr size_t kRandomLength = 16;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool ReadAll(int fd, off_t size, std::string& out) {
+  out.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool WriteAllAt(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Opens a regular file in `directory`, never through a link, never blocking
+// on a FIFO or a device.
+int OpenRegularAt(int directory, const std::string& name, int flags, struct stat& st) {
+  UniqueFd fd(openat(directory, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.Release();
+}
+
+std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place) || place.untrusted) return std::nullopt;
+  struct stat st;
+  UniqueFd fd(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
+  std::string raw;
+  if (!fd.valid() || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
+  return IniDocument(std::move(raw)).Find(section, key);
+}
+
+std::string TemporaryPrefix(const std::string& name) { return "." + name + kTemporaryMarker; }
+
+std::string RandomTemporaryName(const std::string& name) {
+  std::string temp = TemporaryPrefix(name);
+  // The C library's cryptographic generator, buffered in the process: no
+  // system call for each name.
+  for (size_t i = 0; i < kRandomLength; ++i) temp += kLetters[arc4random_uniform(sizeof kLetters - 1)];
+  return temp;
+}
+
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  const std::string prefix = TemporaryPrefix(name);
+  if (entry.size() != prefix.size() + kRandomLength || entry.substr(0, prefix.size()) != prefix) return false;
+  return entry.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// Gives an unnamed file a fresh, unpredictable temporary name.
+bool LinkUnnamed(int fd, int directory, const std::string& name, std::string& temp) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = RandomTemporaryName(name);
+    if (linkat(AT_FDCWD, self.c_str(), directory, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return false;
+}
+
+// Removes the temporary files of `name` that writers killed between naming
+// a new file and renaming it left behind: only plain files of this writer's
+// own, never a link, a directory or someone else's file of such a name.
+void RemoveTemporaries(int directory, const std::string& name) {
+  DIR* listing = fdopendir(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    if (!IsTemporaryOf(entry->d_name, name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid()) {
+      unlinkat(dirfd(listing), entry->d_name, 0);
+    }
+  }
+  closedir(listing);
+}
+
+int CreateNamed(int directory, const std::string& name, std::string& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = RandomTemporaryName(name);
+    const int fd = openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  temp.clear();
+  return -1;
+}
+
+// What the file held before a write, and who owns it.
+struct OldFile {
+  bool exists = false;
+  bool writable = false;  // open for writing in place
+  std::string content;
+  mode_t mode = kNewFileMode;
+  uid_t owner = 0;
+  gid_t group = 0;
+  FileIdentity identity;
+};
+
+int64_t Nanoseconds(const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The file's inode, birth time (where the file system keeps one), times
+// and size, with nanoseconds.
+bool StampOf(int fd, FileIdentity& identity, FileTimes& times) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MTIME | STATX_CTIME | STATX_SIZE, &st) != 0) {
+    return false;
+  }
+  identity = {st.stx_ino, (st.stx_mask & STATX_BTIME) ? static_cast<uint64_t>(Nanoseconds(st.stx_btime)) : 0};
+  times = {Nanoseconds(st.stx_mtime), Nanoseconds(st.stx_ctime), st.stx_size};
+  return true;
+}
+
+FileIdentity IdentityOf(int fd) {
+  FileIdentity identity;
+  FileTimes times;
+  StampOf(fd, identity, times);
+  return identity;
+}
+
+int64_t WallClockNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Makes the directory's entries durable: a renamed or new name survives a
+// power cut once this returns.
+void SyncDirectory(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+// Writes `content` to a new file in the directory, flushes it and renames it
+// over `name`, so a reader sees either the old file or the new one. With
+// `unnamed`, the new file has no name until it is flushed, so a writer killed
+// while writing or flushing leaves nothing behind; it is named only for the
+// moment between linking and renaming. That needs O_TMPFILE and /proc;
+// without them the caller tries again with a named temporary file.
+bool ReplaceFile(int directory, const std::string& name, const std::string& content, const OldFile& old,
+                 bool unnamed) {
+  std::string temp;
+  UniqueFd fd(unnamed ? openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                      : CreateNamed(directory, name, temp));
+  if (!fd.valid()) return false;
+  // The old file's owner is kept where the writer may give it (as root).
+  if (old.exists && (old.owner != geteuid() || old.group != getegid())) {
+    [[maybe_unused]] const int ignored = fchown(fd.get(), old.owner, old.group);
+  }
+  bool ok = WriteAllAt(fd.get(), content, 0) && fchmod(fd.get(), old.mode) == 0 && fdatasync(fd.get()) == 0;
+  if (ok && unnamed) ok = LinkUnnamed(fd.get(), directory, name, temp);
+  ok = close(fd.Release()) == 0 && ok;
+  if (!ok || renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
+    const int saved = errno;
+    if (!temp.empty()) unlinkat(directory, temp.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  SyncDirectory(directory);
+  return true;
+}
+
+bool Replace(int directory, const std::string& name, const std::string& content, const OldFile& old) {
+  return ReplaceFile(directory, name, content, old, true) || ReplaceFile(directory, name, content, old, false);
+}
+
+// Rewrites the file through its descriptor: only the bytes from the first
+// one that changes, then the new length, then a flush. A shrinking file is
+// first overwritten with blanks where its tail was, so that each moment of
+// the rewrite reads as the old or the new value.
+bool RewriteInPlace(int fd, const std::string& old, const std::string& content) {
+  const std::string image = RewriteImage(old, content);
+  const size_t common = std::min(old.size(), image.size());
+  const size_t first = static_cast<size_t>(std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(common),
+                                                         image.begin())
+                                               .first -
+                                           old.begin());
+  if (!WriteAllAt(fd, std::string_view(image).substr(first), static_cast<off_t>(first))) return false;
+  if (content.size() < old.size() && ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
+  return fdatasync(fd) == 0;
+}
+
+std::string RecordName(const std::string& name) { return "." + name + kRecordMarker; }
+
+// The file's companion record, open for writing: only a plain file of the
+// writer's own, never through a link. With `create`, a missing one is made,
+// and one that the writer may not use (another user's, say) is replaced by
+// one of its own; `fresh` tells that its size and name are not yet durable.
+UniqueFd OpenRecord(int directory, const std::string& name, bool create, bool& fresh) {
+  const std::string recordName = RecordName(name);
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  UniqueFd fd(openat(directory, recordName.c_str(), flags));
+  const bool missing = !fd.valid() && errno == ENOENT;
+  struct stat st;
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    fresh = st.st_size != static_cast<off_t>(kRecordSize);
+    return fd;
+  }
+  fresh = true;
+  if (!create) return UniqueFd();
+  if (missing) return UniqueFd(openat(directory, recordName.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  std::string temp;
+  UniqueFd made(CreateNamed(directory, name, temp));
+  if (made.valid() && renameat(directory, temp.c_str(), directory, recordName.c_str()) != 0) {
+    unlinkat(directory, temp.c_str(), 0);
+    return UniqueFd();
+  }
+  return made;
+}
+
+enum class RecordedRewrite { kDone, kNoRecord, kFailed, kChanged };
+
+// Whether the file still holds `content`, read anew.
+bool StillHolds(int fd, const std::string& content) {
+  struct stat st;
+  std::string now;
+  return fstat(fd, &st) == 0 && ReadAll(fd, st.st_size, now) && now == content;
+}
+
+// What one write sets, for its record.
+struct WriteOf {
+  std::string section;
+  std::string key;
+};
+
+// Rewrites the file in place after its record. The record reaches the
+// device before the file's first byte is written: a power cut then spoils
+// at most one of the two. When the file keeps its length, the file's flush
+// makes both durable; otherwise the record is flushed first, since the new
+// length reaches the device with the journal, apart from the bytes. Right
+// before the file's bytes are written, the file is read anew: when someone
+// changed it since it was read, nothing is written (kChanged). Once the
+// file is flushed, the record's note tells how the write left it; the next
+// write's record takes the note to the device.
+RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
+                                  const std::string& content, const WriteOf& what) {
+  bool fresh = false;
+  UniqueFd record(OpenRecord(directory, name, true, fresh));
+  if (!record.valid()) return RecordedRewrite::kNoRecord;
+  const std::string bytes =
+      EncodeRecord({old.content, content, old.identity, what.section, what.key, WallClockNow()});
+  if ((fresh && ftruncate(record.get(), static_cast<off_t>(kRecordSize)) != 0) ||
+      !WriteAllAt(record.get(), bytes, 0)) {
+    return RecordedRewrite::kNoRecord;
+  }
+  if (fresh) {
+    if (fdatasync(record.get()) != 0) return RecordedRewrite::kNoRecord;
+    SyncDirectory(directory);
+  } else if (content.size() == old.content.size()) {
+    if (sync_file_range(record.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return RecordedRewrite::kFailed;
+    }
+  } else if (fdatasync(record.get()) != 0) {
+    return RecordedRewrite::kFailed;
+  }
+  if (!StillHolds(file, old.content)) return RecordedRewrite::kChanged;
+  if (!RewriteInPlace(file, old.content, content)) return RecordedRewrite::kFailed;
+  FileIdentity identity;
+  FileTimes times;
+  if (StampOf(file, identity, times)) {
+    WriteAllAt(record.get(), EncodeNote(bytes, times), static_cast<off_t>(kNoteOffset));
+  }
+  return RecordedRewrite::kDone;
+}
+
+// The locks beside the file, on ".<name>.inistore-lock", a file that no
+// write of the store renames or closes, as open-file-description locks the
+// kernel drops when their holder dies: byte 1, held for the life of the
+// process that claimed the file (IniClaim), keeps a second claimer out;
+// byte 0, held for one write or one recovery, puts the writers in a row.
+// A writer that holds byte 0 and finds byte 1 held by another process
+// writes nothing. Where no lock file can be made (a directory the claimer
+// may not change), the claim is an flock on the directory itself; where the
+// lock file is one the claimer may only read (another user's), a read lock
+// on byte 1 and that flock. A claimer or writer that holds byte 1 looks
+// for that flock too, so a directory so claimed keeps out a second claimer
+// of any file in it.
+constexpr char kLockMarker[] = ".inistore-lock";
+constexpr off_t kWriteByte = 0, kClaimByte = 1;
+
+struct HeldLock {
+  dev_t device;
+  ino_t inode;
+  int fd;  // kept open for the life of the process
+};
+
+std::vector<HeldLock>& Claims() {
+  static std::vector<HeldLock> claims;
+  return claims;
+}
+
+// This process's own claim of the lock file or directory `st`, or -1.
+int ClaimedFd(const struct stat& st) {
+  for (const HeldLock& held : Claims()) {
+    if (held.device == st.st_dev && held.inode == st.st_ino) return held.fd;
+  }
+  return -1;
+}
+
+int RangeLock(int fd, int command, short type, off_t at) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  int result;
+  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// Whether another process holds the claim on the lock file.
+bool ClaimedElsewhere(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kClaimByte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Whether another process claimed the directory itself (see IniClaim):
+// tested with a shared flock, given back at once.
+bool DirectoryClaimedElsewhere(int directory) {
+  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || ClaimedFd(st) >= 0) return false;
+  return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Opens the lock file for `access` (O_RDWR or O_RDONLY), made if `create`
+// and missing; only a plain file (EINVAL for anything else).
+UniqueFd OpenLock(int directory, const std::string& name, int access, bool create, struct stat& st) {
+  const std::string lockName = "." + name + kLockMarker;
+  const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
+  UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
+  if (fd.valid() && fstat(fd.get(), &st) != 0) fd.Reset();
+  if (fd.valid() && !S_ISREG(st.st_mode)) {
+    fd.Reset();
+    errno = EINVAL;
+  }
+  // Readable by all whatever the umask, as the store's new files are: a
+  // claimer that may only read it must still be able to lock it.
+  if (fd.valid() && create && st.st_uid == geteuid() && (st.st_mode & 07777) != kNewFileMode &&
+      fchmod(fd.get(), kNewFileMode) == 0) {
+    st.st_mode = (st.st_mode & ~mode_t{07777}) | kNewFileMode;
+  }
+  return fd;
+}
+
+// Whether `errno` says the lock file may not be opened for writing by this
+// user or on this file system.
+bool MayNotWrite() { return errno == EACCES || errno == EPERM || errno == EROFS; }
+
+// One write's or one recovery's turn: byte 0 of the lock file, waited for
+// (another writer's turn lasts a write). Without a lock file, or on a file
+// system without such locks, no turn is taken, as before locks.
+class WriteLock {
+ public:
+  // False with EWOULDBLOCK when another process claimed the file.
+  bool Take(int directory, const std::string& name, bool create) {
+    struct stat st;
+    UniqueFd own(OpenLock(directory, name, O_RDWR, create, st));
+    if (!own.valid()) {
+      // Another user's lock file, say, which this one may only read: no
+      // turn, but a claim on it still keeps this writer out.
+      if (!MayNotWrite()) return true;
+      own = OpenLock(directory, name, O_RDONLY, false, st);
+      if (own.valid() && ClaimedFd(st) >= 0) return true;
+      if (!(own.valid() && ClaimedElsewhere(own.get())) && !DirectoryClaimedElsewhere(directory)) return true;
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    const int claimed = ClaimedFd(st);
+    const int fd = claimed >= 0 ? claimed : own.get();
+    if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
+    fd_ = fd;
+    if (claimed >= 0) return true;
+    own_ = std::move(own);
+    if (ClaimedElsewhere(fd_) || DirectoryClaimedElsewhere(directory)) {
+      Release();
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    return true;
+  }
+  ~WriteLock() { Release(); }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) RangeLock(fd_, F_OFD_SETLK, F_UNLCK, kWriteByte);
+    fd_ = -1;
+    own_.Reset();
+  }
+  int fd_ = -1;
+  UniqueFd own_;
+};
+
+// Writes `content` over the file `old` describes: in place after its record
+// where it may be, else as a new file renamed into place, else in place as
+// it stands. 0, kChangedMeanwhile, or the errno value.
+constexpr int kChangedMeanwhile = -1;
+
+int StoreContent(int directory, const std::string& name, int file, const OldFile& old, const std::string& content,
+                 const WriteOf& what) {
+  // An existing file is rewritten in place after its record: two blocks and,
+  // while its length stays, one flush.
+  if (old.writable && RecordFits(old.content.size(), content.size(), what.section.size(), what.key.size())) {
+    switch (RewriteWithRecord(directory, name, file, old, content, what)) {
+      case RecordedRewrite::kDone:
+        return 0;
+      case RecordedRewrite::kChanged:
+        return kChangedMeanwhile;
+      case RecordedRewrite::kFailed:
+        return errno;
+      case RecordedRewrite::kNoRecord:
+        break;
+    }
+  }
+  if (old.exists && !StillHolds(file, old.content)) return kChangedMeanwhile;
+  // A new file, one too large for the record, or one that may not be
+  // written: a new file renamed into place.
+  // The record no longer describes the file in this place.
+  if (Replace(directory, name, content, old)) {
+    unlinkat(directory, RecordName(name).c_str(), 0);
+    return 0;
+  }
+  const int replaceError = errno;
+  // No record and no new file can be made beside it (a directory the writer
+  // may not change, a full file system): the file itself, as it stands.
+  if (old.writable) return RewriteInPlace(file, old.content, content) ? 0 : errno;
+  return replaceError;
+}
+
+// Opens and reads the file in its place: false with errno when it cannot be
+// read; `file` stays closed where there is none (or an untrusted link).
+bool ReadOld(const FilePlace& place, UniqueFd& file, OldFile& old) {
+  old = OldFile();
+  file.Reset();
+  if (place.untrusted) return true;
+  struct stat st;
+  file.Reset(OpenRegularAt(place.directory.get(), place.name, O_RDWR, st));
+  old.writable = file.valid();
+  if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    file.Reset(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
+  }
+  if (!file.valid()) return errno == ENOENT;
+  if (!ReadAll(file.get(), st.st_size, old.content)) return false;
+  old.exists = true;
+  old.mode = st.st_mode & 07777;
+  old.owner = st.st_uid;
+  old.group = st.st_gid;
+  old.identity = IdentityOf(file.get());
+  return true;
+}
+
+// How often a write starts again when the file changed under it.
+constexpr int kWriteAttempts = 4;
+
+std::string NumberIn(const std::string& content, const IniRecord& record) {
+  const std::optional<std::wstring> value =
+      IniDocument(content).Find(Utf8ToWide(record.section), Utf8ToWide(record.key));
+  return value ? std::to_string(ParseLeadingInt32(*value)) : std::string("none");
+}
+
+}  // namespace
+
+int IniClaim(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
+  struct stat st;
+  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
+  if (fd.valid()) {
+    if (ClaimedFd(st) >= 0) return 0;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
+    // One who may not make or write the lock file claims the directory.
+    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
+    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+    return 0;
+  }
+  if (!MayNotWrite()) return errno;
+  // The directory's flock keeps out every other claimer that may not write
+  // the lock file; where there is one (a run as root left it, say), a read
+  // lock on its claim byte, taken after the flock, whoever claims it for
+  // writing, who in turn looks for the flock after its own lock.
+  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
+  const bool ownDirectory = ClaimedFd(st) >= 0;
+  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  struct stat readSt;
+  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
+  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
+  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
+  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
+  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
+  return 0;
+}
+
+std::string IniRecover(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return "";
+  const int directory = place.directory.get();
+  RemoveTemporaries(directory, place.name);
+  if (place.untrusted) return "";
+  WriteLock lock;
+  if (!lock.Take(directory, place.name, false)) return "not looked at: another writer holds it";
+
+  bool fresh = false;
+  UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
+  std::string bytes;
+  if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return "";
+  const std::optional<IniRecord> record = DecodeRecord(bytes);
+  if (!record) return "";
+
+  OldFile old;
+  UniqueFd file;
+  if (!ReadOld(place, file, old)) return std::string("not looked at: ") + strerror(errno);
+  std::optional<FileSeen> seen;
+  if (old.exists) {
+    seen.emplace();
+    seen->content = old.content;
+    if (!StampOf(file.get(), seen->identity, seen->times)) return std::string("not looked at: ") + strerror(errno);
+  }
+  const std::string key = record->key;
+  const std::string recorded = key + "=" + NumberIn(record->after, *record);
+  std::string content;
+  std::string done;
+  switch (JudgeRecovery(*record, DecodeNote(bytes), seen)) {
+    case RecoveryAction::kNothing:
+      return "";
+    case RecoveryAction::kGone:
+      return "missing; left so (its record's last write was " + recorded + ")";
+    case RecoveryAction::kReplaced:
+      return "replaced by another file since the last write (" + key + "=" + NumberIn(old.content, *record) +
+             "); kept as it is";
+    case RecoveryAction::kNoNumber:
+      return "holds no readable " + key + " and is not the file its record was written for; left as it is";
+    case RecoveryAction::kKeep:
+      return "changed after the last write (" + key + "=" + NumberIn(old.content, *record) +
+             ", the last write " + recorded + "); kept as it is";
+    case RecoveryAction::kComplete:
+      content = record->after;
+      done = "completed the write a cut interrupted: " + recorded;
+      break;
+    case RecoveryAction::kRestore:
+      content = RestoredContent(*record, old.content);
+      done = "held no readable " + key + "; took back " + recorded + " from its record";
+      break;
+  }
+  if (!old.writable) return "could not be repaired (the file may not be written); left as it is";
+  const int error = StoreContent(directory, place.name, file.get(), old, content, {record->section, record->key});
+  if (error == kChangedMeanwhile) return "changed while it was being repaired; left as it is";
+  if (error != 0) return "could not be repaired (" + std::string(strerror(error)) + "); left as it is";
+  return done;
+}
+
+std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                           std::wstring_view defaultValue, size_t capacity) {
+  std::wstring value(FindValue(path, section, key).value_or(std::wstring(defaultValue)));
+  const size_t limit = capacity == 0 ? 0 : capacity - 1;
+  if (value.size() > limit) value.resize(limit);
+  return value;
+}
+
+int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   int32_t defaultValue) {
+  const std::optional<std::wstring> value = FindValue(path, section, key);
+  return value ? ParseLeadingInt32(*value) : defaultValue;
+}
+
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const int directory = place.directory.get();
+  const WriteOf what{WideToUtf8(section), WideToUtf8(key)};
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    // The current content. An untrusted link counts as no file: a new file
+    // takes its place. An existing file is read and written under its lock.
+    OldFile old;
+    UniqueFd file;
+    if (!ReadOld(place, file, old)) return errno;
+    WriteLock lock;
+    if (old.writable) {
+      if (!lock.Take(directory, place.name, true)) return errno;
+      if (!ReadOld(place, file, old)) return errno;
+    }
+    IniDocument document(old.content);
+    document.Set(section, key, value);
+    const int result = StoreContent(directory, place.name, file.get(), old, document.raw(), what);
+    if (result != kChangedMeanwhile) return result;
+  }
+  return EAGAIN;
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: Apache-2.0
+// The INI store the sender keeps its settings and sequence numbers in: one
+// call per value, naming the file by its path each time, nothing cached.
+//
+// Symbolic links: a link in the file's place is followed, for reading and
+// writing alike, only when trusted (see platform/store/file_place.h: owned by root,
+// by the effective user or by the owner of its directory); the file it leads
+// to is the one read and updated, in its own directory. An untrusted link
+// counts as no file: reads give the default, and a write replaces the link
+// with a new file, never writing through it.
+//
+// Writes survive power cuts and wear the storage little. An existing file
+// is rewritten in place, only the bytes that change, after a hidden
+// companion record beside it, ".<name>.inistore-record", has taken the old
+// and the new content (see platform/store/ini_record.h); the record reaches the
+// device before the file's bytes, and one flush makes both durable. A cut
+// can then spoil the record, and the file holds what the last write left in
+// it; or the file, and the next start repairs it from the record where it
+// can prove the damage its own (see IniRecover). Once a write has returned,
+// the file holds the new value on the device. Per write: two blocks and,
+// while the file keeps its length, one cache flush. An existing file is
+// written under a lock beside it (see IniClaim), so that two writers never
+// mix their bytes.
+//
+// A new file, one too large for the record (over about 2 KiB) or one that
+// may not be written in place is written to a fresh temporary file, flushed
+// and renamed over the old one, and the directory is flushed. Where neither
+// a record nor a new file can be made (a directory the writer may not
+// change, a full file system) but the file may be written, it is rewritten
+// in place all the same.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The key's value, cut to capacity - 1 characters; the default when the file,
+// the section or the key is missing. A key with an empty value gives "".
+std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                           std::wstring_view defaultValue, size_t capacity);
+
+// The key's value read as a decimal integer (leading sign and digits, clamped
+// to 32 bits, 0 without digits); the default when the file, the section or
+// the key is missing.
+int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   int32_t defaultValue);
+
+// Sets the key's value, creating the file, the section or the key as needed.
+// Only the value's own bytes change; the file keeps its permission bits (and,
+// for a writer that may give it, its owner). An existing file is read and
+// written under its lock, and read again right before its bytes are
+// written: when someone changed it meanwhile, the write starts over from the
+// new content. Returns 0, or the errno value that tells why nothing could be
+// written.
+int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                   std::wstring_view value);
+
+// Keeps every other writer of the store out of this file for the life of
+// the calling process: an exclusive lock on a lock file beside it
+// (".<name>.inistore-lock", made if missing, mode 0644 whatever the umask;
+// the directory itself where no file can be made there; a read lock on it
+// and the directory where it is another user's that this one may only
+// read), which the store's own writes never rename or close and the kernel
+// drops when the process dies. Writes of a file that another process
+// claimed wait a little and then fail with EWOULDBLOCK.
+// Returns 0, EWOULDBLOCK when another process holds the file, or the errno
+// value that tells why no lock could be taken.
+int IniClaim(const std::wstring& path);
+
+// Puts right what writes of this file that were cut short left behind, for
+// the start-up, before the file is read: removes the temporary files of
+// writers killed between naming a new file and renaming it (only plain files
+// of the calling user whose names follow the store's own pattern, which no
+// person would choose), then holds the file against its record (see
+// platform/store/ini_record.h): completes the store's own write that a power cut
+// interrupted, or takes the record's number back into a file that holds
+// none, and never undoes a change someone made after the last write.
+// Returns one line that says what it did or declined to do, or "" when the
+// file is as the last write left it (or has no record).
+std::string IniRecover(const std::wstring& path);
+
+}  // namespace platform

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/exporters/metrics_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include "beaconwatch/views/status_line.h"
+#include "tests/beaconwatch/table_frames.h"
+#include "tests/support/process.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using beaconwatch::DecodedFrame;
+using beaconwatch::Event;
+using beaconwatch::InterfaceHealth;
+using beaconwatch::kSecond;
+using beaconwatch::Mac;
+using beaconwatch::MetricsScrape;
+using beaconwatch::MetricsText;
+using beaconwatch::Micros;
+using beaconwatch::NodeTable;
+using beaconwatch::PairView;
+
+constexpr Micros kT0 = 1'700'000'000 * kSecond;
+
+using table_frames::Frame;
+using table_frames::NodeMac;
+
+// Two pairs: "plant-a" with a node on A and B (one number missing on B),
+// a node that went silent and was forgotten, and a source of malformed
+// frames; "hall" with one node on its single interface.
+class MetricsTest : public testing::Test {
+ protected:
+  MetricsTest() : plantA(Settings()), hall(Settings()) {
+    eth1 = plantA.AddInterface("eth1");
+    plantA.AddInterface("eth2");
+    hall.AddInterface("eth3");
+    for (uint16_t s = 1; s <= 9; ++s) {
+      plantA.Heard(Frame(1, s, 'A'), eth1, kT0 + s * 2 * kSecond, events);
+      if (s != 3) plantA.Heard(Frame(1, s, 'B'), eth1, kT0 + s * 2 * kSecond + 1000, events);
+      hall.Heard(Frame(9, s, 0), 0, kT0 + s * 2 * kSecond, events);
+    }
+    plantA.Heard(Frame(2, 7, 'A'), eth1, kT0, events);
+    beaconwatch::DecodeResult bad;
+    bad.status = beaconwatch::DecodeStatus::UnknownTlv;
+    bad.frame.source = NodeMac(0xbd);
+    bad.found = 40;
+    plantA.Malformed(bad, eth1, kT0, events);
+    plantA.Tick(kT0 + 20 * kSecond, events);  // node 2 silent for 20 s: forgotten after 5
+    hall.Tick(kT0 + 20 * kSecond, events);
+  }
+  static beaconwatch::TableSettings Settings() {
+    beaconwatch::TableSettings settings;
+    settings.forgetAfter = 5 * kSecond;
+    settings.maxNodes = 3;
+    return settings;
+  }
+  std::vector<PairView> Views() {
+    return {{"plant-a", &plantA, {{"eth1", true, "", 11, 0}, {"eth2", false, "No such device", 0, 0}}},
+            {"hall", &hall, {{"eth3", true, "", 5, 2}}}};
+  }
+
+  NodeTable plantA;
+  NodeTable hall;
+  uint8_t eth1 = 0;
+  std::vector<Event> events;
+};
+
+TEST_F(MetricsTest, EveryNodeHasItsSeriesByPairNodeAndLan) {
+  const std::string text = MetricsText([&] { return Views(); });
+  for (const char* line : {
+           "beaconwatch_nodes{pair=\"plant-a\",state=\"alive\"} 1\n",
+           "beaconwatch_nodes{pair=\"plant-a\",state=\"forgotten\"} 1\n",
+           "beaconwatch_nodes{pair=\"hall\",state=\"alive\"} 1\n",
+           "beaconwatch_interface_capturing{pair=\"plant-a\",interface=\"eth2\"} 0\n",
+           "beaconwatch_interface_dropped_frames_total{pair=\"hall\",interface=\"eth3\"} 2\n",
+           "beaconwatch_node_info{pair=\"plant-a\",node=\"02:00:00:00:00:01\",type=\"DANP\"} 1\n",
+           "beaconwatch_node_state{pair=\"plant-a\",node=\"02:00:00:00:00:02\",state=\"forgotten\"} 1\n",
+           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 9\n",
+           "beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 8\n",
+           // numbers 1 to 5 judged (the newest, 9, is 4 past 5): 3 came on A only
+           "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"both\"} 4\n",
+           "beaconwatch_node_sequence_heard_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",heard=\"a_only\"} 1\n",
+           "beaconwatch_node_sequence_lost_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 0\n",
+           "beaconwatch_node_sequence_missed_one_lan_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 1\n",
+           "beaconwatch_node_sequence_missed_unknown_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 0\n",
+           "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} 1\n",
+           "beaconwatch_node_sequence_missed_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 0\n",
+           "beaconwatch_node_frames_total{pair=\"hall\",node=\"02:00:00:00:00:09\",lan=\"eth3\"} 9\n",
+           "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"B\"} "
+           "1700000018.001\n",
+           "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant-a\",node=\"02:00:00:00:00:02\",lan=\"A\"} "
+           "1700000000.000\n",
+           "beaconwatch_malformed_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:bd\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  // Each family once, with its help and type, all its samples together.
+  EXPECT_EQ(text.find("# TYPE beaconwatch_node_frames_total counter\n"),
+            text.rfind("# TYPE beaconwatch_node_frames_total counter\n"));
+  const size_t family = text.find("# TYPE beaconwatch_node_frames_total");
+  const size_t next = text.find("# HELP", family);
+  for (size_t at = text.find("beaconwatch_node_frames_total{"); at != std::string::npos;
+       at = text.find("beaconwatch_node_frames_total{", at + 1)) {
+    EXPECT_GT(at, family);
+    EXPECT_LT(at, next);
+  }
+}
+
+TEST_F(MetricsTest, PiecesOfAnySizeMakeTheSameExposition) {
+  const std::string whole = MetricsText([&] { return Views(); });
+  for (size_t budget : {1u, 50u, 700u}) {
+    MetricsScrape scrape([&] { return Views(); });
+    std::string pieces;
+    size_t count = 0;
+    while (scrape.Next(pieces, budget)) ++count;
+    EXPECT_EQ(pieces, whole) << budget;
+    EXPECT_GT(count, 1u) << budget;
+  }
+}
+
+// Between two pieces the capture goes on: a node that leaves the table is
+// left out, a pair that goes is skipped, and nothing refers to either.
+TEST_F(MetricsTest, ATableThatChangesBetweenPiecesStaysSound) {
+  bool hallThere = true;
+  MetricsScrape scrape([&] {
+    auto views = Views();
+    if (!hallThere) views.pop_back();
+    return views;
+  });
+  std::string text;
+  ASSERT_TRUE(scrape.Next(text, 1));  // the first piece: the per-pair figures
+  // Two new nodes evict the forgotten one (at most 3), the hall pair goes.
+  plantA.Heard(Frame(3, 1, 'A'), eth1, kT0 + 21 * kSecond, events);
+  plantA.Heard(Frame(4, 1, 'A'), eth1, kT0 + 21 * kSecond, events);
+  ASSERT_EQ(plantA.Find(NodeMac(2)), nullptr);
+  hallThere = false;
+  while (scrape.Next(text, 1)) {
+  }
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:02\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:03\""), std::string::npos);  // came after the scrape began
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:09\""), std::string::npos);
+  EXPECT_NE(text.find("beaconwatch_node_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:01\",lan=\"A\"} 9"),
+            std::string::npos);
+}
+
+TEST_F(MetricsTest, PromtoolFindsNoProblem) {
+  if (testing_support::Shell("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  testing_support::ProcessOptions options;
+  options.input = MetricsText([&] { return Views(); });
+  const auto result = testing_support::RunProcess({"/bin/sh", "-c", "exec promtool check metrics"}, options);
+  EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+}
+
+TEST_F(MetricsTest, TheStatusLineCountsNodesAndNamesProblems) {
+  EXPECT_EQ(beaconwatch::WatchStatus(Views(), {}),
+            "2 pairs, 3 nodes: 2 alive, 0 late, 1 forgotten; plant-a eth2: not capturing: No such device; hall "
+            "eth3: 2 frames dropped by the kernel");
+  EXPECT_EQ(beaconwatch::WatchStatus({}, {"reload refused: line 3: x"}),
+            "watching no LAN pair (none configured); reload refused: line 3: x");
+}
+
+}  // namespace

@@ -1,0 +1,599 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/judge/node_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "tests/beaconwatch/table_frames.h"
+
+#include "tests/beaconwatch/decoded_frames.h"
+
+namespace {
+
+using beaconwatch::DecodedFrame;
+using beaconwatch::Event;
+using beaconwatch::EventKind;
+using beaconwatch::kSecond;
+using beaconwatch::Mac;
+using beaconwatch::Micros;
+using beaconwatch::NodeState;
+using beaconwatch::NodeTable;
+using beaconwatch::TableSettings;
+
+using table_frames::Frame;
+using table_frames::NodeMac;
+
+class NodeTableTest : public testing::Test {
+ protected:
+  explicit NodeTableTest(TableSettings settings = {}) : table(settings) { eth1 = table.AddInterface("eth1"); }
+
+  void Hear(const DecodedFrame& frame, Micros at) { table.Heard(frame, eth1, at, events); }
+  void Tick(Micros at) { table.Tick(at, events); }
+  std::vector<EventKind> Kinds() const {
+    std::vector<EventKind> kinds;
+    for (const Event& e : events) kinds.push_back(e.kind);
+    return kinds;
+  }
+  size_t Count(EventKind kind) const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+  }
+  const beaconwatch::Node& Row(uint8_t n) {
+    for (const auto* node : table.Rows()) {
+      if (node->mac == NodeMac(n)) return *node;
+    }
+    throw std::runtime_error("no such node");
+  }
+
+  NodeTable table;
+  uint8_t eth1 = 0;
+  std::vector<Event> events;
+};
+
+// The numbering of one sender, 2 s apart (the last frame after a silence
+// where one is given), then kReorderWindow frames more that carry on from
+// it, so that every number is judged.
+TEST_F(NodeTableTest, JudgesTheNumberingOfANode) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> numbers;
+    uint64_t missing, repeats, restarts, renumberings;
+    Micros silence = 0;  // before the last frame, besides its 2 s
+  } cases[] = {
+      {"continuous", {1, 2, 3, 4}, 0, 0, 0, 0},
+      {"this project's wrap: 65535 then 1", {65534, 65535, 1, 2}, 0, 0, 0, 0},
+      {"the plain wrap: 65535 then 0", {65535, 0, 1}, 0, 0, 0, 0},
+      {"a gap", {5, 8, 9}, 2, 0, 0, 0},
+      {"a gap across the wrap, 0 not counted", {65533, 2}, 3, 0, 0, 0},
+      {"a repeat", {5, 5, 6}, 0, 1, 0, 0},
+      {"one frame swapped", {200, 202, 201, 203}, 0, 0, 0, 0},
+      {"one frame late by three", {200, 202, 203, 204, 201, 205}, 0, 0, 0, 0},
+      {"a sender that starts from 1 again", {40000, 40001, 1, 2}, 0, 0, 1, 0},
+      {"a step back of a few", {10, 11, 3}, 0, 0, 1, 0},
+      {"a long way forward in 2 s", {10, 11, 12, 30000}, 0, 0, 0, 1},
+      {"a reboot that resumes higher", {42174, 42175, 42176, 64511}, 0, 0, 0, 1, 60 * kSecond},
+      {"a jump that fits a silence", {10, 11, 40}, 28, 0, 0, 0, 60 * kSecond},
+      {"a restart close to the top of the range", {64998, 64999, 65000, 1, 2}, 0, 0, 1, 0},
+      {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1, 0},
+      {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 0, 1080 * kSecond},
+      {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 0, 100 * kSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable fresh;
+    const uint8_t in = fresh.AddInterface("eth1");
+    std::vector<Event> seen;
+    std::vector<uint16_t> numbers = c.numbers;
+    for (uint16_t i = 1; i <= beaconwatch::kReorderWindow; ++i) numbers.push_back(static_cast<uint16_t>(c.numbers.back() + i));
+    Micros t = kSecond;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      t += 2 * kSecond + (i + 1 == c.numbers.size() ? c.silence : 0);
+      fresh.Heard(Frame(1, numbers[i]), in, t, seen);
+    }
+    const auto& node = *fresh.Rows().at(0);
+    EXPECT_EQ(node.frames(), numbers.size());
+    // One LAN only: what is missing there may have come on another.
+    EXPECT_EQ(node.missedUnknown, c.missing);
+    EXPECT_EQ(node.lans.at(0).missed, c.missing);
+    EXPECT_EQ(node.lostBoth + node.missedOne, 0u);
+    EXPECT_EQ(node.repeats(), c.repeats);
+    EXPECT_EQ(node.restarts(), c.restarts);
+    EXPECT_EQ(node.renumberings, c.renumberings);
+    // One event per finding, each naming the numbers around it.
+    size_t findings = 0;
+    for (const Event& e : seen) {
+      if (e.kind != EventKind::Gap && e.kind != EventKind::Repeat && e.kind != EventKind::Restart &&
+          e.kind != EventKind::Renumbering) {
+        continue;
+      }
+      ++findings;
+      const auto at = std::adjacent_find(numbers.begin(), numbers.end(),
+                                         [&](uint16_t a, uint16_t b) { return a == e.from && b == e.to; });
+      EXPECT_NE(at, numbers.end()) << e.from << " -> " << e.to;
+      if (e.kind == EventKind::Gap) {
+        EXPECT_EQ(e.missing, c.missing);
+      }
+    }
+    EXPECT_EQ(findings, (c.missing ? 1u : 0u) + c.repeats + c.restarts + c.renumberings);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.kind == EventKind::Lost; }), 0);
+  }
+}
+
+// Number 5 never sent, number 8 lost on B only: one number lost, one
+// covered by the redundancy.
+TEST_F(NodeTableTest, LostOnBothLansIsKeptApartFromMissedOnOne) {
+  for (uint16_t n = 1; n <= 14; ++n) {
+    if (n == 5) continue;
+    Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+    if (n != 8) Hear(Frame(1, n, 'B'), n * 2 * kSecond + 10'000);
+  }
+  const auto& node = Row(1);
+  ASSERT_TRUE(node.pairKnown());
+  // Judged up to 10 (14 is the newest): 1-4, 6, 7, 9, 10 on both.
+  EXPECT_EQ(node.lostBoth, 1u);
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.heardAOnly, 1u);
+  EXPECT_EQ(node.heardBOnly, 0u);
+  EXPECT_EQ(node.heardBoth, 8u);
+  EXPECT_EQ(node.missedUnknown, 0u);
+  EXPECT_EQ(node.missing(), 1u);
+  EXPECT_EQ(node.lans[0].missed, 1u);
+  EXPECT_EQ(node.lans[1].missed, 2u);
+  std::vector<std::tuple<EventKind, std::string, uint16_t, uint16_t, uint64_t>> found;
+  for (const Event& e : events) {
+    if (e.kind == EventKind::Gap || e.kind == EventKind::Lost) {
+      found.emplace_back(e.kind, e.kind == EventKind::Lost ? "" : table.LanName(e.lan), e.from, e.to, e.missing);
+    }
+  }
+  const decltype(found) expected = {{EventKind::Gap, "A", 4, 6, 1},
+                                    {EventKind::Gap, "B", 4, 6, 1},
+                                    {EventKind::Lost, "", 4, 6, 1},
+                                    {EventKind::Gap, "B", 7, 9, 1}};
+  EXPECT_EQ(found, expected);
+}
+
+// Heard on one LAN only, by its trailer: whether LAN B carried the number
+// is unknown, so no loss is claimed; once B is heard, the pair is judged.
+TEST_F(NodeTableTest, ANodeHeardOnOneLanOnlyIsNotJudgedForRedundancy) {
+  for (uint16_t n : {1, 2, 4, 5, 6, 7, 8}) Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+  EXPECT_FALSE(Row(1).pairKnown());
+  EXPECT_EQ(Row(1).lostBoth, 0u);
+  EXPECT_EQ(Row(1).missedUnknown, 1u);
+  EXPECT_EQ(Row(1).heardAOnly, 3u);  // 1, 2, 4 judged, 5-8 not yet
+  EXPECT_EQ(Count(EventKind::Lost), 0u);
+}
+
+// Without trailer or tag, two interfaces are the two LANs.
+TEST_F(NodeTableTest, TwoInterfacesAreTheTwoLansOfAPair) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 10; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    if (n != 3) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  const auto& node = Row(1);
+  ASSERT_TRUE(node.pairKnown());
+  EXPECT_EQ(node.heardAOnly, 1u);
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.lostBoth, 0u);
+  EXPECT_EQ(node.repeats(), 0u);
+  EXPECT_EQ(table.LanName(node.lans[node.slotLan[1]].key), "eth2");
+}
+
+TEST_F(NodeTableTest, TwoSendersClaimingOneNodeAreAConflict) {
+  const Mac first = {0x02, 0, 0, 0, 0xEE, 1}, second = {0x02, 0, 0, 0, 0xEE, 2};
+  for (uint16_t i = 0; i < 10; ++i) {
+    DecodedFrame one = Frame(1, static_cast<uint16_t>(100 + i), 'A');
+    one.source = first;
+    DecodedFrame two = Frame(1, static_cast<uint16_t>(30000 + i), 'A');
+    two.source = second;
+    Hear(one, i * 2 * kSecond);
+    Hear(two, i * 2 * kSecond + kSecond);
+  }
+  ASSERT_EQ(Count(EventKind::Conflict), 1u);
+  const Event& conflict = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::Conflict; });
+  EXPECT_EQ(conflict.source, first);
+  EXPECT_EQ(conflict.otherSource, second);
+  EXPECT_EQ(Row(1).conflicts, 1u);
+  EXPECT_TRUE(Row(1).lans[0].conflict);
+  // Its numbers are not judged while the two interleave.
+  EXPECT_LE(Row(1).renumberings + Row(1).restarts(), 2u);
+  EXPECT_EQ(Row(1).missing(), 0u);
+}
+
+TEST_F(NodeTableTest, OtherSourcesThatAreNoConflict) {
+  const Mac portA = {0x02, 0, 0, 0, 0xEE, 1}, portB = {0x02, 0, 0, 0, 0xEE, 2};
+  // Each port its own address, as the Linux kernel's: one per LAN.
+  for (uint16_t n = 1; n <= 6; ++n) {
+    DecodedFrame a = Frame(1, n, 'A'), b = Frame(1, n, 'B');
+    a.source = portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 10'000);
+  }
+  // A card replaced: the source changes once and stays.
+  for (uint16_t n = 7; n <= 12; ++n) {
+    DecodedFrame a = Frame(1, n, 'A');
+    a.source = n < 9 ? portA : portB;
+    Hear(a, n * 2 * kSecond);
+  }
+  // A ring's two ports, each its own address, heard on one interface with
+  // one numbering: the same node.
+  for (uint16_t n = 1; n <= 6; ++n) {
+    DecodedFrame a = Frame(2, n), b = Frame(2, n);
+    a.source = portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 10'000);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 0u);
+  EXPECT_EQ(Row(1).conflicts, 0u);
+  EXPECT_EQ(Row(2).conflicts, 0u);
+}
+
+// The Linux kernel's HSR version 0: LAN B always carries port B's address;
+// LAN A at times carries it too (the frame shared by both ports was already
+// rewritten for B). One node, no second sender; while a second sender that
+// interleaves on both LANs is one.
+TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
+  const Mac portA = {0x02, 0, 0, 0, 0xEE, 1}, portB = {0x02, 0, 0, 0, 0xEE, 2};
+  for (uint16_t n = 1; n <= 8; ++n) {
+    DecodedFrame a = Frame(1, n, 'A'), b = Frame(1, n, 'B');
+    a.source = n % 2 == 0 ? portB : portA;
+    b.source = portB;
+    Hear(a, n * 2 * kSecond);
+    Hear(b, n * 2 * kSecond + 100);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 0u);
+
+  const Mac other = {0x02, 0, 0, 0, 0xEE, 3};
+  for (uint16_t n = 1; n <= 8; ++n) {
+    for (const char lan : {'A', 'B'}) {
+      DecodedFrame one = Frame(2, n, lan), two = Frame(2, static_cast<uint16_t>(30000 + n), lan);
+      one.source = portA;
+      two.source = other;
+      Hear(one, 20 * kSecond + n * 2 * kSecond + 10);
+      Hear(two, 20 * kSecond + n * 2 * kSecond + 20);
+    }
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+
+  // A PRP node sends from its own MAC on both LANs: that LAN B carries the
+  // address too excuses no second sender on LAN A.
+  for (uint16_t n = 1; n <= 8; ++n) {
+    DecodedFrame two = Frame(3, static_cast<uint16_t>(30000 + n), 'A');
+    two.source = other;
+    Hear(Frame(3, n, 'A'), 40 * kSecond + n * 2 * kSecond);
+    Hear(Frame(3, n, 'B'), 40 * kSecond + n * 2 * kSecond + 10);
+    Hear(two, 40 * kSecond + n * 2 * kSecond + 20);
+  }
+  EXPECT_EQ(Count(EventKind::Conflict), 3u);
+}
+
+TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
+  for (uint16_t n = 1; n <= 5; ++n) {
+    Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+    Hear(Frame(1, n, 'B'), n * 2 * kSecond + 300);
+  }
+  const auto& node = Row(1);
+  ASSERT_EQ(node.lans.size(), 2u);
+  EXPECT_EQ(table.LanName(node.lans[0].key), "A");
+  EXPECT_EQ(table.LanName(node.lans[1].key), "B");
+  EXPECT_EQ(node.lans[0].frames, 5u);
+  EXPECT_EQ(node.lans[1].frames, 5u);
+  EXPECT_EQ(node.repeats() + node.missing() + node.restarts(), 0u);
+  EXPECT_EQ(node.meanInterval(), 2 * kSecond);
+  EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+TEST_F(NodeTableTest, AFrameWithoutSequenceNumberIsCountedButNotJudged) {
+  DecodedFrame v0 = Frame(1, 0);
+  v0.supVersion = 0;
+  v0.hasSequence = false;
+  for (int i = 1; i <= 3; ++i) Hear(v0, i * 2 * kSecond);
+  EXPECT_EQ(Row(1).frames(), 3u);
+  EXPECT_FALSE(Row(1).lans[0].hasSequence);
+  EXPECT_EQ(Row(1).repeats(), 0u);
+}
+
+TEST_F(NodeTableTest, ANodeThatFallsSilentTurnsLateThenForgotten) {
+  for (uint16_t n = 1; n <= 3; ++n) Hear(Frame(1, n), n * 2 * kSecond);  // last at 6 s, every 2 s
+  events.clear();
+  Tick(10 * kSecond);  // 4 s: twice its interval, not more
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  Tick(10 * kSecond + 1);
+  EXPECT_EQ(Row(1).state, NodeState::Late);
+  Hear(Frame(1, 4), 11 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  Tick(11 * kSecond + 60 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Late);
+  Tick(11 * kSecond + 60 * kSecond + 1);
+  EXPECT_EQ(Row(1).state, NodeState::Forgotten);
+  EXPECT_EQ(Kinds(), (std::vector<EventKind>{EventKind::Late, EventKind::Back, EventKind::Late, EventKind::Forgotten}));
+  EXPECT_EQ(events.back().time, 11 * kSecond + 60 * kSecond);  // when it happened, not when seen
+  EXPECT_EQ(events[0].time, 10 * kSecond);
+}
+
+TEST_F(NodeTableTest, AForgottenNodeHeardAgainStartsAfresh) {
+  Hear(Frame(1, 100), kSecond);
+  Hear(Frame(1, 101), 3 * kSecond);
+  Tick(70 * kSecond);
+  events.clear();
+  Hear(Frame(1, 1), 80 * kSecond);  // would be a restart, but nothing is known any more
+  ASSERT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+  EXPECT_TRUE(events[0].again);
+  const auto& node = Row(1);
+  EXPECT_EQ(node.state, NodeState::Alive);
+  EXPECT_EQ(node.frames(), 1u);
+  EXPECT_EQ(node.restarts(), 0u);
+  EXPECT_EQ(node.first, 80 * kSecond);
+}
+
+TEST_F(NodeTableTest, ATickGivesItsEventsInTimeOrder) {
+  // Node 1 heard once (forgotten at 60 s); node 2 every 2 s up to 50 s
+  // (late at 54 s). A tick at 70 s, as reading a file with no frame between.
+  Hear(Frame(1, 1), 0);
+  for (uint16_t n = 0; n <= 25; ++n) Hear(Frame(2, n), n * 2 * kSecond);
+  events.clear();
+  Tick(70 * kSecond);
+  ASSERT_EQ(Kinds(), (std::vector<EventKind>{EventKind::Late, EventKind::Forgotten}));
+  EXPECT_EQ(events[0].time, 54 * kSecond);
+  EXPECT_EQ(events[1].time, 60 * kSecond);
+}
+
+TEST_F(NodeTableTest, ANodeIsForgottenByItsAgeWhenTheFilesTimeGoesBack) {
+  // The file's time jumps to 1000 s and back: node 2, heard at 100 s only,
+  // is forgotten all the same once 60 s have passed since.
+  Hear(Frame(1, 1), 1000 * kSecond);
+  Hear(Frame(2, 1), 100 * kSecond);
+  Hear(Frame(3, 1), 101 * kSecond);
+  Tick(200 * kSecond);
+  EXPECT_EQ(Row(2).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(3).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  EXPECT_EQ(Count(EventKind::Forgotten), 2u);
+}
+
+TEST_F(NodeTableTest, ANodeIsNotLateBeforeItHasShownItsInterval) {
+  Hear(Frame(1, 1), kSecond);
+  Tick(30 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  Hear(Frame(1, 2), 21 * kSecond);  // every 20 s
+  Tick(61 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  Tick(61 * kSecond + 1);
+  EXPECT_EQ(Row(1).state, NodeState::Late);
+}
+
+// Every 5 s, B 10 ms after A: neither late nor lagging.
+TEST_F(NodeTableTest, LateAndLagAreJudgedByTheNodesOwnInterval) {
+  Micros t = 0;
+  for (uint16_t n = 1; n <= 8; ++n, t += 5 * kSecond) {
+    Tick(t);
+    Hear(Frame(1, n, 'A'), t);
+    Hear(Frame(1, n, 'B'), t + 10'000);
+  }
+  EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+TEST_F(NodeTableTest, ALanThatFallsBehindIsFlaggedOnceAndBackWhenItRecovers) {
+  for (uint16_t n = 1; n <= 3; ++n) {
+    Hear(Frame(1, n, 'A'), n * 2 * kSecond);
+    Hear(Frame(1, n, 'B'), n * 2 * kSecond + 100);
+  }
+  for (uint16_t n = 4; n <= 8; ++n) Hear(Frame(1, n, 'A'), n * 2 * kSecond);  // B stays silent
+  ASSERT_EQ(Count(EventKind::LanLag), 1u);
+  const Event& lag = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::LanLag; });
+  EXPECT_EQ(table.LanName(lag.lan), "B");
+  EXPECT_EQ(lag.time, 12 * kSecond);  // the first frame on A more than 2.5 intervals (5 s) after B's last
+  EXPECT_TRUE(Row(1).lans[1].lagging);
+  Hear(Frame(1, 8, 'B'), 16 * kSecond + 10);
+  EXPECT_FALSE(Row(1).lans[1].lagging);
+  ASSERT_EQ(events.back().kind, EventKind::LanBack);
+  EXPECT_EQ(table.LanName(events.back().lan), "B");
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+}
+
+TEST_F(NodeTableTest, AnInputThatHasEndedLagsNoMoreAndMakesNoOneLate) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 3; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 100, events);
+    table.Heard(Frame(2, n), eth2, n * 2 * kSecond + 100, events);
+  }
+  table.InterfaceEnded(eth2);
+  for (uint16_t n = 4; n <= 10; ++n) Hear(Frame(1, n), n * 2 * kSecond);
+  Tick(21 * kSecond);
+  EXPECT_EQ(Count(EventKind::LanLag), 0u);
+  EXPECT_EQ(Count(EventKind::Late), 0u);
+  EXPECT_EQ(Row(2).state, NodeState::Alive);
+}
+
+// A node's first TLV 22 frames, 100 ms apart, then TLV 23 every 2 s
+// with version 0 numbers that jump: no false late, no judgement of the
+// numbers, and a MAC B of zeros is none.
+TEST_F(NodeTableTest, AnAnnounceBurstAndVersion0NumbersAreNotJudged) {
+  DecodedFrame f = Frame(1, 0);
+  f.supVersion = 0;
+  f.hasMacB = true;
+  f.macB = Mac{};
+  Micros t = 0;
+  uint16_t counter = 10;
+  f.nodeTlv = 22;
+  for (int i = 0; i < 3; ++i, t += kSecond / 10) {
+    f.supSequence = counter += 7;
+    Hear(f, t);
+  }
+  f.nodeTlv = 23;
+  for (int i = 0; i < 8; ++i, t += 2 * kSecond) {
+    f.supSequence = counter += 900;
+    Hear(f, t);
+    Tick(t + kSecond);
+  }
+  const auto& node = Row(1);
+  EXPECT_EQ(node.meanInterval(), 2 * kSecond);
+  EXPECT_FALSE(node.hasMacB);
+  EXPECT_EQ(node.missing() + node.renumberings + node.restarts() + node.repeats(), 0u);
+  EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+// Frames that fail a size check count for their node, flagged; a capture
+// cut short is said once for its interface.
+TEST_F(NodeTableTest, FlaggedAndCutFramesCountForTheirNode) {
+  for (uint16_t n = 1; n <= 3; ++n) {
+    DecodedFrame wrong = Frame(1, n, 'A');
+    wrong.sizeWrong = true;
+    Hear(wrong, n * 2 * kSecond);
+    DecodedFrame cut = Frame(2, n);
+    cut.cut = true;
+    Hear(cut, n * 2 * kSecond);
+    DecodedFrame cutB = Frame(2, n);
+    cutB.cut = true;
+    Hear(cutB, n * 2 * kSecond + 100);  // LAN B's copy, its trailer cut off
+  }
+  EXPECT_EQ(Row(1).frames(), 3u);
+  EXPECT_EQ(Row(1).sizeFlagged, 3u);
+  EXPECT_EQ(Count(EventKind::Flagged), 3u);
+  EXPECT_EQ(Row(2).frames(), 6u);
+  EXPECT_EQ(Row(2).cutFrames, 6u);
+  EXPECT_EQ(Row(2).repeats(), 0u);  // A and B cannot be told apart: not judged
+  EXPECT_EQ(Count(EventKind::Cut), 1u);
+  EXPECT_EQ(Count(EventKind::Malformed), 0u);
+}
+
+TEST_F(NodeTableTest, NodeTypesAndRedBoxes) {
+  const Mac redBox = NodeMac(0xBB);
+  DecodedFrame beaconCastPrp = Frame(1, 1);
+  beaconCastPrp.hasRedBox = true;
+  beaconCastPrp.redBox = NodeMac(1);
+  DecodedFrame beaconCastHsr = beaconCastPrp;
+  beaconCastHsr.source = beaconCastHsr.macA = beaconCastHsr.redBox = NodeMac(2);
+  beaconCastHsr.nodeTlv = 23;
+  DecodedFrame accept = Frame(3, 1);
+  accept.nodeTlv = 21;
+  accept.hasMacB = true;
+  accept.macB = NodeMac(0x33);
+  DecodedFrame behindRedBox = Frame(4, 1);  // the RedBox names itself in TLV 30
+  behindRedBox.nodeTlv = 23;
+  behindRedBox.hasRedBox = true;
+  behindRedBox.redBox = redBox;
+  DecodedFrame vdan = Frame(0xBB, 1);  // the RedBox names the VDAN in TLV 31
+  vdan.hasVdan = true;
+  vdan.vdan = NodeMac(5);
+  DecodedFrame kernel = Frame(6, 1, 'A');
+
+  const struct {
+    DecodedFrame frame;
+    uint8_t node;
+    const char* type;
+    bool hasRedBox;
+  } cases[] = {
+      {beaconCastPrp, 1, "RedBox-PRP", true}, {beaconCastHsr, 2, "RedBox-HSR", true}, {accept, 3, "DANP-DA", false},
+      {behindRedBox, 4, "VDAN-HSR", true},   {vdan, 5, "VDAN-PRP", true},          {kernel, 6, "DANP", false},
+  };
+  for (const auto& c : cases) Hear(c.frame, kSecond);
+  ASSERT_EQ(table.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto& node = Row(c.node);
+    EXPECT_EQ(beaconwatch::NodeType(node), c.type);
+    EXPECT_EQ(node.hasRedBox, c.hasRedBox);
+    if (c.node >= 4 && c.node <= 5) {
+      EXPECT_EQ(node.redBox, redBox);
+    }
+  }
+  EXPECT_TRUE(Row(3).hasMacB);
+  EXPECT_EQ(Row(3).macB, NodeMac(0x33));
+}
+
+TEST_F(NodeTableTest, FramesOutOfTimeOrderMakeNoNegativeInterval) {
+  // A capture file merged from two may step back in time.
+  Hear(Frame(1, 1), 10 * kSecond);
+  Hear(Frame(1, 2), 8 * kSecond);
+  Hear(Frame(1, 3), 12 * kSecond);
+  const auto& node = Row(1);
+  EXPECT_EQ(node.last, 12 * kSecond);
+  EXPECT_EQ(node.meanInterval(), kSecond);  // 0 and 2 s
+  EXPECT_EQ(node.largestInterval(), 2 * kSecond);
+  Tick(14 * kSecond);  // twice the mean interval: not yet late
+  EXPECT_EQ(node.state, NodeState::Alive);
+}
+
+class BoundedTable : public NodeTableTest {
+ protected:
+  BoundedTable() : NodeTableTest(Settings()) {}
+  static TableSettings Settings() {
+    TableSettings s;
+    s.maxNodes = 3;
+    s.forgetAfter = 10 * kSecond;
+    return s;
+  }
+};
+
+TEST_F(BoundedTable, TheOldestForgottenNodeGoesFirst) {
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(2, 1), 1 * kSecond);
+  Hear(Frame(3, 1), 2 * kSecond);
+  Hear(Frame(1, 2), 11 * kSecond);  // node 1 stays, nodes 2 and 3 are forgotten
+  Tick(12 * kSecond + 1);
+  EXPECT_EQ(Row(2).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(3).state, NodeState::Forgotten);
+  Hear(Frame(4, 1), 13 * kSecond);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_THROW(Row(2), std::runtime_error);  // forgotten first
+  EXPECT_NO_THROW(Row(3));
+  Hear(Frame(5, 1), 14 * kSecond);
+  EXPECT_THROW(Row(3), std::runtime_error);
+  // No forgotten node left: the one heard longest ago goes.
+  Hear(Frame(6, 1), 15 * kSecond);
+  EXPECT_THROW(Row(1), std::runtime_error);
+  EXPECT_NO_THROW(Row(4));
+  EXPECT_NO_THROW(Row(5));
+  EXPECT_NO_THROW(Row(6));
+  EXPECT_EQ(table.evicted(), 3u);
+}
+
+TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::UnknownTlv;
+  bad.found = 40;
+  bad.frame.source = NodeMac(9);
+  table.Malformed(bad, eth1, kSecond, events);
+  bad.status = beaconwatch::DecodeStatus::NoEnd;
+  table.Malformed(bad, eth1, 2 * kSecond, events);
+  EXPECT_EQ(table.size(), 0u);  // a malformed frame makes no node
+  const auto* source = table.MalformedFrom(NodeMac(9));
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->frames, 2u);
+  EXPECT_EQ(source->lastResult.status, beaconwatch::DecodeStatus::NoEnd);
+  ASSERT_EQ(Count(EventKind::Malformed), 2u);
+  EXPECT_EQ(table.LanName(events[0].lan), "eth1");
+}
+
+TEST_F(BoundedTable, TheSourceOfMalformedFramesHeardLongestAgoGoesFirst) {
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::NoEnd;
+  const auto mac = [](uint32_t n) { return Mac{0x02, 0xBA, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; };
+  const auto from = [&](uint32_t n, Micros at) {
+    bad.frame.source = mac(n);
+    table.Malformed(bad, eth1, at, events);
+  };
+  from(1, 1 * kSecond);
+  from(2, 2 * kSecond);
+  from(3, 3 * kSecond);
+  from(1, 4 * kSecond);  // 1 heard again: 2 is now the one heard longest ago
+  from(4, 5 * kSecond);
+  EXPECT_EQ(table.MalformedSources().size(), 3u);
+  EXPECT_EQ(table.MalformedFrom(mac(2)), nullptr);
+  ASSERT_NE(table.MalformedFrom(mac(1)), nullptr);
+  EXPECT_EQ(table.MalformedFrom(mac(1))->frames, 2u);
+  // A flood of new sources: the table stays bounded, the newest stay.
+  for (uint32_t n = 100; n < 1100; ++n) from(n, static_cast<Micros>(n) * kSecond);
+  const auto sources = table.MalformedSources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]->source, mac(1097));
+  EXPECT_EQ(sources[2]->source, mac(1099));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beaconwatch/views/report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using beaconwatch::DecodedFrame;
+using beaconwatch::Event;
+using beaconwatch::kSecond;
+using beaconwatch::NodeTable;
+
+DecodedFrame Frame(uint8_t n, uint16_t sequence, uint8_t lan) {
+  DecodedFrame f;
+  f.source = f.macA = {0x02, 0xAB, 0xCD, 0xEF, 0x01, n};
+  f.supVersion = 1;
+  f.hasSequence = true;
+  f.supSequence = sequence;
+  f.nodeTlv = 21;
+  f.hasRedBox = true;
+  f.redBox = {0x02, 0, 0, 0, 0, 0xBB};
+  if (lan != 0) {
+    f.hasTrailer = true;
+    f.trailerLan = lan;
+  }
+  return f;
+}
+
+// Long names, huge counts, long silences and every kind of line: still 80
+// columns at most, and the numbers a person looks for are there.
+TEST(Report, TheTableFitsIn80Columns) {
+  NodeTable table;
+  const uint8_t longName = table.AddInterface("enp129s0f1np1");
+  const uint8_t other = table.AddInterface("veth-peer-number-7");
+  std::vector<Event> events;
+  beaconwatch::Micros t = 0;
+  for (uint32_t i = 0; i < 1'234'567; i += 997) {
+    table.Heard(Frame(1, static_cast<uint16_t>(i), 0), longName, t += 2 * kSecond, events);
+  }
+  table.Heard(Frame(2, 7, 0xA), other, t, events);
+  table.Heard(Frame(2, 9, 0xB), other, t, events);
+  table.Heard(Frame(3, 1, 0), longName, t, events);
+  table.Heard(Frame(3, 1, 0), other, t + 10 * kSecond, events);
+  beaconwatch::DecodeResult bad;
+  bad.status = beaconwatch::DecodeStatus::TrailerSize;
+  bad.found = 4095;
+  bad.expected = 1500;
+  table.Malformed(bad, other, t, events);
+  table.Tick(t + 400 * 24 * 3600 * kSecond, events);
+
+  const auto lines = beaconwatch::TableLines(table, t + 400 * 24 * 3600 * kSecond,
+                                             "BeaconWatch enp129s0f1np1 veth-peer-number-7 2026-12-12 14:00:00", 100);
+  ASSERT_GE(lines.size(), 9u);
+  for (const auto& line : lines) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(lines[1].rfind("3 nodes: 0 alive, 0 late, 3 forgotten  ... ", 0), 0u) << lines[1];  // SEQ gave way
+  EXPECT_EQ(lines[2].substr(0, 22), "MAC               TYPE");
+  // A LAN whose name is too long for its column: named in full on a line of its own.
+  EXPECT_EQ(lines[3].substr(0, 36), "02:ab:cd:ef:01:01 VDAN-PRP-DA 1 LAN ");
+  EXPECT_EQ(lines[4].substr(0, 33), "                   enp129s0f1np1 ");
+  for (const size_t at : {3u, 4u}) {
+    EXPECT_NE(lines[at].find(" 1239 "), std::string::npos) << lines[at];  // frames
+  }
+  EXPECT_EQ(lines[5].substr(0, 36), "02:ab:cd:ef:01:02 VDAN-PRP-DA A,B   ");
+  EXPECT_EQ(lines[8].substr(0, 37), "02:ab:cd:ef:01:03 VDAN-PRP-DA 2 LANs ");
+  EXPECT_EQ(lines[9].substr(0, 33), "                   enp129s0f1np1 ");
+  EXPECT_EQ(lines[10].substr(0, 37), "                   veth-peer-number+ ");
+  // The malformed line keeps its numbers.
+  EXPECT_EQ(lines.back(), "malformed from 00:00:00:00:00:00 (1): PRP trailer size 4095, frame gives 1500");
+}
+
+TEST(Report, IntervalsUnderASecondFitTheirColumn) {
+  NodeTable table;
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<Event> events;
+  const struct {
+    beaconwatch::Micros every;
+    const char* shown;
+  } cases[] = {
+      {500'000, " 500/500ms "},
+      {999'000, " 999/999ms "},
+      {20'000, "  20/20ms "},
+      {2 * kSecond, " 2.0/2.0s "},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    for (uint16_t i = 0; i < 3; ++i) table.Heard(Frame(n, i, 0), in, i * c.every, events);
+  }
+  const auto lines = beaconwatch::TableLines(table, kSecond, "", 100);
+  for (uint8_t i = 0; i < n; ++i) {
+    const std::string& line = lines.at(2 + i);
+    EXPECT_NE(line.find(cases[i].shown), std::string::npos) << line;
+    EXPECT_LE(line.size(), 80u);
+  }
+}
+
+TEST(Report, ATableTooLongForTheScreenSaysHowManyMoreThereAre) {
+  NodeTable table;
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<Event> events;
+  for (uint8_t n = 1; n <= 30; ++n) table.Heard(Frame(n, 1, 0), in, kSecond, events);
+  const auto lines = beaconwatch::TableLines(table, kSecond, "", 12);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.back(), "... 21 more nodes");
+}
+
+// A screen of 24 lines: whatever does not fit is counted, never dropped
+// without a word; counts too large for their column are cut and said to be.
+TEST(Report, TheTableSaysWhatItLeavesOut) {
+  NodeTable table;
+  const uint8_t in = table.AddInterface("eth1");
+  std::vector<Event> events;
+  // Node 1 restarts 12 times: more than R/R holds at 80 columns.
+  for (uint16_t round = 0; round < 13; ++round) {
+    for (uint16_t i = 0; i < 11; ++i) table.Heard(Frame(1, i, 0), in, (round * 11 + i) * kSecond, events);
+  }
+  table.Heard(Frame(2, 1, 0), in, 143 * kSecond, events);
+  for (uint8_t n = 0; n < 40; ++n) {
+    beaconwatch::DecodeResult bad;
+    bad.status = beaconwatch::DecodeStatus::UnknownTlv;
+    bad.found = 40;
+    bad.frame.source = {0x02, 0xBA, 0xD0, 0, 0, n};
+    table.Malformed(bad, in, 143 * kSecond, events);
+  }
+  const struct {
+    size_t width;
+    const char* rr;  // node 1's repeats/restarts as shown
+    bool cutSaid;
+  } cases[] = {{79, " 0/+ ", true}, {120, " 0/12 ", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    beaconwatch::TableView view;
+    view.width = c.width;
+    const auto lines = beaconwatch::TableLines(table, 144 * kSecond, "title", 23, view);
+    ASSERT_EQ(lines.size(), 23u);
+    EXPECT_NE(lines[3].find(c.rr), std::string::npos) << lines[3];
+    const size_t shown = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("malformed from", 0) == 0;
+    }));
+    EXPECT_EQ(lines.back(), "... " + std::to_string(40 - shown) + " more sources of malformed frames");
+    const bool said = std::any_of(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("more figures cut short") != std::string::npos; });
+    EXPECT_EQ(said, c.cutSaid);
+  }
+  // Only the nodes with a problem: node 1 (restarts), not node 2.
+  beaconwatch::TableView problems;
+  problems.problemsOnly = true;
+  const auto rows = beaconwatch::ViewRows(table, problems, 144 * kSecond);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->mac[5], 1);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/store/ini_record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+using platform::DecodeRecord;
+using platform::EncodeRecord;
+using platform::FileSeen;
+using platform::IniRecord;
+using platform::kRecordSize;
+using platform::RewriteImage;
+
+const platform::FileIdentity kFile{4711, 1700000000123456789};
+const platform::FileIdentity kLaterFile{4711, 1700000000987654321};
+constexpr size_t kSector = 512;
+
+std::string Seq(const std::string& number, const std::string& rest = "[Keep]\nA=1\n") {
+  return "[SequenceNr]\nSeqNr=" + number + "\n" + rest;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The file cut at `size` bytes, or followed by zeros up to it.
+std::string Sized(std::string bytes, size_t size) {
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
+// Sector by sector from `a` or `b`, as `pattern` says ('a' or 'b' per sector).
+std::string Torn(const std::string& a, const std::string& b, const std::string& pattern) {
+  std::string out = a;
+  for (size_t s = 0; s < pattern.size(); ++s) {
+    if (pattern[s] == 'b') out.replace(s * kSector, std::min(kSector, b.size() - s * kSector), b, s * kSector, kSector);
+  }
+  return out;
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(IniRecord, EncodesBothContentsAndTheInodeAndReadsThemBack) {
+  const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 1700000000000000000};
+  const std::string bytes = EncodeRecord(record);
+  ASSERT_EQ(bytes.size(), kRecordSize);
+  const auto back = DecodeRecord(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->before, record.before);
+  EXPECT_EQ(back->after, record.after);
+  EXPECT_EQ(back->file, kFile);
+  EXPECT_EQ(back->section, "SequenceNr");
+  EXPECT_EQ(back->key, "SeqNr");
+  EXPECT_EQ(back->began, record.began);
+  EXPECT_FALSE(platform::DecodeNote(bytes));
+
+  const IniRecord empty{"", Seq("1", ""), {1, 0}, "", "", 0};
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(empty)));
+  EXPECT_EQ(DecodeRecord(EncodeRecord(empty))->after, empty.after);
+}
+
+// A record that a cut or a destroyed block spoiled is never taken for one.
+TEST(IniRecord, ASpoiledRecordIsNoRecord) {
+  const std::string good = EncodeRecord({Seq("41"), Seq("42"), kFile, "S", "K", 1});
+  const std::string other = EncodeRecord({Seq("42"), Seq("43"), kFile, "S", "K", 2});
+  EXPECT_FALSE(DecodeRecord(""));
+  EXPECT_FALSE(DecodeRecord(good.substr(0, kRecordSize - 1)));
+  EXPECT_FALSE(DecodeRecord(std::string(kRecordSize, '\0')));
+  EXPECT_FALSE(DecodeRecord(Noise(kRecordSize, 1)));
+  for (const size_t at : {size_t{0}, size_t{9}, size_t{20}, size_t{40}, size_t{2000}, platform::kNoteOffset - 1}) {
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    EXPECT_FALSE(DecodeRecord(flipped)) << "byte " << at;
+  }
+  // Half of the sectors of the next record and half of the last one.
+  for (const char* pattern : {"bbbbaaaa", "aaaaaaab", "baaaaaaa", "abababab"}) {
+    EXPECT_FALSE(DecodeRecord(Torn(good, other, pattern))) << pattern;
+  }
+}
+
+TEST(IniRecord, AShrinkingRewriteFillsTheOldTailWithBlanks) {
+  EXPECT_EQ(RewriteImage(Seq("9", ""), Seq("10", "")), Seq("10", ""));
+  EXPECT_EQ(RewriteImage(Seq("65534", ""), Seq("0", "")), Seq("0", "") + "    ");
+  EXPECT_EQ(RewriteImage(Utf16(Seq("65534", "")), Utf16(Seq("0", ""))), Utf16(Seq("0", "") + "    "));
+}
+
+// What the next start finds in the file after a cut during the rewrite from
+// `before` to `after`, and what it does. A file without a readable number
+// that is still the record's takes the record's number back, whatever its
+// bytes; a readable one is completed only when its bytes are a sector mix of
+// the write's, the write was never noted complete and the file's times are
+// no later than the write's. Everything else stays.
+TEST(IniRecord, RepairsOnlyOnProof) {
+  using platform::FileTimes;
+  using platform::RecoveryAction;
+  const std::string p41 = Seq("41"), p42 = Seq("42");
+  const std::string p99 = Seq("99"), p100 = Seq("100");
+  const std::string p65534 = Seq("65534"), p0 = Seq("0");
+  // Three sectors, the number in the second: a growth shifts every byte
+  // after it, into the third.
+  const std::string comments = "; " + std::string(600, 'c') + "\n";
+  const std::string big99 = comments + Seq("99", "[Keep]\n" + std::string(500, 'k') + "\n");
+  const std::string big100 = comments + Seq("100", "[Keep]\n" + std::string(500, 'k') + "\n");
+  const std::string u41 = Utf16(Seq("41")), u42 = Utf16(Seq("42"));
+  const std::string latin41 = "; Z\xe4hler\r\n" + Seq("41") + "\x1a", latin42 = "; Z\xe4hler\r\n" + Seq("42") + "\x1a";
+  constexpr int64_t kBegan = 1700000000000000000;
+  const FileTimes atTheWrite{kBegan + 1000000, kBegan + 1000000, 0};
+  const FileTimes longBefore{kBegan - 3600000000000, kBegan - 3600000000000, 0};  // the inode's times not yet stored
+  const FileTimes later{kBegan + 60000000000, kBegan + 60000000000, 0};  // a change a minute later
+  const FileTimes restoredTime{kBegan - 5, kBegan + 60000000000, 0};     // mtime set back (touch -r), ctime not
+  const FileTimes noted{kBegan + 2000000, kBegan + 2000000, 0};
+
+  constexpr auto kComplete = RecoveryAction::kComplete, kRestore = RecoveryAction::kRestore,
+                 kKeep = RecoveryAction::kKeep, kNothing = RecoveryAction::kNothing,
+                 kNoNumber = RecoveryAction::kNoNumber, kGone = RecoveryAction::kGone;
+  const struct Case {
+    const char* name;
+    std::string before, after;
+    std::optional<std::string> file;  // nothing: no file
+    platform::FileIdentity identity;
+    FileTimes times;
+    std::optional<FileTimes> note;
+    RecoveryAction action;
+  } cases[] = {
+      {"untouched: the old content", p41, p42, p41, kFile, atTheWrite, {}, kNothing},
+      {"done: the new content", p41, p42, p42, kFile, atTheWrite, noted, kNothing},
+      {"destroyed block", p41, p42, Noise(p41.size(), 2), kFile, atTheWrite, {}, kRestore},
+      {"destroyed block, read back as zeros", p41, p42, std::string(p41.size(), '\0'), kFile, atTheWrite, {}, kRestore},
+      {"destroyed block, read back as erased flash", p41, p42, std::string(p41.size(), '\xFF'), kFile, atTheWrite, {},
+       kRestore},
+      {"destroyed block at the new length", p99, p100, Noise(p100.size(), 3), kFile, atTheWrite, {}, kRestore},
+      {"garbage written later, the write noted complete", p41, p42, Noise(p41.size(), 7), kFile, later, noted,
+       kRestore},
+      {"a Latin-1 file with CR LF and 0x1A, destroyed", latin41, latin42, Noise(latin41.size(), 8), kFile, later,
+       noted, kRestore},
+      {"a Latin-1 file cut to nothing", latin41, latin42, "", kFile, later, {}, kRestore},
+      {"the new bytes at the old length", p99, p100, Sized(p100, p99.size()), kFile, atTheWrite, {}, kComplete},
+      {"the new length over the old bytes", p99, p100, Sized(p99, p100.size()), kFile, longBefore, {}, kComplete},
+      {"a shrink cut before its new length", p65534, p0, RewriteImage(p65534, p0), kFile, atTheWrite, {}, kComplete},
+      {"a shrink whose blanks did not all land", p65534, p0, Sized(p0, p65534.size()), kFile, atTheWrite, {},
+       kComplete},
+      {"torn: the number's sector new, the next old", big99, big100, Torn(big99, big100, "ab"), kFile, atTheWrite,
+       {}, kComplete},
+      {"torn: the number's sector old, the next new", big99, big100, Torn(big100, big99, "ab"), kFile, longBefore,
+       {}, kComplete},
+      {"torn at the old length", big99, big100, Sized(Torn(big100, big99, "ab"), big99.size()), kFile, atTheWrite, {},
+       kComplete},
+      {"UTF-16 file, destroyed block", u41, u42, Noise(u41.size(), 4), kFile, atTheWrite, {}, kRestore},
+      {"a sector mix made after the write (an edit)", big99, big100, Torn(big100, big99, "ab"), kFile, later, {},
+       kKeep},
+      {"a sector mix with its time set back, not its change time", big99, big100, Torn(big100, big99, "ab"), kFile,
+       restoredTime, {}, kKeep},
+      {"a sector mix after a write noted complete", big99, big100, Torn(big100, big99, "ab"), kFile, atTheWrite,
+       noted, kKeep},
+      {"someone's edit of the same length", p41, p42, Seq("77"), kFile, later, noted, kKeep},
+      {"someone's edit that set the number back", p41, p42, Seq("00"), kFile, later, noted, kKeep},
+      {"someone's edit of another length", p41, p42, Seq("1234"), kFile, later, {}, kKeep},
+      {"someone's edit of a UTF-16 file", u41, u42, Utf16(Seq("77")), kFile, later, {}, kKeep},
+      {"someone put the old content back", p41, p42, p41, kFile, later, noted, kNothing},
+      {"another file in its place", p41, p42, Noise(p41.size(), 5), {kFile.inode + 1, kFile.born}, later, {},
+       kNoNumber},
+      {"another file made later, with the same inode", p41, p42, Noise(p41.size(), 6), kLaterFile, later, {},
+       kNoNumber},
+      {"another readable file", p41, p42, Seq("5000"), kLaterFile, atTheWrite, {}, RecoveryAction::kReplaced},
+      {"no file", p41, p42, std::nullopt, kFile, atTheWrite, {}, kGone},
+  };
+  for (const Case& c : cases) {
+    std::optional<FileSeen> seen;
+    if (c.file) seen = FileSeen{*c.file, c.identity, c.times};
+    const IniRecord record{c.before, c.after, kFile, "SequenceNr", "SeqNr", kBegan};
+    EXPECT_EQ(platform::JudgeRecovery(record, c.note, seen), c.action) << c.name;
+  }
+}
+
+// The note says the write completed, for this record only.
+TEST(IniRecord, TheNoteBelongsToItsRecord) {
+  const platform::FileTimes times{11, 22, 33};
+  std::string bytes = EncodeRecord({Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5});
+  EXPECT_FALSE(platform::DecodeNote(bytes));
+  const std::string other = EncodeRecord({Seq("42"), Seq("43"), kFile, "SequenceNr", "SeqNr", 6});
+  bytes.replace(platform::kNoteOffset, platform::kNoteSize, platform::EncodeNote(bytes, times));
+  ASSERT_TRUE(DecodeRecord(bytes));
+  EXPECT_EQ(platform::DecodeNote(bytes), times);
+  std::string moved = other;
+  moved.replace(platform::kNoteOffset, platform::kNoteSize, bytes.substr(platform::kNoteOffset));
+  EXPECT_FALSE(platform::DecodeNote(moved));
+  bytes[platform::kNoteOffset + 3] ^= 1;
+  EXPECT_FALSE(platform::DecodeNote(bytes));
+  EXPECT_TRUE(DecodeRecord(bytes));
+}
+
+// A record takes back only the number where someone's edit broke it, and
+// the whole last content where a cut or a destroyed block left the file.
+TEST(IniRecord, TheRestoredContent) {
+  const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5};
+  EXPECT_EQ(platform::RestoredContent(record, Noise(Seq("41").size(), 9)), Seq("42"));
+  EXPECT_EQ(platform::RestoredContent(record, ""), Seq("42"));
+  EXPECT_EQ(platform::RestoredContent(record, std::string(Seq("41").size(), '\0')), Seq("42"));
+  // An edit of the same length that broke the number: only the number.
+  EXPECT_EQ(platform::RestoredContent(record, "[SequenceNr]\nSeqNr=x1\n[Keep]\nA=2\n"),
+            "[SequenceNr]\nSeqNr=42\n[Keep]\nA=2\n");
+  EXPECT_EQ(platform::RestoredContent(record, "[Keep]\nA=2\n[SequenceNr]\nSeqNr=\n; more\n"),
+            "[Keep]\nA=2\n[SequenceNr]\nSeqNr=42\n; more\n");
+}
+
+}  // namespace

@@ -1,0 +1,704 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/store/ini_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sched.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/store/ini_record.h"
+#include "platform/text/text_codec.h"
+#include "tests/platform/store/edit_check.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using platform::IniReadInt;
+using platform::IniReadString;
+using platform::IniWriteString;
+
+class IniStoreTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return temp_ / name; }
+  std::wstring WidePath(const std::string& name) const { return platform::Utf8ToWide(Path(name)); }
+
+  void Put(const std::string& name, const std::string& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  testing_support::TempDir temp_;
+  const std::string& dir_ = temp_.path();
+};
+
+TEST_F(IniStoreTest, ReadsDefaultsForWhatIsMissing) {
+  EXPECT_EQ(IniReadString(WidePath("none.ini"), L"GUID", L"PrpCard0", L"Null", 260), L"Null");
+  EXPECT_EQ(IniReadInt(WidePath("none.ini"), L"SequenceNr", L"SeqNr", 0), 0);
+  Put("a.ini", "[GUID]\nPrpCard0=\n[SequenceNr]\nSeqNr=abc\n");
+  EXPECT_EQ(IniReadString(WidePath("a.ini"), L"GUID", L"PrpCard0", L"Null", 260), L"");
+  EXPECT_EQ(IniReadString(WidePath("a.ini"), L"GUID", L"PrpCard1", L"Null", 260), L"Null");
+  EXPECT_EQ(IniReadInt(WidePath("a.ini"), L"SequenceNr", L"SeqNr", 7), 0);
+  EXPECT_EQ(IniReadInt(WidePath("a.ini"), L"SequenceNr", L"Other", 7), 7);
+  // A directory or a FIFO in the file's place reads as missing, without blocking.
+  mkdir(Path("dir.ini").c_str(), 0755);
+  mkfifo(Path("fifo.ini").c_str(), 0644);
+  EXPECT_EQ(IniReadInt(WidePath("dir.ini"), L"SequenceNr", L"SeqNr", 5), 5);
+  EXPECT_EQ(IniReadInt(WidePath("fifo.ini"), L"SequenceNr", L"SeqNr", 5), 5);
+}
+
+TEST_F(IniStoreTest, LongValuesAreCutToTheCapacity) {
+  Put("c.ini", "[GUID]\nPrpCard0=" + std::string(300, 'g') + "\n");
+  EXPECT_EQ(IniReadString(WidePath("c.ini"), L"GUID", L"PrpCard0", L"Null", 260), std::wstring(259, L'g'));
+  Put("line.ini", "[GUID]\nPrpCard0=" + std::string(1 << 20, 'x') + "\nPrpCard1=after\n");
+  EXPECT_EQ(IniReadString(WidePath("line.ini"), L"GUID", L"PrpCard0", L"Null", 260).size(), 259u);
+  EXPECT_EQ(IniReadString(WidePath("line.ini"), L"GUID", L"PrpCard1", L"Null", 260), L"after");
+}
+
+TEST_F(IniStoreTest, WriteCreatesA0644FileWhateverTheUmask) {
+  const mode_t old = umask(077);
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+  umask(old);
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=1\n");
+  struct stat st;
+  ASSERT_EQ(stat(Path("s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+}
+
+TEST_F(IniStoreTest, WriteKeepsEveryOtherByteAndThePermissionBits) {
+  const std::string before = "; cards\r\n[Other]\r\nKey = value \r\n\r\n[SequenceNr]\r\nSeqNr=41\r\nNote=x\r\n";
+  Put("s.ini", before);
+  chmod(Path("s.ini").c_str(), 0600);
+  ASSERT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  std::string expected = before;
+  expected.replace(expected.find("41"), 2, "42");
+  EXPECT_EQ(Get("s.ini"), expected);
+  struct stat st;
+  ASSERT_EQ(stat(Path("s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A sequence file kept elsewhere through a link (a read-only root with a
+// data partition): a trusted link is read and written through, its target
+// updated in its own directory with every other entry kept; a link planted
+// by another user is never followed and counts as no file.
+TEST_F(IniStoreTest, LinksAreFollowedOnlyWhenTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
+  constexpr uid_t kOther = 65534;
+  const std::string stored = "[SequenceNr]\nSeqNr=41\n[Keep]\nA=1\n";
+  const struct Case {
+    const char* name;
+    uid_t workOwner;             // owner of the directory that holds the link
+    uid_t linkOwner;             // owner of the link
+    std::vector<std::pair<std::string, std::string>> links;  // work/s.ini first, then links it leads through
+    bool targetExists;
+    bool trusted;
+  } cases[] = {
+      {"a root's link into another directory", 0, 0, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"a relative link", 0, 0, {{"s.ini", "../data/s.ini"}}, true, true},
+      {"a link to a link", 0, 0, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, true},
+      {"a link whose target is still to be made", 0, 0, {{"s.ini", "DATA/s.ini"}}, false, true},
+      {"the directory owner's link", kOther, kOther, {{"s.ini", "DATA/s.ini"}}, true, true},
+      {"another user's link", 0, kOther, {{"s.ini", "DATA/s.ini"}}, true, false},
+      {"another user's link behind a trusted one", 0, kOther, {{"s.ini", "l2"}, {"l2", "DATA/s.ini"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir root;
+    const std::string work = root / "work", data = root / "data";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), c.workOwner, c.workOwner), 0);
+    const std::string target = data + "/s.ini";
+    if (c.targetExists) std::ofstream(target) << stored;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      std::string to = c.links[i].second;
+      if (to.rfind("DATA", 0) == 0) to = data + to.substr(4);
+      const std::string link = work + "/" + c.links[i].first;
+      ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+      // The last link of a chain is the one whose owner is under test.
+      ASSERT_EQ(lchown(link.c_str(), i + 1 == c.links.size() ? c.linkOwner : 0, 0), 0);
+    }
+    const std::wstring path = platform::Utf8ToWide(work + "/s.ini");
+
+    const int32_t before = c.trusted && c.targetExists ? 41 : 0;
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), before);
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"42"), 0);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 42);
+
+    std::ifstream in(target);
+    std::stringstream targetNow;
+    targetNow << in.rdbuf();
+    struct stat st;
+    if (c.trusted) {
+      EXPECT_EQ(targetNow.str(), c.targetExists ? "[SequenceNr]\nSeqNr=42\n[Keep]\nA=1\n" : "[SequenceNr]\nSeqNr=42\n");
+      ASSERT_EQ(lstat((work + "/s.ini").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      // Neither followed nor copied: a new file stands where the untrusted
+      // link stood, and the file it pointed at is as it was.
+      EXPECT_EQ(targetNow.str(), stored);
+      const std::string replaced = work + "/" + c.links.back().first;
+      ASSERT_EQ(lstat(replaced.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      std::ifstream fresh(replaced);
+      std::stringstream freshNow;
+      freshNow << fresh.rdbuf();
+      EXPECT_EQ(freshNow.str(), "[SequenceNr]\nSeqNr=42\n");
+    }
+  }
+}
+
+TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  Put("s.ini", "[SequenceNr]\nSeqNr=41\n");
+  if (testing_support::Shell("chattr +i " + Path("s.ini") + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  EXPECT_NE(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"42"));
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=41\n");
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+  testing_support::Shell("chattr -i " + Path("s.ini"));
+  EXPECT_EQ(0, IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"43"));
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=43\n");
+  // A directory that cannot take the temporary file.
+  EXPECT_NE(0, IniWriteString(WidePath("missing/s.ini"), L"SequenceNr", L"SeqNr", L"1"));
+}
+
+// Runs `body` in a child process as user and group `id`, without
+// supplementary groups; its exit status, or -1.
+int RunAs(uid_t id, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(255);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A directory the writer may not change (root's, mode 755) holding a file
+// the writer may write: the file is rewritten in place, as it grows and as
+// it shrinks, with its other entries kept. Only when the file itself is
+// read-only does the write fail, with the cause and the file untouched.
+TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  Put("s.ini", "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=9\r\nB=2\r\n");
+  ASSERT_EQ(chown(Path("s.ini").c_str(), kUser, kUser), 0);
+  const auto write = [&](const wchar_t* value) {
+    return RunAs(kUser, [&] { return IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", value); });
+  };
+  for (const wchar_t* value : {L"10", L"65535", L"0", L"1"}) {
+    ASSERT_EQ(write(value), 0) << platform::WideToUtf8(value);
+    EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=" + platform::WideToUtf8(value) + "\r\nB=2\r\n");
+  }
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});
+
+  ASSERT_EQ(chmod(Path("s.ini").c_str(), 0444), 0);
+  EXPECT_EQ(write(L"2"), EACCES);
+  EXPECT_EQ(Get("s.ini"), "[Keep]\r\nA=1\r\n[SequenceNr]\r\nSeqNr=1\r\nB=2\r\n");
+}
+
+// An existing file is rewritten in place, as it grows, keeps its length and
+// shrinks: it stays the same file (a second name for it sees every value),
+// beside it only its record and its lock file.
+TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
+  const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
+  Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
+  ASSERT_EQ(link(Path("s.ini").c_str(), Path("twin").c_str()), 0);
+  for (const char* value : {"10", "11", "65535", "0", "-1", "5"}) {
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
+  }
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
+  // A record the writer may not use (left by a run as another user) gives
+  // way to one of its own; the file is still rewritten in place.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(Path(".s.ini.inistore-record").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"6"), 0);
+    EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=6" + keep);
+    struct stat st;
+    ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
+  }
+  // Too large for the record: replaced by a new file, the content as exact.
+  const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
+  Put("large.ini", large);
+  ASSERT_EQ(IniWriteString(WidePath("large.ini"), L"SequenceNr", L"SeqNr", L"2"), 0);
+  EXPECT_EQ(Get("large.ini"), "[SequenceNr]\nSeqNr=2\n[Big]\nB=" + std::string(3000, 'b') + "\n");
+}
+
+// A rewrite cut short by a power cut, as the next start finds the file: the
+// start-up recovery completes it from the record before the number is read,
+// and leaves alone what someone changed while the writer was stopped, and
+// anything it cannot trust.
+TEST_F(IniStoreTest, StartUpCompletesARewriteCutShortAndNothingElse) {
+  const std::string before = "[SequenceNr]\r\nSeqNr=99\r\n[Keep]\r\nA=1\r\n";
+  const std::string after = "[SequenceNr]\r\nSeqNr=100\r\n[Keep]\r\nA=1\r\n";
+  const std::string noise = [&] {
+    std::string bytes(before.size(), '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }();
+  const std::string edited = "[SequenceNr]\r\nSeqNr=5\r\n";
+  // Overwrites the file's bytes, keeping the file itself.
+  const auto overwrite = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // A power cut before the note that the write completed reached the device.
+  const auto dropNote = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(platform::kNoteOffset);
+    f.write(std::string(platform::kNoteSize, '\0').data(), platform::kNoteSize);
+  };
+  const auto spoilRecord = [](const std::string& record) {
+    std::fstream f(record, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f.put('!');
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& record)> cut;
+    std::optional<std::string> expected;  // the file after the start-up; nothing: no file
+  } cases[] = {
+      {"a destroyed block", [&](auto& file, auto&) { overwrite(file, noise); }, after},
+      {"the new bytes at the old length, a cut before the write was noted",
+       [&](auto& file, auto& record) {
+         overwrite(file, after.substr(0, before.size()));
+         dropNote(record);
+       },
+       after},
+      {"the same bytes written after the write was noted (an edit)",
+       [&](auto& file, auto&) { overwrite(file, after.substr(0, before.size())); }, after.substr(0, before.size())},
+      {"the old content, untouched", [&](auto& file, auto&) { overwrite(file, before); }, before},
+      {"the new content, done", [&](auto&, auto&) {}, after},
+      {"someone's edit", [&](auto& file, auto&) { overwrite(file, edited); }, edited},
+      {"another file in its place, made later",
+       [&](auto& file, auto&) {
+         unlink(file.c_str());
+         usleep(20000);  // a birth time of its own, even with a coarse clock
+         overwrite(file, noise);
+       },
+       noise},
+      {"no file", [&](auto& file, auto&) { unlink(file.c_str()); }, std::nullopt},
+      {"a spoiled record",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         spoilRecord(record);
+       },
+       noise},
+      {"a record of another user",
+       [&](auto& file, auto& record) {
+         overwrite(file, noise);
+         ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+       },
+       noise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "s.ini", record = dir / ".s.ini.inistore-record";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << before;
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"100"), 0);
+    c.cut(file, record);
+    platform::IniRecover(path);
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_EQ(in.good(), c.expected.has_value());
+    if (!c.expected) continue;
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), *c.expected);
+  }
+
+  // A record of another size (its making cut short) is made whole by the
+  // next write and serves as well.
+  Put("s.ini", before);
+  Put(".s.ini.inistore-record", std::string(10000, 'r'));
+  ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"100"), 0);
+  overwrite(Path("s.ini"), noise);
+  platform::IniRecover(WidePath("s.ini"));
+  EXPECT_EQ(Get("s.ini"), after);
+}
+
+// Without /proc an unnamed file cannot be given a name; the write then goes
+// through a named temporary file instead of failing every time.
+TEST_F(IniStoreTest, WritesWithoutProcToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(2);
+    }
+    _exit(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", L"2") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Get("s.ini"), "[SequenceNr]\nSeqNr=2\n");
+  EXPECT_EQ(Entries(), std::set<std::string>{"s.ini"});  // a new file: no record yet
+}
+
+TEST_F(IniStoreTest, PathsOfAnyLength) {
+  std::string deep = dir_;
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  const std::wstring path = platform::Utf8ToWide(deep + "/TandixSequenceNr0.ini");
+  ASSERT_GT(path.size(), 500u);
+  ASSERT_EQ(0, IniWriteString(path, L"SequenceNr", L"SeqNr", L"-7"));
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), -7);
+}
+
+// A writer killed at any moment leaves either the old or the new file,
+// complete: never a torn or empty one.
+TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
+  const std::wstring path = WidePath("s.ini");
+  Put("s.ini", "[Other]\nKeep=me\n[SequenceNr]\nSeqNr=0\n");
+  std::mt19937 random(12345);
+  int32_t last = 0;
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int32_t n = last + 1;; ++n) IniWriteString(path, L"SequenceNr", L"SeqNr", std::to_wstring(n));
+    }
+    usleep(200 + random() % 3000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string content = Get("s.ini");
+    const int32_t now = IniReadInt(path, L"SequenceNr", L"SeqNr", -1);
+    ASSERT_EQ(content, "[Other]\nKeep=me\n[SequenceNr]\nSeqNr=" + std::to_string(now) + "\n") << "round " << round;
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  // A writer killed between naming its new file and renaming it can leave
+  // that file behind; the start-up tidy removes those, and never an
+  // operator's file that merely looks like one.
+  const std::set<std::string> lookAlikes = {".s.ini.backup", ".s.ini.old123", ".s.ini.abcdef", ".s.ini.swp",
+                                            "s.ini.tmp", ".s.ini.inistore-tmp-keep"};
+  for (const std::string& name : lookAlikes) Put(name, "x");
+  platform::IniRecover(path);
+  std::set<std::string> expected = lookAlikes;
+  expected.insert({"s.ini", ".s.ini.inistore-record", ".s.ini.inistore-lock"});
+  EXPECT_EQ(Entries(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes the bytes into the file itself, in place, as an editor that keeps
+// the file does (and as a destroyed block does).
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size())), 0);
+}
+
+std::string Garbage(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The faults the store had, each as the next start found the file: a file
+// with a byte that is not UTF-8 lost its number to a destroyed block; an
+// operator's edit in place, or a backup copied over a removed file, was put
+// back; a plain edit soon after a number grew a digit was taken for a cut
+// write.
+TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
+  // The file's bytes replaced in place by garbage of the same length.
+  const auto Destroyed = [](unsigned seed) {
+    return [seed](const std::string& path, const std::string& after) {
+      WriteInPlace(path, Garbage(after.size(), seed));
+      return after;
+    };
+  };
+  const auto runs = edit_check::Kinds()[4];
+  ASSERT_EQ(runs.value, L"10000");
+  const struct Case {
+    const char* name;
+    std::string seed;           // the file before the writes
+    std::vector<std::wstring> writes;  // the sender's writes
+    std::function<std::string(const std::string& path, const std::string& after)> then;  // gives the file it expects
+  } cases[] = {
+      {"a destroyed block in a Latin-1 file",
+       "; Z\xe4hler Karte 0\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       Destroyed(1)},
+      {"a destroyed block in a file ending in a DOS end-of-file byte",
+       "[SequenceNr]\r\nSeqNr=48211\r\n\x1a",
+       {L"48212", L"48213"},
+       Destroyed(2)},
+      {"a destroyed block in a file with a form feed",
+       "; page\f\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       Destroyed(3)},
+      {"a Latin-1 file cut to nothing",
+       "; Gr\xfc\xdf" "e\n[SequenceNr]\nSeqNr=48211\n",
+       {L"48212", L"48213"},
+       [](const std::string& path, const std::string& after) {
+         WriteInPlace(path, "");
+         return after;
+       }},
+      {"a UTF-16 file, destroyed",
+       std::string("\xFF\xFE[\0S\0e\0q\0u\0e\0n\0c\0e\0N\0r\0]\0\n\0S\0e\0q\0N\0r\0=\0" "1\0\n\0", 40),
+       {L"48213"},
+       Destroyed(4)},
+      {"an operator's edit in place, same length, in an ISO-8859-1 editor",
+       "; Z\xc3\xa4hler\n[SequenceNr]\nSeqNr=1202\n",
+       {L"1203"},
+       [](const std::string& path, const std::string&) {
+         const std::string edited = "; Z\xe4" "hler \n[SequenceNr]\nSeqNr=5000\n";
+         WriteInPlace(path, edited);
+         return edited;
+       }},
+      {"a backup copied over the removed file",
+       "; Z\xe4hler\n[SequenceNr]\nSeqNr=1202\n",
+       {L"1203"},
+       [](const std::string& path, const std::string&) {
+         const std::string backup = "; Z\xe4hler\n[SequenceNr]\nSeqNr=5000\n";
+         unlink(path.c_str());
+         std::ofstream(path, std::ios::binary) << backup;
+         return backup;
+       }},
+      {"one '=' deleted after 9999 -> 10000, which reads as a sector mix",
+       runs.before,
+       {L"10000"},
+       [](const std::string& path, const std::string& after) {
+         std::string edited = after;
+         edited.erase(600, 1);
+         WriteInPlace(path, edited);
+         return edited;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << c.seed;
+    // A first write in place makes the record.
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"1"), 0);
+    WriteInPlace(file, c.seed);
+    for (const std::wstring& value : c.writes) ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", value), 0);
+    const std::string expected = c.then(file, ReadFile(file));
+    const std::string said = platform::IniRecover(path);
+    EXPECT_EQ(ReadFile(file), expected) << said;
+    EXPECT_FALSE(said.empty());
+  }
+}
+
+// Random edits as an operator's editor makes them, after each kind of last
+// write: recovery undoes none (a few hundred per kind here; scripts/edits.sh
+// runs many).
+TEST(IniStoreRecovery, RandomEditsAfterTheLastWriteStay) {
+  uint64_t seed = 20261212;
+  for (const auto& kind : edit_check::Kinds()) {
+    testing_support::TempDir dir;
+    const edit_check::Tally tally = edit_check::Run(dir.path(), kind, 300, seed++);
+    EXPECT_EQ(tally.undone, 0) << kind.name << ", first: " << tally.firstUndone;
+    EXPECT_EQ(tally.noNumberTakenBack, tally.noNumber) << kind.name;
+    EXPECT_EQ(tally.restKept, tally.noNumber) << kind.name;
+  }
+}
+
+// Runs `body` in a child process; its exit status.
+int InChild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that runs `setUp` and then holds on until it is killed;
+// its id once `setUp` succeeded, else -1.
+pid_t HoldInChild(const std::function<bool()>& setUp) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (!setUp() || write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!held && child > 0) waitpid(child, nullptr, 0);
+  return held ? child : -1;
+}
+
+// One writer at a time: a claim keeps every other writer out, survives the
+// store's own writes (a rename of the file too) and ends with its holder,
+// even one killed.
+TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
+  const pid_t holder = HoldInChild([&] {
+    // In place, then a value too large for the record: renamed into place.
+    return platform::IniClaim(path) == 0 && IniWriteString(path, L"SequenceNr", L"SeqNr", L"2") == 0 &&
+           IniWriteString(path, L"Big", L"B", std::wstring(3000, L'b')) == 0 &&
+           IniWriteString(path, L"SequenceNr", L"SeqNr", L"3") == 0;
+  });
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
+  EXPECT_EQ(InChild([&] { return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == EWOULDBLOCK ? 0 : 1; }), 0);
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 3);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+  // Something else than a file in the lock file's place is no claim, and
+  // the claim says so instead of passing for one.
+  const std::string other = dir / "TandixSequenceNr1.ini";
+  ASSERT_EQ(mkfifo((dir / ".TandixSequenceNr1.ini.inistore-lock").c_str(), 0644), 0);
+  EXPECT_EQ(InChild([&] { return platform::IniClaim(platform::Utf8ToWide(other)); }), EINVAL);
+}
+
+// A claim holds whoever made the lock file: one that a run as root left
+// behind (root's, made under umask 077) is still a lock between the
+// service's user, who may only read it, and root, and between two runs of
+// that user; so is the directory's own lock, where the user may not make a
+// lock file and root, coming second, may.
+TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to claim as another user";
+  constexpr uid_t kRoot = 0, kUser = 65534;
+  const struct Case {
+    const char* name;
+    uid_t holder, second;
+    bool rootLeftALockFile;  // else the directory is root's, where the user makes nothing
+  } cases[] = {
+      {"the user holds it, root comes second", kUser, kRoot, true},
+      {"root holds it, the user comes second", kRoot, kUser, true},
+      {"the user holds it, the user comes second", kUser, kUser, true},
+      {"the user holds the directory, root comes second", kUser, kRoot, false},
+      {"root holds it, the user comes second to the directory", kRoot, kUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini";
+    const std::wstring path = platform::Utf8ToWide(file);
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
+    ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+    // An earlier run as root made the lock file, under a strict umask.
+    if (c.rootLeftALockFile) {
+      ASSERT_EQ(InChild([&] {
+                  umask(077);
+                  return platform::IniClaim(path);
+                }),
+                0);
+    }
+    const pid_t holder = HoldInChild([&] {
+      return setgroups(0, nullptr) == 0 && setresgid(c.holder, c.holder, c.holder) == 0 &&
+             setresuid(c.holder, c.holder, c.holder) == 0 && platform::IniClaim(path) == 0;
+    });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAs(c.second, [&] {
+                return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == 0 ? 1 : 0;
+              }),
+              0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 1);
+  }
+}
+
+// Two writers at once, each its own key: every write lands whole, no byte
+// of the other section changes and no junk appears.
+TEST(IniStoreLock, TwoWritersAtOnceMixNothing) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  std::ofstream(file) << "[Station]\nName=Substation-North\n[SequenceNr]\nA=0\nB=0\n";
+  constexpr int kWrites = 300;
+  std::vector<pid_t> writers;
+  for (const wchar_t* key : {L"A", L"B"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int n = 1; n <= kWrites; ++n) {
+        // Numbers that grow and shrink a digit, so that the file's length moves.
+        if (const int e = IniWriteString(path, L"SequenceNr", key, std::to_wstring(n % 2 == 0 ? n * 1000 : n)); e != 0) {
+          fprintf(stderr, "write %d: %s\n", n, strerror(e));
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    writers.push_back(child);
+  }
+  for (const pid_t child : writers) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadFile(file), "[Station]\nName=Substation-North\n[SequenceNr]\nA=" + std::to_string(kWrites * 1000) +
+                                "\nB=" + std::to_string(kWrites * 1000) + "\n");
+}
+
+}  // namespace
