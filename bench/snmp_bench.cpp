@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "beaconwatch/views/report.h"
 #include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/views/report.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"

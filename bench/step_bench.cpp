@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/net/capture.h"
 #include "platform/process/console.h"
 #include "platform/store/ini_document.h"
 #include "platform/store/ini_store.h"
-#include "platform/linux/linux_platform.h"
 #include "platform/text/text_codec.h"
 #include "sender/card_table.h"
 #include "sender/supervision_frame.h"

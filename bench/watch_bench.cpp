@@ -101,12 +101,12 @@ void ReadFigures(size_t count, const std::string& keep) {
     if (node < 500) {
       frames.push_back({t, Beacon(node, pass + 1)});
     } else if (node < 800) {
-      const testing_support::Mac mac = NodeMac(node);
+      const testing_support::Mac mac = testing_support::NodeBeaconSource(node);
       frames.push_back({t, testing_support::KernelPrpFrame(mac, static_cast<uint16_t>(pass), node % 2 ? 0xB : 0xA,
                                                             static_cast<uint16_t>(pass))});
     } else {
       testing_support::FrameShape shape;
-      shape.source = NodeMac(node);
+      shape.source = testing_support::NodeBeaconSource(node);
       shape.sequence = static_cast<uint16_t>(pass);
       shape.tlvs = {testing_support::MacTlv(node < 900 ? 23 : 20, shape.source), testing_support::EndTlv()};
       if (node < 900) shape.hsrPath = node % 2;

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room boardctl/: the board-control library's interface and the board-index
+// rule. Uses platform/text.
+//
 // Board index and board address, shared by the four board tools.
 #pragma once
 

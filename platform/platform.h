@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/: what the sender asks of Linux, as one interface; text/,
+// store/, process/, net/ and linux/ carry it out. Uses nothing.
+//
 // What the sender asks of the system it runs on, as one small interface:
 // the real Linux layer implements it, and tests swap in a recorder.
 #pragma once

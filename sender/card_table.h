@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room sender/: BeaconCast's logic, on the platform interface. Uses platform
+// (the interface, process, text) and wire.
+//
 // The sender's card table and its start-up pass: take the card count, create
 // one CardState per card, read each card's files and bind it to its capture
 // device and adapter, tracing every step on standard output.
@@ -9,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/console.h"
 #include "platform/platform.h"
+#include "platform/process/console.h"
 
 namespace sender {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process/console.h"
 #include "platform/platform.h"
+#include "platform/process/console.h"
 #include "sender/card_table.h"
 
 namespace sender {

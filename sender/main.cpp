@@ -3,9 +3,9 @@
 // card every 2 seconds, keeping each card's sequence number across restarts.
 #include <cstdio>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/process/broken_pipe.h"
 #include "platform/process/console.h"
-#include "platform/linux/linux_platform.h"
 #include "sender/card_table.h"
 
 int main(int argc, char** argv) {

@@ -5,8 +5,8 @@
 // ping.
 #pragma once
 
-#include "platform/process/console.h"
 #include "platform/platform.h"
+#include "platform/process/console.h"
 #include "sender/card_table.h"
 
 namespace sender {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room tools/: the four board tools. Use boardctl and platform/process.
+//
 // The one body of UseTwinLan and UseRingLan, which differ only by this table.
 #pragma once
 

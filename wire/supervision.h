@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room wire/: the supervision frame's layout, shared by the sender and
+// BeaconWatch. Uses nothing.
+//
 // The IEC 62439-3 supervision frame on the wire: addresses, EtherTypes, TLV
 // types and lengths, and the PRP redundancy control trailer. BeaconCast
 // builds its frames from these and BeaconWatch reads frames by them.

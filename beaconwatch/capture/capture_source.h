@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room beaconwatch/capture/: where frames come from (interfaces, capture
+// files) and the pcapng writer. Uses judge and wire.
+//
 // Where BeaconWatch's frames come from: live interfaces through libpcap,
 // with a kernel filter that lets only frames to the supervision address
 // through, or a pcap/pcapng file with its own timestamps and, in pcapng,
@@ -15,8 +18,8 @@
 #include <vector>
 
 #include "beaconwatch/capture/capture_stream.h"
-#include "beaconwatch/judge/node_table.h"
 #include "beaconwatch/capture/pcapng_reader.h"
+#include "beaconwatch/judge/node_table.h"
 
 namespace beaconwatch {
 

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room beaconwatch/exporters/: the SNMP subagent and Prometheus' exposition
+// with its endpoint. Uses judge and wire.
+//
 // The node tables in Prometheus' text exposition format: a view of the
 // tables, beside the terminal table and the JSON report. A scrape is
 // rendered in pieces, node by node, so that a large table never stands in
@@ -8,32 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "beaconwatch/judge/node_table.h"
+#include "beaconwatch/judge/lan_pair.h"
 
 namespace beaconwatch {
-
-// The watch's own health, per interface.
-struct InterfaceHealth {
-  std::string name;
-  bool capturing = false;
-  std::string error;      // why it is not captured
-  uint64_t received = 0;  // frames the kernel handed over (pcap_stats) since the capture opened
-  uint64_t dropped = 0;   // frames the kernel dropped for lack of room
-};
-
-// One watched LAN pair as the exporters see it.
-struct PairView {
-  std::string name;
-  const NodeTable* table = nullptr;
-  std::vector<InterfaceHealth> interfaces;
-};
-
-// The pairs as they stand now; called again for every piece.
-using PairViews = std::function<std::vector<PairView>()>;
 
 class MetricsScrape {
  public:

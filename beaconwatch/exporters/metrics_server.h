@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "beaconwatch/exporters/listen_address.h"
 #include "beaconwatch/exporters/metrics_exporter.h"
-#include "beaconwatch/program/watch_config.h"
 
 struct MHD_Daemon;
 

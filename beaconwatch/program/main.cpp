@@ -16,14 +16,14 @@
 #include <string>
 
 #include "beaconwatch/capture/capture_source.h"
-#include "beaconwatch/judge/frame_decoder.h"
 #include "beaconwatch/capture/link_layer.h"
+#include "beaconwatch/capture/pcapng_writer.h"
+#include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/judge/frame_decoder.h"
 #include "beaconwatch/judge/node_table.h"
 #include "beaconwatch/program/options.h"
-#include "beaconwatch/capture/pcapng_writer.h"
-#include "beaconwatch/views/report.h"
 #include "beaconwatch/program/service.h"
-#include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/views/report.h"
 #include "platform/process/broken_pipe.h"
 
 namespace beaconwatch {

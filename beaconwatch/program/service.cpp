@@ -17,8 +17,8 @@
 #include "beaconwatch/capture/capture_source.h"
 #include "beaconwatch/exporters/metrics_server.h"
 #include "beaconwatch/exporters/snmp_agent.h"
-#include "beaconwatch/views/status_line.h"
 #include "beaconwatch/program/watch_config.h"
+#include "beaconwatch/views/status_line.h"
 
 namespace beaconwatch {
 namespace {

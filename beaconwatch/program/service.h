@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room beaconwatch/program/: the command line, the configuration, the service
+// loop and main. Uses every room of BeaconWatch and platform/process.
+//
 // BeaconWatch as a service: the LAN pairs and exporters of its
 // configuration file, one node table per pair, all in one poll loop with
 // the exporters' sockets; SIGHUP re-reads the file and keeps the tables.

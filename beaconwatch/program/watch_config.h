@@ -18,24 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "beaconwatch/exporters/listen_address.h"
+#include "beaconwatch/judge/lan_pair.h"
+
 namespace beaconwatch {
 
 inline constexpr size_t kMaxPairs = 32;
 inline constexpr size_t kMaxPairNameLength = 32;
-
-struct PairConfig {
-  std::string name;
-  std::vector<std::string> interfaces;  // one or two
-  bool operator==(const PairConfig&) const = default;
-};
-
-// Where the metrics endpoint listens: a numeric IPv4 or IPv6 address.
-struct ListenAddress {
-  std::string host;  // "127.0.0.1", "::1", "0.0.0.0", "::"
-  uint16_t port = 0;
-  bool ipv6 = false;
-  bool operator==(const ListenAddress&) const = default;
-};
 
 struct WatchConfig {
   std::vector<PairConfig> pairs;
@@ -53,9 +42,5 @@ struct ConfigResult {
 ConfigResult ParseWatchConfig(std::string_view text);
 // An interface name the kernel could know: 1 to 15 bytes, no "/" or blank.
 bool IsInterfaceName(std::string_view name);
-// "9662" (localhost), "127.0.0.1:9662", "[::1]:9662"; false with the reason.
-bool ParseListenAddress(std::string_view text, ListenAddress& address, std::string& error);
-// "127.0.0.1:9662", "[::1]:9662".
-std::string ListenAddressText(const ListenAddress& address);
 
 }  // namespace beaconwatch

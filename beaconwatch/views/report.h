@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room beaconwatch/views/: the terminal table, the JSON and the status line.
+// Uses judge, wire and platform/process.
+//
 // What BeaconWatch shows: JSON objects for events, frames and snapshots,
 // and the table as lines as wide as the terminal.
 #pragma once

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "beaconwatch/exporters/metrics_exporter.h"
+#include "beaconwatch/judge/lan_pair.h"
 
 namespace beaconwatch {
 

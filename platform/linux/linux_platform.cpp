@@ -10,8 +10,8 @@
 #include "platform/net/adapters.h"
 #include "platform/net/arp.h"
 #include "platform/net/capture.h"
-#include "platform/store/ini_store.h"
 #include "platform/process/working_directory.h"
+#include "platform/store/ini_store.h"
 
 namespace platform {
 namespace {

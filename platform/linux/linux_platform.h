@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/linux/: the platform interface on Linux. Uses platform/net,
+// store and process.
+//
 // The sender's platform on Linux: the INI store, libpcap, rtnetlink, ARP
 // and systemd's notification socket.
 #pragma once

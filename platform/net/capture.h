@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/net/: capture devices, adapters and ARP. Uses the platform
+// interface.
+//
 // Capture devices through libpcap.
 #pragma once
 

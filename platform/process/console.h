@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/process/: the console, working directory, signals and service
+// status. Uses platform/text.
+//
 // The sender's two output streams, a narrow one and a wide one, both on one
 // standard output, so lines appear in the order in which they are written.
 // Narrow text is written as its bytes; wide text is written as UTF-8.

@@ -19,9 +19,9 @@
 #include "platform/store/file_place.h"
 #include "platform/store/ini_document.h"
 #include "platform/store/ini_record.h"
+#include "platform/store/unique_fd.h"
 #include "platform/text/text_codec.h"
 #include "platform/text/text_number.h"
-#include "platform/store/unique_fd.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/store/: the durable INI store. Uses platform/text.
+//
 // The INI store the sender keeps its settings and sequence numbers in: one
 // call per value, naming the file by its path each time, nothing cached.
 //

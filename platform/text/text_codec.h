@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Room platform/text/: text in an INI file's encodings, and numbers. Uses
+// nothing.
+//
 // Conversions between the sender's wide text (one wchar_t per code point) and
 // the bytes of files, paths and standard output.
 //

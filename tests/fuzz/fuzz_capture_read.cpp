@@ -10,8 +10,8 @@
 #include <string>
 
 #include "beaconwatch/capture/capture_source.h"
-#include "beaconwatch/judge/frame_decoder.h"
 #include "beaconwatch/capture/link_layer.h"
+#include "beaconwatch/judge/frame_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace beaconwatch;

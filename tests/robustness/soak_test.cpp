@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "platform/process/console.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/process/console.h"
 #include "platform/text/text_codec.h"
 #include "sender/card_table.h"
 #include "sender/transmit_cycle.h"

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "platform/process/console.h"
 #include "platform/store/ini_document.h"
-#include "platform/platform.h"
 #include "platform/text/text_codec.h"
 #include "platform/text/text_number.h"
 

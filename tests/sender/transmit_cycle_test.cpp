@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "sender/supervision_frame.h"
-#include "tests/support/frame_capture.h"
 #include "tests/sender/fake_platform.h"
+#include "tests/support/frame_capture.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // the real transmit cycle on the real platform, only without the 2 s sleep.
 #include <cstdio>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/process/broken_pipe.h"
 #include "platform/process/console.h"
-#include "platform/linux/linux_platform.h"
 #include "sender/card_table.h"
 
 namespace {

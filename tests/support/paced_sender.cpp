@@ -15,22 +15,19 @@
 #include "tests/support/testbed.h"
 
 namespace testing_support {
-namespace {
 
-platform::MacAddress NodeMac(uint32_t n) {
+std::array<uint8_t, 6> NodeBeaconSource(uint32_t n) {
   return {0x02, 0xBE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
           static_cast<uint8_t>(n)};
 }
 
-}  // namespace
-
 std::vector<uint8_t> NodeBeacon(uint32_t node, uint32_t sequence) {
   const auto f = sender::BuildSupervisionFrame(node % 2 ? sender::FrameVariant::HSR : sender::FrameVariant::PRP,
-                                               NodeMac(node), static_cast<int32_t>(sequence));
+                                               NodeBeaconSource(node), static_cast<int32_t>(sequence));
   return std::vector<uint8_t>(f.begin(), f.end());
 }
 
-std::string NodeBeaconMac(uint32_t node) { return MacText(NodeMac(node).data()); }
+std::string NodeBeaconMac(uint32_t node) { return MacText(NodeBeaconSource(node).data()); }
 
 int RawSocketOn(const std::string& netns, const std::string& card) {
   InNamespace inside(netns);

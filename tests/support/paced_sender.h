@@ -3,12 +3,15 @@
 // test bed: for the live tests and benchmarks of BeaconWatch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
+// Node `node`'s MAC: 02:be followed by the node's number.
+std::array<uint8_t, 6> NodeBeaconSource(uint32_t node);
 // A supervision frame of node `node` (MAC 02:be:<node>), numbered `sequence`;
 // odd nodes HSR-tagged, even ones PRP.
 std::vector<uint8_t> NodeBeacon(uint32_t node, uint32_t sequence);

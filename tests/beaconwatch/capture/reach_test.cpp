@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "sender/supervision_frame.h"
+#include "tests/beaconwatch/watch_output.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
-#include "tests/beaconwatch/watch_output.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "sender/supervision_frame.h"
+#include "tests/beaconwatch/watch_output.h"
 #include "tests/support/process.h"
 #include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
-#include "tests/beaconwatch/watch_output.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "tests/support/frame_capture.h"
-#include "tests/support/supervision_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/sender_cards.h"
+#include "tests/support/supervision_frames.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
