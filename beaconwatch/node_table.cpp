@@ -289,6 +289,25 @@ int PairSlot(Node& node, const LanKey& key, int index, bool cut) {
   return slot;
 }
 
+// A frame that failed a size check or was cut by the capture: counted,
+// and said; a cut once for its interface (bit i of `cutSaid`).
+void FlagFrame(Node& node, const DecodedFrame& frame, const LanKey& key, uint8_t interface, Micros now,
+               uint64_t& cutSaid, std::vector<Event>& events) {
+  if (frame.sizeWrong) ++node.sizeFlagged;
+  if (frame.cut) ++node.cutFrames;
+  const bool said = interface < 64 && (cutSaid >> interface & 1) != 0;
+  // A cut is the capture's doing: said once for its interface, not for
+  // every sender. A wrong size is the sender's.
+  if (!frame.sizeWrong && said) return;
+  Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
+  flagged.node = node.mac;
+  flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
+  flagged.source = frame.source;
+  flagged.malformed.frame = frame;
+  events.push_back(flagged);
+  if (frame.cut && interface < 64) cutSaid |= uint64_t{1} << interface;
+}
+
 // The announce burst of a starting node (TLV 22, fast) is not its
 // interval: what it taught goes once the node sends anything else.
 void EndAnnounce(Node& node, bool fresh, bool announce) {
@@ -347,6 +366,22 @@ bool InConflict(const Node& node) {
   return std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
 }
 
+// The node's LANs silent for longer than `lagAfter` while another carries
+// it: lagging, unless their input has ended (bit i of `ended`).
+void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::vector<Event>& events) {
+  if (lagAfter == 0) return;
+  for (auto& other : node.lans) {
+    if (other.lagging || now - other.last <= lagAfter) continue;
+    if (other.lastInterface < 64 && (ended >> other.lastInterface & 1) != 0) continue;
+    other.lagging = true;
+    Event lag = MakeEvent(EventKind::LanLag, now);
+    lag.node = node.mac;
+    lag.lan = other.key;
+    lag.behind = now - other.last;
+    events.push_back(lag);
+  }
+}
+
 }  // namespace
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
@@ -368,7 +403,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     heard.again = again;
     events.push_back(heard);
   }
-  if (frame.sizeWrong || frame.cut) FlagFrame(node, frame, key, interface, now, events);
+  if (frame.sizeWrong || frame.cut) FlagFrame(node, frame, key, interface, now, cutSaid_, events);
 
   const bool announce = frame.nodeTlv == wire::kTlvObsolete;
   EndAnnounce(node, fresh, announce);
@@ -399,38 +434,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
   const Micros mean = node.meanInterval();
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
-  MarkLagging(node, now, LagAfter(mean), events);
-}
-
-void NodeTable::FlagFrame(Node& node, const DecodedFrame& frame, const LanKey& key, uint8_t interface, Micros now,
-                          std::vector<Event>& events) {
-  if (frame.sizeWrong) ++node.sizeFlagged;
-  if (frame.cut) ++node.cutFrames;
-  const bool cutSaid = interface < 64 && (cutSaid_ >> interface & 1) != 0;
-  // A cut is the capture's doing: said once for its interface, not for
-  // every sender. A wrong size is the sender's.
-  if (!frame.sizeWrong && cutSaid) return;
-  Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
-  flagged.node = node.mac;
-  flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
-  flagged.source = frame.source;
-  flagged.malformed.frame = frame;
-  events.push_back(flagged);
-  if (frame.cut && interface < 64) cutSaid_ |= uint64_t{1} << interface;
-}
-
-void NodeTable::MarkLagging(Node& node, Micros now, Micros lagAfter, std::vector<Event>& events) {
-  if (lagAfter == 0) return;
-  for (auto& other : node.lans) {
-    if (other.lagging || now - other.last <= lagAfter) continue;
-    if (other.lastInterface < 64 && (ended_ >> other.lastInterface & 1) != 0) continue;
-    other.lagging = true;
-    Event lag = MakeEvent(EventKind::LanLag, now);
-    lag.node = node.mac;
-    lag.lan = other.key;
-    lag.behind = now - other.last;
-    events.push_back(lag);
-  }
+  MarkLagging(node, now, LagAfter(mean), ended_, events);
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,

@@ -251,13 +251,6 @@ class NodeTable {
                 std::vector<Event>& events);
   Micros LateAfter(Micros mean) const;
   Micros LagAfter(Micros mean) const;
-  // A frame that failed a size check or was cut by the capture: counted,
-  // and said (a cut once for its interface).
-  void FlagFrame(Node& node, const DecodedFrame& frame, const LanKey& key, uint8_t interface, Micros now,
-                 std::vector<Event>& events);
-  // The node's LANs silent for longer than `lagAfter` while this one
-  // carries it: lagging, unless their input has ended.
-  void MarkLagging(Node& node, Micros now, Micros lagAfter, std::vector<Event>& events);
   // `follows`: the frame's number follows the node's numbering.
   void Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now, std::vector<Event>& events);
 
