@@ -135,63 +135,62 @@ void Flag(DecodedFrame& f, size_t found, size_t expected) {
   f.sizeExpected = static_cast<uint16_t>(expected);
 }
 
-DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength) {
-  DecodeResult result;
-  DecodedFrame& f = result.frame;
-  f.length = length;
-  Reader header(bytes, length);
+// How a frame's MAC header ends: before a supervision frame's payload, in
+// some other frame, or short of its EtherType.
+enum class Header : uint8_t { Supervision, Other, TooShort };
+
+// The MAC header: the addresses, any VLAN tags and an HSR tag, up to the
+// EtherType.
+Header ReadMacHeader(Reader& header, DecodedFrame& f) {
   if (!header.Address(f.destination) ||
       !std::equal(f.destination.begin(), f.destination.begin() + wire::kSupervisionPrefixLength,
                   wire::kSupervisionDestination.begin())) {
-    return result;  // not to the supervision address
+    return Header::Other;  // not to the supervision address
   }
-  if (!header.Address(f.source)) return Fail(result, DecodeStatus::TooShort);
+  if (!header.Address(f.source)) return Header::TooShort;
 
   uint16_t type = 0;
-  if (!header.Word(type)) return Fail(result, DecodeStatus::TooShort);
+  if (!header.Word(type)) return Header::TooShort;
   while ((type == wire::kVlanEtherType || type == wire::kServiceVlanEtherType) && f.vlanCount < f.vlanIds.size()) {
     uint16_t tci = 0;
-    if (!header.Word(tci) || !header.Word(type)) return Fail(result, DecodeStatus::TooShort);
+    if (!header.Word(tci) || !header.Word(type)) return Header::TooShort;
     f.vlanIds[f.vlanCount++] = tci & 0x0FFF;
   }
   if (type == wire::kHsrEtherType) {
     uint16_t pathAndSize = 0;
     if (!header.Word(pathAndSize) || !header.Word(f.hsrSequence) || !header.Word(type)) {
       // Only an HSR tag that carries a supervision frame is ours.
-      return result;
+      return Header::Other;
     }
-    if (type != wire::kSupervisionEtherType) return result;
+    if (type != wire::kSupervisionEtherType) return Header::Other;
     f.hsrTagged = true;
     f.hsrPath = static_cast<uint8_t>(pathAndSize >> 12);
     f.hsrSize = pathAndSize & 0x0FFF;
   }
-  if (type != wire::kSupervisionEtherType) return result;
-  // From here on the frame claims to be a supervision frame.
-  const size_t macHeader = wire::kEthernetHeaderLength + wire::kVlanTagLength * f.vlanCount;
-  f.cut = length < wireLength;
+  return type == wire::kSupervisionEtherType ? Header::Supervision : Header::Other;
+}
 
-  // The HSR tag's size counts from its path field to the end, as the PRP
-  // trailer's counts from after the MAC header: both are checked alike.
-  if (f.hsrTagged && !f.cut && f.hsrSize != length - macHeader) {
-    Flag(f, f.hsrSize, length - macHeader);
-  }
-  size_t end = length;
-  if (!f.hsrTagged && !f.cut && length >= header.offset() + wire::kTrailerLength) {
-    const uint8_t* t = bytes + length - wire::kTrailerLength;
-    const uint16_t suffix = static_cast<uint16_t>((t[4] << 8) | t[5]);
-    const uint8_t lan = static_cast<uint8_t>(t[2] >> 4);
-    if (suffix == wire::kTrailerSuffix && (lan == wire::kLanA || lan == wire::kLanB)) {
-      f.hasTrailer = true;
-      f.trailerSequence = static_cast<uint16_t>((t[0] << 8) | t[1]);
-      f.trailerLan = lan;
-      f.trailerSize = static_cast<uint16_t>(((t[2] << 8) | t[3]) & wire::kLsduSizeMask);
-      const size_t lsdu = length - macHeader;  // payload and trailer, after the MAC header
-      if (f.trailerSize != lsdu) Flag(f, f.trailerSize, lsdu);
-      end = length - wire::kTrailerLength;
-    }
-  }
+// Where the payload ends: before the PRP trailer of a frame that has one
+// (its size checked), else at the frame's end.
+size_t ReadTrailer(const uint8_t* bytes, size_t length, size_t headerEnd, size_t macHeader, DecodedFrame& f) {
+  if (f.hsrTagged || f.cut || length < headerEnd + wire::kTrailerLength) return length;
+  const uint8_t* t = bytes + length - wire::kTrailerLength;
+  const uint16_t suffix = static_cast<uint16_t>((t[4] << 8) | t[5]);
+  const uint8_t lan = static_cast<uint8_t>(t[2] >> 4);
+  if (suffix != wire::kTrailerSuffix || (lan != wire::kLanA && lan != wire::kLanB)) return length;
+  f.hasTrailer = true;
+  f.trailerSequence = static_cast<uint16_t>((t[0] << 8) | t[1]);
+  f.trailerLan = lan;
+  f.trailerSize = static_cast<uint16_t>(((t[2] << 8) | t[3]) & wire::kLsduSizeMask);
+  const size_t lsdu = length - macHeader;  // payload and trailer, after the MAC header
+  if (f.trailerSize != lsdu) Flag(f, f.trailerSize, lsdu);
+  return length - wire::kTrailerLength;
+}
 
-  Reader body(bytes + header.offset(), end - header.offset());
+// The payload: path and version, the SupSequenceNumber where there is
+// one, the TLVs.
+DecodeResult ReadPayload(Reader& body, DecodeResult& result) {
+  DecodedFrame& f = result.frame;
   uint16_t pathAndVersion = 0;
   if (!body.Word(pathAndVersion)) return Fail(result, DecodeStatus::TooShort);
   f.supPath = static_cast<uint8_t>(pathAndVersion >> wire::kSupPathShift);
@@ -217,6 +216,33 @@ DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength)
     return plain.status == DecodeStatus::Ok ? plain : numbered;
   }
   return ReadTlvs(body, result);
+}
+
+DecodeResult DecodeWhole(const uint8_t* bytes, size_t length, size_t wireLength) {
+  DecodeResult result;
+  DecodedFrame& f = result.frame;
+  f.length = length;
+  Reader header(bytes, length);
+  switch (ReadMacHeader(header, f)) {
+    case Header::Supervision:
+      break;
+    case Header::Other:
+      return result;
+    case Header::TooShort:
+      return Fail(result, DecodeStatus::TooShort);
+  }
+  // From here on the frame claims to be a supervision frame.
+  const size_t macHeader = wire::kEthernetHeaderLength + wire::kVlanTagLength * f.vlanCount;
+  f.cut = length < wireLength;
+
+  // The HSR tag's size counts from its path field to the end, as the PRP
+  // trailer's counts from after the MAC header: both are checked alike.
+  if (f.hsrTagged && !f.cut && f.hsrSize != length - macHeader) {
+    Flag(f, f.hsrSize, length - macHeader);
+  }
+  const size_t end = ReadTrailer(bytes, length, header.offset(), macHeader, f);
+  Reader body(bytes + header.offset(), end - header.offset());
+  return ReadPayload(body, result);
 }
 
 }  // namespace

@@ -229,12 +229,11 @@ void NodeTable::PlaceByTime(Entry& entry) {
   if (before != entry.order) active_.splice(before, active_, entry.order);
 }
 
-void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
-  const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
-  bool again = false;
-  Entry& entry = Admit(MacKey(mac), mac, now, again);
-  Node& node = entry.node;
-  const bool fresh = node.lans.empty();
+namespace {
+
+// What the frame says of the node itself: its second MAC, its protocol and
+// version, and whether a RedBox announces it.
+void Describe(Node& node, const DecodedFrame& frame) {
   // A MAC B of zeros is none (a sender that fills the field it has no use for).
   node.hasMacB = frame.hasMacB && !frame.hasVdan && frame.macB != Mac{};
   node.macB = node.hasMacB ? frame.macB : Mac{};
@@ -253,22 +252,30 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     node.role = Role::Dan;
     node.hasRedBox = false;
   }
+}
 
-  const LanKey key = KeyOf(frame, interface);
+// The index in node.lans of the LAN `key`, added with `source` the first
+// time it is heard.
+int LanIndex(Node& node, const LanKey& key, const Mac& source) {
   auto lan = std::find_if(node.lans.begin(), node.lans.end(), [&](const LanStats& l) { return l.key == key; });
   if (lan == node.lans.end()) {
     node.lans.push_back(LanStats{key});
-    node.lans.back().source = frame.source;
+    node.lans.back().source = source;
     lan = node.lans.end() - 1;
   }
-  const int index = static_cast<int>(lan - node.lans.begin());
-  // Its place in the pair: the letter where the frame bears one, else the
-  // first free place. A frame cut before its trailer has no place.
+  return static_cast<int>(lan - node.lans.begin());
+}
+
+// The LAN's place in the node's pair (0: A, 1: B), or -1 where its frames
+// are counted but their numbers not judged.
+int PairSlot(Node& node, const LanKey& key, int index, bool cut) {
+  // The letter where the frame bears one, else the first free place. A
+  // frame cut before its trailer has no place.
   int slot = -1;
   if (key.letter != 0) {
     slot = key.letter == 'A' ? 0 : 1;
     if (node.slotLan[slot] < 0) node.slotLan[slot] = static_cast<int8_t>(index);
-  } else if (!frame.cut) {
+  } else if (!cut) {
     for (int s = 0; s < 2 && slot < 0; ++s) {
       if (node.slotLan[s] == index) slot = s;
     }
@@ -279,6 +286,115 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     }
   }
   if (slot >= 0 && node.slotLan[slot] != index) slot = -1;  // a third LAN: counted, not judged
+  return slot;
+}
+
+// A frame that failed a size check or was cut by the capture: counted,
+// and said; a cut once for its interface (bit i of `cutSaid`).
+void FlagFrame(Node& node, const DecodedFrame& frame, const LanKey& key, uint8_t interface, Micros now,
+               uint64_t& cutSaid, std::vector<Event>& events) {
+  if (frame.sizeWrong) ++node.sizeFlagged;
+  if (frame.cut) ++node.cutFrames;
+  const bool said = interface < 64 && (cutSaid >> interface & 1) != 0;
+  // A cut is the capture's doing: said once for its interface, not for
+  // every sender. A wrong size is the sender's.
+  if (!frame.sizeWrong && said) return;
+  Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
+  flagged.node = node.mac;
+  flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
+  flagged.source = frame.source;
+  flagged.malformed.frame = frame;
+  events.push_back(flagged);
+  if (frame.cut && interface < 64) cutSaid |= uint64_t{1} << interface;
+}
+
+// The announce burst of a starting node (TLV 22, fast) is not its
+// interval: what it taught goes once the node sends anything else.
+void EndAnnounce(Node& node, bool fresh, bool announce) {
+  if (fresh) node.announcing = announce;
+  if (node.announcing && !announce) {
+    node.announcing = false;
+    node.intervalSum = 0;
+    node.intervals = 0;
+    for (auto& l : node.lans) l.intervalSum = l.intervals = l.intervalMax = 0;
+  }
+}
+
+// The time since the LAN's last frame, learned as the node's interval
+// where it is the node's usual pace.
+void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros now, bool announce) {
+  if (lan.frames == 0) return;
+  // A capture file may hold frames out of time order: no negative interval.
+  const Micros interval = std::max<Micros>(0, now - lan.last);
+  const bool teaches = !frame.cut && (node.announcing || (!announce && lan.lastTlv != wire::kTlvObsolete));
+  if (!teaches) return;
+  lan.intervalSum += interval;
+  ++lan.intervals;
+  lan.intervalMax = std::max(lan.intervalMax, interval);
+  node.intervalSum += interval;
+  ++node.intervals;
+}
+
+// The frame counted on its LAN; a LAN that lagged is back.
+void CountOnLan(const Mac& mac, LanStats& lan, const DecodedFrame& frame, uint8_t interface, Micros now,
+                std::vector<Event>& events) {
+  ++lan.frames;
+  const Micros silentFor = now - lan.last;
+  lan.last = std::max(lan.last, now);
+  lan.lastInterface = interface;
+  lan.lastTlv = frame.nodeTlv;
+  if (!lan.lagging) return;
+  lan.lagging = false;
+  Event back = MakeEvent(EventKind::LanBack, now);
+  back.node = mac;
+  back.lan = lan.key;
+  back.behind = silentFor;
+  events.push_back(back);
+}
+
+// Whether the frame's number follows the node's numbering: then it is the
+// node's own, whichever address it comes from (a ring's two ports may use two).
+bool Follows(const Node& node, const DecodedFrame& frame) {
+  if (!frame.hasSequence || !node.hasTop) return false;
+  const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
+  const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
+  return back < kReorderWindow || ahead <= kFitFloor;
+}
+
+// Whether two senders interleave on any LAN of the node.
+bool InConflict(const Node& node) {
+  return std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
+}
+
+// The node's LANs silent for longer than `lagAfter` while another carries
+// it: lagging, unless their input has ended (bit i of `ended`).
+void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::vector<Event>& events) {
+  if (lagAfter == 0) return;
+  for (auto& other : node.lans) {
+    if (other.lagging || now - other.last <= lagAfter) continue;
+    if (other.lastInterface < 64 && (ended >> other.lastInterface & 1) != 0) continue;
+    other.lagging = true;
+    Event lag = MakeEvent(EventKind::LanLag, now);
+    lag.node = node.mac;
+    lag.lan = other.key;
+    lag.behind = now - other.last;
+    events.push_back(lag);
+  }
+}
+
+}  // namespace
+
+void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
+  const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
+  bool again = false;
+  Entry& entry = Admit(MacKey(mac), mac, now, again);
+  Node& node = entry.node;
+  const bool fresh = node.lans.empty();
+  Describe(node, frame);
+  const LanKey key = KeyOf(frame, interface);
+  const int index = LanIndex(node, key, frame.source);
+  LanStats& lan = node.lans[index];
+  const int slot = PairSlot(node, key, index, frame.cut);
 
   if (fresh) {
     Event heard = MakeEvent(EventKind::Heard, now);
@@ -287,61 +403,15 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     heard.again = again;
     events.push_back(heard);
   }
-  if (frame.sizeWrong || frame.cut) {
-    if (frame.sizeWrong) ++node.sizeFlagged;
-    if (frame.cut) ++node.cutFrames;
-    const bool cutSaid = interface < 64 && (cutSaid_ >> interface & 1) != 0;
-    // A cut is the capture's doing: said once for its interface, not for
-    // every sender. A wrong size is the sender's.
-    if (frame.sizeWrong || !cutSaid) {
-      Event flagged = MakeEvent(frame.sizeWrong ? EventKind::Flagged : EventKind::Cut, now);
-      flagged.node = mac;
-      flagged.lan = frame.sizeWrong ? key : LanKey{0, interface};
-      flagged.source = frame.source;
-      flagged.malformed.frame = frame;
-      events.push_back(flagged);
-      if (frame.cut && interface < 64) cutSaid_ |= uint64_t{1} << interface;
-    }
-  }
+  if (frame.sizeWrong || frame.cut) FlagFrame(node, frame, key, interface, now, cutSaid_, events);
 
-  // The announce burst of a starting node (TLV 22, fast) is not its
-  // interval: what it taught goes once the node sends anything else.
   const bool announce = frame.nodeTlv == wire::kTlvObsolete;
-  if (fresh) node.announcing = announce;
-  if (node.announcing && !announce) {
-    node.announcing = false;
-    node.intervalSum = 0;
-    node.intervals = 0;
-    for (auto& l : node.lans) l.intervalSum = l.intervals = l.intervalMax = 0;
-  }
+  EndAnnounce(node, fresh, announce);
   // The node's silence before this frame, for judging a jump of its numbers.
   const Micros silence = std::max<Micros>(0, now - node.last);
   const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
-  if (lan->frames > 0) {
-    // A capture file may hold frames out of time order: no negative interval.
-    const Micros interval = std::max<Micros>(0, now - lan->last);
-    const bool teaches = !frame.cut && (node.announcing || (!announce && lan->lastTlv != wire::kTlvObsolete));
-    if (teaches) {
-      lan->intervalSum += interval;
-      ++lan->intervals;
-      lan->intervalMax = std::max(lan->intervalMax, interval);
-      node.intervalSum += interval;
-      ++node.intervals;
-    }
-  }
-  ++lan->frames;
-  const Micros silentFor = now - lan->last;
-  lan->last = std::max(lan->last, now);
-  lan->lastInterface = interface;
-  lan->lastTlv = frame.nodeTlv;
-  if (lan->lagging) {
-    lan->lagging = false;
-    Event back = MakeEvent(EventKind::LanBack, now);
-    back.node = mac;
-    back.lan = key;
-    back.behind = silentFor;
-    events.push_back(back);
-  }
+  LearnInterval(node, lan, frame, now, announce);
+  CountOnLan(mac, lan, frame, interface, now, events);
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
   node.last = std::max(node.last, now);
   PlaceByTime(entry);
@@ -352,41 +422,19 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     back.lan = key;
     events.push_back(back);
   }
-  // A frame whose number follows the node's numbering is the node's own,
-  // whichever address it comes from (a ring's two ports may use two).
-  bool follows = false;
-  if (frame.hasSequence && node.hasTop) {
-    const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
-    const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
-    follows = back < kReorderWindow || ahead <= kFitFloor;
-  }
-  Sources(node, *lan, frame.source, follows, now, events);
+  Sources(node, lan, frame.source, Follows(node, frame), now, events);
   if (frame.hasSequence) {
-    lan->sequence = frame.supSequence;
-    lan->hasSequence = true;
+    lan.sequence = frame.supSequence;
+    lan.hasSequence = true;
   }
   // Version 0 numbers are not judged: a sender may count other traffic with
   // them. Nor are they while two senders interleave.
-  bool conflict = false;
-  for (const auto& l : node.lans) conflict = conflict || l.conflict;
-  if (frame.hasSequence && frame.supVersion >= 1 && !conflict && slot >= 0) {
-    Sequence(node, *lan, slot, frame.supSequence, fit, now, events);
+  if (frame.hasSequence && frame.supVersion >= 1 && !InConflict(node) && slot >= 0) {
+    Sequence(node, lan, slot, frame.supSequence, fit, now, events);
   }
   const Micros mean = node.meanInterval();
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
-
-  const Micros lagAfter = LagAfter(mean);
-  if (lagAfter == 0) return;
-  for (auto& other : node.lans) {
-    if (other.lagging || now - other.last <= lagAfter) continue;
-    if (other.lastInterface < 64 && (ended_ >> other.lastInterface & 1) != 0) continue;
-    other.lagging = true;
-    Event lag = MakeEvent(EventKind::LanLag, now);
-    lag.node = mac;
-    lag.lan = other.key;
-    lag.behind = now - other.last;
-    events.push_back(lag);
-  }
+  MarkLagging(node, now, LagAfter(mean), ended_, events);
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,

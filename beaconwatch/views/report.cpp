@@ -144,6 +144,25 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
   return out;
 }
 
+// A Flagged or Cut event's frame: the size check it failed, or how much of
+// it the capture keeps.
+void FlaggedFields(json& out, const Event& event, const NodeTable& table) {
+  const DecodedFrame& f = event.malformed.frame;
+  out["node"] = MacText(event.node);
+  out["source"] = MacText(event.source);
+  out[event.kind == EventKind::Cut ? "interface" : "lan"] = table.LanName(event.lan);
+  if (event.kind == EventKind::Cut) {
+    out["captured"] = f.length;
+    out["detail"] = "the capture keeps only " + std::to_string(f.length) + " bytes of a frame";
+    return;
+  }
+  out["reason"] = f.hsrTagged ? "hsr-size" : "trailer-size";
+  out["size"] = f.sizeFound;
+  out["expected"] = f.sizeExpected;
+  out["detail"] = std::string(f.hsrTagged ? "HSR tag" : "PRP trailer") + " size " + std::to_string(f.sizeFound) +
+                  ", frame gives " + std::to_string(f.sizeExpected);
+}
+
 }  // namespace
 
 std::string DescribeMalformed(const DecodeResult& r) {
@@ -204,23 +223,9 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["sources"] = {MacText(event.otherSource), MacText(event.source)};
       return out;
     case EventKind::Flagged:
-    case EventKind::Cut: {
-      const DecodedFrame& f = event.malformed.frame;
-      out["node"] = MacText(event.node);
-      out["source"] = MacText(event.source);
-      out[event.kind == EventKind::Cut ? "interface" : "lan"] = table.LanName(event.lan);
-      if (event.kind == EventKind::Cut) {
-        out["captured"] = f.length;
-        out["detail"] = "the capture keeps only " + std::to_string(f.length) + " bytes of a frame";
-      } else {
-        out["reason"] = f.hsrTagged ? "hsr-size" : "trailer-size";
-        out["size"] = f.sizeFound;
-        out["expected"] = f.sizeExpected;
-        out["detail"] = std::string(f.hsrTagged ? "HSR tag" : "PRP trailer") + " size " + std::to_string(f.sizeFound) +
-                        ", frame gives " + std::to_string(f.sizeExpected);
-      }
+    case EventKind::Cut:
+      FlaggedFields(out, event, table);
       return out;
-    }
     case EventKind::Lost:
       out["node"] = MacText(event.node);
       out["from"] = event.from;
@@ -441,43 +446,101 @@ std::string LanFigures(const LanStats& lan, const NodeTable& table, Micros now) 
   return text;
 }
 
-}  // namespace
+// "A,B": the names of the node's LANs.
+std::string LanNames(const Node& node, const NodeTable& table) {
+  std::string names;
+  for (const auto& lan : node.lans) {
+    if (!names.empty()) names += ',';
+    names += table.LanName(lan.key);
+  }
+  return names;
+}
 
-std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
-                                    const TableView& view) {
-  std::vector<std::string> lines;
-  const size_t width = std::max<size_t>(view.width, 40);
-  const auto rows = ViewRows(table, view, now);
-  const auto all = table.Rows();
+// The line under the title: the nodes by state, and what the view leaves out.
+std::string CountLine(const std::vector<const Node*>& all, size_t rows, const TableView& view, const Layout& layout,
+                      size_t width) {
   size_t alive = 0, late = 0, forgotten = 0;
   for (const Node* node : all) {
     (node->state == NodeState::Alive ? alive : node->state == NodeState::Late ? late : forgotten)++;
   }
-  if (!title.empty()) lines.push_back(Fit(title, width));
-
-  const auto lanNames = [&](const Node& node) {
-    std::string names;
-    for (const auto& lan : node.lans) {
-      if (!names.empty()) names += ',';
-      names += table.LanName(lan.key);
-    }
-    return names;
-  };
-  size_t lanWidth = 0;
-  for (const Node* node : rows) lanWidth = std::max(lanWidth, lanNames(*node).size());
-  const Layout layout = LayOut(width, lanWidth);
-  size_t cut = 0;
-
   std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(alive) + " alive, " +
                       std::to_string(late) + " late, " + std::to_string(forgotten) + " forgotten";
-  if (view.problemsOnly) count += "; " + std::to_string(rows.size()) + " with a problem shown";
+  if (view.problemsOnly) count += "; " + std::to_string(rows) + " with a problem shown";
   if (layout.hidden > 0) {
     const std::string more = "  ... " + std::to_string(layout.hidden) + " more columns";
     if (count.size() + more.size() <= width) count += more;
   }
-  lines.push_back(Fit(count, width));
+  return count;
+}
 
-  const auto line = [&](const std::array<std::string, kColumns>& cells, const std::string& byLan) {
+std::string RepeatsRestarts(uint64_t repeats, uint64_t restarts) {
+  return ShortCount(repeats, 3) + "/" + ShortCount(restarts, 3);
+}
+
+// How a node's LANs are shown: by name in the LAN column where the names
+// fit, else how many; their figures at the end of the node's line where
+// they fit, else a line for each LAN under it.
+struct LansShown {
+  std::string names;
+  std::string byLan;
+  bool oneLine;
+};
+
+LansShown ShowLans(const Node& node, const NodeTable& table, const Layout& layout, Micros now) {
+  LansShown shown{LanNames(node, table), "", false};
+  if (node.lans.size() > 1 && layout.byLan > 0) {
+    for (const auto& lan : node.lans) {
+      shown.byLan += (shown.byLan.empty() ? "" : ", ") + LanFigures(lan, table, now);
+    }
+  }
+  const bool namesFit = shown.names.size() <= layout.width[kLan];
+  shown.oneLine =
+      namesFit && (node.lans.size() <= 1 || (!shown.byLan.empty() && shown.byLan.size() <= layout.byLan));
+  if (!shown.oneLine) {
+    shown.byLan.clear();
+    if (!namesFit) shown.names = std::to_string(node.lans.size()) + (node.lans.size() == 1 ? " LAN" : " LANs");
+  }
+  return shown;
+}
+
+// The node's figures in its line, `lans` in the LAN column.
+std::array<std::string, kColumns> NodeCells(const Node& node, const std::string& lans, Micros now) {
+  const LanStats* newest = nullptr;  // the LAN of its newest number
+  for (const auto& lan : node.lans) {
+    if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
+  }
+  const std::string heard = node.pairKnown() ? ShortCount(node.heardAOnly, 4) + "/" + ShortCount(node.heardBOnly, 4) +
+                                                   "/" + ShortCount(node.heardBoth, 4)
+                                             : "unknown";
+  return {MacText(node.mac), NodeType(node), lans, ShortCount(node.frames(), 6),
+          newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node.missing(), 4),
+          node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
+          RepeatsRestarts(node.repeats(), node.restarts()),
+          Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9), ShortDuration(now - node.last),
+          std::string(StateName(node.state))};
+}
+
+// A LAN's figures in its line under the node; its `name` under LAN where
+// it `fits`, else under TYPE.
+std::array<std::string, kColumns> LanCells(const LanStats& lan, const std::string& name, bool fits, Micros now) {
+  const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
+  return {"", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
+          lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
+          lan.conflict ? "yes" : "", RepeatsRestarts(lan.repeats, lan.restarts),
+          Fit(IntervalText(mean, lan.intervalMax), 9), ShortDuration(now - lan.last),
+          lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
+}
+
+// The table's lines in the columns of its layout; `cut` counts the
+// figures cut short to fit.
+struct TableWriter {
+  const NodeTable& table;
+  const Layout& layout;
+  Micros now;
+  std::vector<std::string>& lines;
+  size_t cut = 0;
+
+  void Line(const std::array<std::string, kColumns>& cells, const std::string& byLan) {
     std::string text;
     for (int c = 0; c < kColumns; ++c) {
       if (!layout.shown[c]) continue;
@@ -489,79 +552,44 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     if (!byLan.empty()) text += "  " + Fit(byLan, layout.byLan);
     text.erase(text.find_last_not_of(' ') + 1);
     lines.push_back(text);
-  };
-  std::array<std::string, kColumns> header;
-  for (int c = 0; c < kColumns; ++c) header[c] = kSpecs[c].header;
-  line(header, layout.byLan > 0 ? "ON EACH LAN: FRAMES AGE" : "");
+  }
 
-  const auto rr = [](uint64_t repeats, uint64_t restarts) {
-    return ShortCount(repeats, 3) + "/" + ShortCount(restarts, 3);
-  };
-  size_t shown = 0;
-  for (const Node* node : rows) {
-    // The LANs by name where they fit, else how many; their figures at the
-    // end of the line where they fit, else a line for each LAN under it.
-    std::string lans = lanNames(*node);
-    std::string byLan;
-    if (node->lans.size() > 1 && layout.byLan > 0) {
-      for (const auto& lan : node->lans) byLan += (byLan.empty() ? "" : ", ") + LanFigures(lan, table, now);
+  // A LAN's line whose long name runs on from under TYPE into the LAN column.
+  void RunOnLine(std::array<std::string, kColumns>& cells, const std::string& name) {
+    const size_t typeAndLan = layout.width[kType] + 1 + layout.width[kLan];
+    cells[kType] = Fit(name, typeAndLan);
+    std::string text;
+    for (int c = 0; c < kColumns; ++c) {
+      if (!layout.shown[c] || c == kLan) continue;
+      if (!text.empty()) text += ' ';
+      text += c == kType ? Cell(cells[c], typeAndLan, true, cut) : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
     }
-    const bool namesFit = lans.size() <= layout.width[kLan];
-    const bool oneLine = namesFit && (node->lans.size() <= 1 || (!byLan.empty() && byLan.size() <= layout.byLan));
-    if (!oneLine) {
-      byLan.clear();
-      if (!namesFit) lans = std::to_string(node->lans.size()) + (node->lans.size() == 1 ? " LAN" : " LANs");
-    }
-    const size_t needed = 1 + (oneLine ? 0 : node->lans.size());
-    if (lines.size() + needed + 1 > maxLines) break;
-    const LanStats* newest = nullptr;
-    for (const auto& lan : node->lans) {
-      if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
-    }
-    const std::string heard = node->pairKnown() ? ShortCount(node->heardAOnly, 4) + "/" + ShortCount(node->heardBOnly, 4) +
-                                                      "/" + ShortCount(node->heardBoth, 4)
-                                                : "unknown";
-    line({MacText(node->mac), NodeType(*node), lans, ShortCount(node->frames(), 6),
-          newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node->missing(), 4),
-          node->pairKnown() ? ShortCount(node->missedOne, 4) : "-", heard, ShortCount(node->conflicts, 4),
-          rr(node->repeats(), node->restarts()), Fit(IntervalText(node->meanInterval(), node->largestInterval()), 9),
-          ShortDuration(now - node->last), std::string(StateName(node->state))},
-         byLan);
-    if (!oneLine) {
-      for (const auto& lan : node->lans) {
-        const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
-        // Its name under LAN where it fits, else from under TYPE on.
-        const std::string name = " " + table.LanName(lan.key);
-        const bool fits = name.size() <= layout.width[kLan];
-        std::array<std::string, kColumns> cells = {
-            "", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
-            lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
-            lan.conflict ? "yes" : "", rr(lan.repeats, lan.restarts), Fit(IntervalText(mean, lan.intervalMax), 9),
-            ShortDuration(now - lan.last), lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
-        if (!fits && layout.shown[kType]) {
-          // The long name runs on into the LAN column.
-          cells[kType] = Fit(name, layout.width[kType] + 1 + layout.width[kLan]);
-          std::string text;
-          for (int c = 0; c < kColumns; ++c) {
-            if (!layout.shown[c] || c == kLan) continue;
-            if (!text.empty()) text += ' ';
-            text += c == kType ? Cell(cells[c], layout.width[kType] + 1 + layout.width[kLan], true, cut)
-                               : Cell(cells[c], layout.width[c], kSpecs[c].left, cut);
-          }
-          text.erase(text.find_last_not_of(' ') + 1);
-          lines.push_back(text);
-          continue;
-        }
-        if (!fits) cells[kLan] = name;
-        line(cells, "");
+    text.erase(text.find_last_not_of(' ') + 1);
+    lines.push_back(text);
+  }
+
+  // A line for each of the node's LANs, under its own.
+  void LanLines(const Node& node) {
+    for (const auto& lan : node.lans) {
+      // Its name under LAN where it fits, else from under TYPE on.
+      const std::string name = " " + table.LanName(lan.key);
+      const bool fits = name.size() <= layout.width[kLan];
+      std::array<std::string, kColumns> cells = LanCells(lan, name, fits, now);
+      if (!fits && layout.shown[kType]) {
+        RunOnLine(cells, name);
+        continue;
       }
+      if (!fits) cells[kLan] = name;
+      Line(cells, "");
     }
-    ++shown;
   }
-  if (shown < rows.size()) lines.push_back("... " + std::to_string(rows.size() - shown) + " more nodes");
-  if (cut > 0 && lines.size() < maxLines) {
-    lines.push_back(Fit("... " + std::to_string(cut) + " more figures cut short (+): a wider terminal or --json shows them whole", width));
-  }
+};
+
+// Under the table, as far as `maxLines` leaves room: the sources of
+// malformed frames, frames counted although a size check failed, and
+// captures that cut frames short: said, not hidden.
+void NoteLines(const NodeTable& table, const std::vector<const Node*>& rows, size_t width, size_t maxLines,
+               std::vector<std::string>& lines) {
   const auto sources = table.MalformedSources();
   size_t listed = 0;
   for (const MalformedSource* source : sources) {
@@ -576,8 +604,6 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   if (listed < sources.size() && lines.size() < maxLines) {
     lines.push_back("... " + std::to_string(sources.size() - listed) + " more sources of malformed frames");
   }
-  // Frames counted for their node although a size check failed, and
-  // captures that cut frames short: said, not hidden.
   for (const Node* node : rows) {
     if (node->sizeFlagged == 0 || lines.size() + 1 > maxLines) continue;
     lines.push_back(Fit("size flagged for " + MacText(node->mac) + " (" + ShortCount(node->sizeFlagged, 4) +
@@ -589,6 +615,44 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
     lines.push_back(Fit("capture of " + table.Interfaces()[i] + " cuts frames short: their LAN and numbers not judged",
                         width));
   }
+}
+
+}  // namespace
+
+std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
+                                    const TableView& view) {
+  std::vector<std::string> lines;
+  const size_t width = std::max<size_t>(view.width, 40);
+  const auto rows = ViewRows(table, view, now);
+  const auto all = table.Rows();
+  if (!title.empty()) lines.push_back(Fit(title, width));
+
+  size_t lanWidth = 0;
+  for (const Node* node : rows) lanWidth = std::max(lanWidth, LanNames(*node, table).size());
+  const Layout layout = LayOut(width, lanWidth);
+  lines.push_back(Fit(CountLine(all, rows.size(), view, layout, width), width));
+
+  TableWriter writer{table, layout, now, lines};
+  std::array<std::string, kColumns> header;
+  for (int c = 0; c < kColumns; ++c) header[c] = kSpecs[c].header;
+  writer.Line(header, layout.byLan > 0 ? "ON EACH LAN: FRAMES AGE" : "");
+
+  size_t shown = 0;
+  for (const Node* node : rows) {
+    const LansShown lans = ShowLans(*node, table, layout, now);
+    const size_t needed = 1 + (lans.oneLine ? 0 : node->lans.size());
+    if (lines.size() + needed + 1 > maxLines) break;
+    writer.Line(NodeCells(*node, lans.names, now), lans.byLan);
+    if (!lans.oneLine) writer.LanLines(*node);
+    ++shown;
+  }
+  if (shown < rows.size()) lines.push_back("... " + std::to_string(rows.size() - shown) + " more nodes");
+  if (writer.cut > 0 && lines.size() < maxLines) {
+    lines.push_back(Fit("... " + std::to_string(writer.cut) +
+                            " more figures cut short (+): a wider terminal or --json shows them whole",
+                        width));
+  }
+  NoteLines(table, rows, width, maxLines, lines);
   return lines;
 }
 

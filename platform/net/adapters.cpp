@@ -31,23 +31,13 @@ bool IsMainDefaultRoute(const nlmsghdr* message, const std::vector<const nlattr*
          table == RT_TABLE_MAIN;
 }
 
-}  // namespace
-
-bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
-  adapters.clear();
-  std::vector<int> indexes;
-  std::map<int, std::string> addresses;
-  std::map<int, std::string> gateways;
-  RtNetlink netlink;
-  if (!netlink.ok()) {
-    error = std::string("netlink socket: ") + strerror(errno);
-    return false;
-  }
-
+// The machine's interfaces by name and hardware address, and beside them
+// their indexes; false when the kernel does not list them.
+bool ListLinks(RtNetlink& netlink, std::vector<Adapter>& adapters, std::vector<int>& indexes) {
   nlmsghdr* request = netlink.Begin(RTM_GETLINK, NLM_F_DUMP);
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
-  const bool listed = netlink.Run([&](const nlmsghdr* message) {
+  return netlink.Run([&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
     const auto attributes = NetlinkAttributes(message, sizeof(ifinfomsg), IFLA_MAX);
@@ -61,12 +51,11 @@ bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
     adapters.push_back(std::move(adapter));
     indexes.push_back(info->ifi_index);
   });
-  if (!listed) {
-    error = std::string("netlink link dump: ") + strerror(errno);
-    return false;
-  }
+}
 
-  request = netlink.Begin(RTM_GETADDR, NLM_F_DUMP);
+// The IPv4 addresses by interface index.
+void ListAddresses(RtNetlink& netlink, std::map<int, std::string>& addresses) {
+  nlmsghdr* request = netlink.Begin(RTM_GETADDR, NLM_F_DUMP);
   auto* addr = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
   addr->ifa_family = AF_INET;
   netlink.Run([&](const nlmsghdr* message) {
@@ -79,8 +68,31 @@ bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
       addresses.emplace(static_cast<int>(info->ifa_index), DottedDecimal(mnl_attr_get_payload(local)));
     }
   });
+}
 
-  request = netlink.Begin(RTM_GETROUTE, NLM_F_DUMP);
+// The gateways of a default route's next hops, by interface index.
+void NextHopGateways(const nlattr* multipath, std::map<int, std::string>& gateways) {
+  const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
+  int left = mnl_attr_get_payload_len(multipath);
+  while (RTNH_OK(hop, left)) {
+    // A next hop's own attributes follow its header.
+    const auto* attribute = reinterpret_cast<const nlattr*>(RTNH_DATA(hop));
+    int room = static_cast<int>(hop->rtnh_len) - static_cast<int>(RTNH_LENGTH(0));
+    while (mnl_attr_ok(attribute, room)) {
+      if (mnl_attr_get_type(attribute) == RTA_GATEWAY && mnl_attr_get_payload_len(attribute) == 4) {
+        gateways.emplace(hop->rtnh_ifindex, DottedDecimal(mnl_attr_get_payload(attribute)));
+      }
+      room -= static_cast<int>(MNL_ALIGN(attribute->nla_len));
+      attribute = mnl_attr_next(attribute);
+    }
+    left -= NLMSG_ALIGN(hop->rtnh_len);
+    hop = RTNH_NEXT(hop);
+  }
+}
+
+// The gateways of the main table's IPv4 default routes, by interface index.
+void ListGateways(RtNetlink& netlink, std::map<int, std::string>& gateways) {
+  nlmsghdr* request = netlink.Begin(RTM_GETROUTE, NLM_F_DUMP);
   auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
   route->rtm_family = AF_INET;
   netlink.Run([&](const nlmsghdr* message) {
@@ -91,25 +103,28 @@ bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
       gateways.emplace(static_cast<int>(mnl_attr_get_u32(attributes[RTA_OIF])),
                        DottedDecimal(mnl_attr_get_payload(attributes[RTA_GATEWAY])));
     }
-    if (const nlattr* multipath = attributes[RTA_MULTIPATH]) {
-      const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
-      int left = mnl_attr_get_payload_len(multipath);
-      while (RTNH_OK(hop, left)) {
-        // A next hop's own attributes follow its header.
-        const auto* attribute = reinterpret_cast<const nlattr*>(RTNH_DATA(hop));
-        int room = static_cast<int>(hop->rtnh_len) - static_cast<int>(RTNH_LENGTH(0));
-        while (mnl_attr_ok(attribute, room)) {
-          if (mnl_attr_get_type(attribute) == RTA_GATEWAY && mnl_attr_get_payload_len(attribute) == 4) {
-            gateways.emplace(hop->rtnh_ifindex, DottedDecimal(mnl_attr_get_payload(attribute)));
-          }
-          room -= static_cast<int>(MNL_ALIGN(attribute->nla_len));
-          attribute = mnl_attr_next(attribute);
-        }
-        left -= NLMSG_ALIGN(hop->rtnh_len);
-        hop = RTNH_NEXT(hop);
-      }
-    }
+    if (const nlattr* multipath = attributes[RTA_MULTIPATH]) NextHopGateways(multipath, gateways);
   });
+}
+
+}  // namespace
+
+bool AdaptersList(std::vector<Adapter>& adapters, std::string& error) {
+  adapters.clear();
+  std::vector<int> indexes;
+  std::map<int, std::string> addresses;
+  std::map<int, std::string> gateways;
+  RtNetlink netlink;
+  if (!netlink.ok()) {
+    error = std::string("netlink socket: ") + strerror(errno);
+    return false;
+  }
+  if (!ListLinks(netlink, adapters, indexes)) {
+    error = std::string("netlink link dump: ") + strerror(errno);
+    return false;
+  }
+  ListAddresses(netlink, addresses);
+  ListGateways(netlink, gateways);
 
   for (size_t i = 0; i < adapters.size(); ++i) {
     if (auto it = addresses.find(indexes[i]); it != addresses.end()) adapters[i].ipAddress = it->second;
