@@ -110,6 +110,100 @@ Scrape ScrapeOnce(const std::string& netns) {
   return scrape;
 }
 
+// snmpd as the master agent at `socket`, run with `options`, its output discarded.
+std::unique_ptr<Process> StartSnmpd(const testing_support::TempDir& dir, const std::string& socket,
+                                    ProcessOptions options) {
+  options.discardOutput = true;
+  std::ofstream(dir / "snmpd.conf") << "master agentx\nagentXSocket " << socket
+                                    << "\nagentaddress udp:127.0.0.1:161\nrocommunity bench 127.0.0.1\n";
+  return std::make_unique<Process>(
+      std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir / "snmpd.conf"}, options);
+}
+
+// One walk of the node table over SNMP, so that the subagent holds its rows.
+void WalkNodes(const testing_support::TempDir& dir, const ProcessOptions& snmpOptions) {
+  ProcessOptions out = snmpOptions;
+  out.outputFile = dir / "walk.txt";
+  const auto begun = std::chrono::steady_clock::now();
+  const auto result = testing_support::RunProcess(
+      {"snmpbulkwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.0.62439.2.21.1.1.0.2"}, out, 120s);
+  std::ifstream in(dir / "walk.txt");
+  size_t values = 0;
+  for (std::string line; std::getline(in, line);) ++values;
+  printf("snmp: a walk of lreNodesTable with the endpoint on: %.2f s, %zu values\n",
+         Seconds(std::chrono::steady_clock::now() - begun), values);
+}
+
+// Five scrapes of /metrics one after the other.
+void ScrapeFigures(const std::string& netns) {
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const Scrape scrape = ScrapeOnce(netns);
+    times.push_back(scrape.seconds);
+    bytes = scrape.bytes;
+  }
+  printf("scrape: /metrics of 10,000 nodes over HTTP: %.3f s median of 5 (%.3f .. %.3f), %.1f MB (target < 1 s)\n",
+         Median(times), *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+         bytes / 1e6);
+}
+
+// 16 scrapes at once (the most one client address may have), and the
+// memory of BeaconWatch (`pid`) after them.
+void ManyScrapesFigures(const std::string& netns, pid_t pid) {
+  ProcessOptions many;
+  many.netns = netns;
+  const auto start = std::chrono::steady_clock::now();
+  testing_support::RunProcess(
+      {"/bin/sh", "-c",
+       "for i in $(seq 16); do curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kPort) +
+           "/metrics & done; wait"},
+      many, 120s);
+  printf("scrape: 16 at once: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n",
+         Seconds(std::chrono::steady_clock::now() - start), StatusKiB(pid, "VmRSS:") / 1024.0,
+         StatusKiB(pid, "VmHWM:") / 1024.0);
+}
+
+// 20,000 frames/s for 60 s, numbered on from 4, while /metrics is scraped
+// every 15 s: the frames sent.
+uint64_t LoadFigures(int fd, const std::string& netns) {
+  std::atomic<bool> sending{true};
+  std::vector<double> during;
+  std::thread scraper([&] {
+    while (sending) {
+      const auto next = std::chrono::steady_clock::now() + 15s;
+      during.push_back(ScrapeOnce(netns).seconds);
+      while (sending && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t live = testing_support::SendPaced(fd, kNodes, 0, 20000, 60, 4);
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  sending = false;
+  scraper.join();
+  printf("live: %llu frames in %.1f s (%.0f frames/s) from 10,000 senders, scraped %zu times (%.3f .. %.3f s each)\n",
+         static_cast<unsigned long long>(live), took, static_cast<double>(live) / took, during.size(),
+         *std::min_element(during.begin(), during.end()), *std::max_element(during.begin(), during.end()));
+  return live;
+}
+
+// What /metrics counted of the `sent` frames, once they have all come.
+void CountedFigures(const std::string& netns, uint64_t sent) {
+  std::this_thread::sleep_for(1500ms);
+  ProcessOptions curl;
+  curl.netns = netns;
+  const std::string text =
+      testing_support::RunProcess({"/bin/sh", "-c", "exec curl -s http://127.0.0.1:" + std::to_string(kPort) + "/metrics"},
+                                  curl, 60s)
+          .out;
+  const double counted = testing_support::ExpositionSum(text, "beaconwatch_node_frames_total{");
+  const double missed = testing_support::ExpositionSum(text, "beaconwatch_node_sequence_missed_total{");
+  const double dropped = testing_support::ExpositionSum(text, "beaconwatch_interface_dropped_frames_total{");
+  printf("live: counted %.0f of %llu, numbers missed %.0f, dropped by the kernel %.0f%s\n", counted,
+         static_cast<unsigned long long>(sent), missed, dropped,
+         counted == static_cast<double>(sent) && missed == 0 && dropped == 0 ? "  (none lost: target met)" : "  (LOST)");
+}
+
 void LiveFigures() {
   testing_support::TempDir dir;
   testing_support::TestBed bed;
@@ -125,31 +219,12 @@ void LiveFigures() {
   options.netns = bed.peer();
   ProcessOptions snmpOptions = options;
   snmpOptions.env = {{"MIBS", ""}, {"MIBDIRS", ""}, {"SNMP_PERSISTENT_DIR", dir / "state"}, {"HOME", dir.path()}};
-  ProcessOptions quiet = snmpOptions;
-  quiet.discardOutput = true;
   std::unique_ptr<Process> snmpd;
   if (snmp) {
-    std::ofstream(dir / "snmpd.conf") << "master agentx\nagentXSocket " << socket
-                                      << "\nagentaddress udp:127.0.0.1:161\nrocommunity bench 127.0.0.1\n";
-    snmpd = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir / "snmpd.conf"}, quiet);
+    snmpd = StartSnmpd(dir, socket, snmpOptions);
   } else {
     printf("memory: snmpd is not installed; the SNMP subagent is off\n");
   }
-  // One walk of the node table over SNMP, so that the subagent holds its rows.
-  const auto walk = [&] {
-    if (!snmp) return;
-    ProcessOptions out = snmpOptions;
-    out.outputFile = dir / "walk.txt";
-    const auto begun = std::chrono::steady_clock::now();
-    const auto result = testing_support::RunProcess(
-        {"snmpbulkwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.0.62439.2.21.1.1.0.2"}, out, 120s);
-    std::ifstream in(dir / "walk.txt");
-    size_t values = 0;
-    for (std::string line; std::getline(in, line);) ++values;
-    printf("snmp: a walk of lreNodesTable with the endpoint on: %.2f s, %zu values\n",
-           Seconds(std::chrono::steady_clock::now() - begun), values);
-  };
   Process watch({"/bin/sh", "-c",
                  "exec " + BinaryPath("BeaconWatch") + " --max-nodes 10000 --config " + (dir / "beaconwatch.conf") +
                      " >" + (dir / "watch.log") + " 2>&1"},
@@ -160,67 +235,13 @@ void LiveFigures() {
   // 10,000 nodes, three frames each.
   uint64_t sent = testing_support::SendPaced(fd, kNodes, 0, 20000, 1.5);
   std::this_thread::sleep_for(1s);
-  walk();
+  if (snmp) WalkNodes(dir, snmpOptions);
   const long filled = StatusKiB(watch.pid(), "VmRSS:");
-  std::vector<double> times;
-  size_t bytes = 0;
-  for (int i = 0; i < 5; ++i) {
-    const Scrape scrape = ScrapeOnce(bed.peer());
-    times.push_back(scrape.seconds);
-    bytes = scrape.bytes;
-  }
-  printf("scrape: /metrics of 10,000 nodes over HTTP: %.3f s median of 5 (%.3f .. %.3f), %.1f MB (target < 1 s)\n",
-         Median(times), *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-         bytes / 1e6);
-
-  // 16 scrapes at once (the most one client address may have).
-  {
-    ProcessOptions many;
-    many.netns = bed.peer();
-    const auto start = std::chrono::steady_clock::now();
-    testing_support::RunProcess(
-        {"/bin/sh", "-c",
-         "for i in $(seq 16); do curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kPort) +
-             "/metrics & done; wait"},
-        many, 120s);
-    printf("scrape: 16 at once: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n",
-           Seconds(std::chrono::steady_clock::now() - start), StatusKiB(watch.pid(), "VmRSS:") / 1024.0,
-           StatusKiB(watch.pid(), "VmHWM:") / 1024.0);
-  }
-
-  // 20,000 frames/s for 60 s, numbered on from 4, scraped every 15 s.
-  std::atomic<bool> sending{true};
-  std::vector<double> during;
-  std::thread scraper([&] {
-    while (sending) {
-      const auto next = std::chrono::steady_clock::now() + 15s;
-      during.push_back(ScrapeOnce(bed.peer()).seconds);
-      while (sending && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const uint64_t live = testing_support::SendPaced(fd, kNodes, 0, 20000, 60, 4);
-  const double took = Seconds(std::chrono::steady_clock::now() - start);
-  sending = false;
-  scraper.join();
-  sent += live;
-  std::this_thread::sleep_for(1500ms);
-  ProcessOptions curl;
-  curl.netns = bed.peer();
-  const std::string text =
-      testing_support::RunProcess({"/bin/sh", "-c", "exec curl -s http://127.0.0.1:" + std::to_string(kPort) + "/metrics"},
-                                  curl, 60s)
-          .out;
-  const double counted = testing_support::ExpositionSum(text, "beaconwatch_node_frames_total{");
-  const double missed = testing_support::ExpositionSum(text, "beaconwatch_node_sequence_missed_total{");
-  const double dropped = testing_support::ExpositionSum(text, "beaconwatch_interface_dropped_frames_total{");
-  printf("live: %llu frames in %.1f s (%.0f frames/s) from 10,000 senders, scraped %zu times (%.3f .. %.3f s each)\n",
-         static_cast<unsigned long long>(live), took, static_cast<double>(live) / took, during.size(),
-         *std::min_element(during.begin(), during.end()), *std::max_element(during.begin(), during.end()));
-  printf("live: counted %.0f of %llu, numbers missed %.0f, dropped by the kernel %.0f%s\n", counted,
-         static_cast<unsigned long long>(sent), missed, dropped,
-         counted == static_cast<double>(sent) && missed == 0 && dropped == 0 ? "  (none lost: target met)" : "  (LOST)");
-  walk();
+  ScrapeFigures(bed.peer());
+  ManyScrapesFigures(bed.peer(), watch.pid());
+  sent += LoadFigures(fd, bed.peer());
+  CountedFigures(bed.peer(), sent);
+  if (snmp) WalkNodes(dir, snmpOptions);
   const long after = StatusKiB(watch.pid(), "VmRSS:");
   const long peak = StatusKiB(watch.pid(), "VmHWM:");
   printf("memory: resident %.1f MiB listening, %.1f MiB with 10,000 nodes, %.1f MiB after the scrapes, peak %.1f MiB "

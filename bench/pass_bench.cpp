@@ -91,6 +91,78 @@ size_t CompletePasses(const std::vector<std::vector<double>>& times) {
   return passes;
 }
 
+// Start-up, for a growing number of cards over the same interfaces: five
+// rounds of 1, 16 and `cards` cards.
+void StartUpFigures(testing_support::TestBed& bed, const ProcessOptions& options, int cards) {
+  std::vector<double> startUps[3];
+  const int counts[3] = {1, 16, cards};
+  for (int round = 0; round < 5; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::unique_ptr<FrameCapture>> first;
+      first.push_back(std::make_unique<FrameCapture>(bed.peer(), testing_support::TestBed::PeerOf("c0")));
+      const double start = Now();
+      Process sender({testing_support::BinaryPath("BeaconCast"), std::to_string(counts[k])}, options);
+      const auto frames = first[0]->Collect(1, 10s);
+      const auto result = sender.Stop(SIGKILL);
+      if (frames.empty()) {
+        fprintf(stderr, "pass_bench: no frame from %d card(s); the sender wrote:\n%s%s\n", counts[k],
+                result.out.substr(result.out.size() > 600 ? result.out.size() - 600 : 0).c_str(), result.err.c_str());
+      }
+      if (!frames.empty()) startUps[k].push_back((frames[0].time - start) * 1000);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    const std::string name = "start-up, " + std::to_string(counts[k]) + " card(s)";
+    Report(name.c_str(), startUps[k], "ms");
+  }
+}
+
+// Passes of the real sender after its first one (the start-up's): 20, or
+// as many as 90 s hold. The sender's resident memory after start-up.
+long PassFigures(std::vector<std::unique_ptr<FrameCapture>>& peers, const ProcessOptions& options, int cards) {
+  constexpr size_t kPasses = 20;
+  const double from = Now();
+  Process sender({testing_support::BinaryPath("BeaconCast"), std::to_string(cards)}, options);
+  const auto times = Collect(peers, kPasses + 1, 90s);
+  const double passSeconds = Now() - from;
+  const long rssStarted = ResidentKiB(sender.pid());
+  sender.Stop(SIGTERM);
+  std::vector<double> passes, periods;
+  for (size_t pass = 1; pass < CompletePasses(times); ++pass) {
+    double first = 1e30, last = 0;
+    for (const auto& card : times) {
+      first = std::min(first, card[pass]);
+      last = std::max(last, card[pass]);
+    }
+    passes.push_back((last - first) * 1000);
+    periods.push_back((times[0][pass] - times[0][pass - 1]) * 1000);
+  }
+  Report(("pass, " + std::to_string(cards) + " cards").c_str(), passes, "ms");
+  Report("period of card 0", periods, "ms");
+  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 90 s)\n", "passes seen", passes.size(),
+         kPasses, passSeconds, kPasses);
+  return rssStarted;
+}
+
+// Memory: after start-up (`rssStarted`, BeaconCast's), and after the cycle
+// without its pause has run 1,000 passes, or as many as 150 s hold.
+void MemoryFigures(std::vector<std::unique_ptr<FrameCapture>>& peers, const ProcessOptions& options, int cards,
+                   long rssStarted) {
+  constexpr size_t kMemoryPasses = 1000;
+  Process fast({testing_support::BinaryPath("beaconcast_nopause"), std::to_string(cards)}, options);
+  Collect(peers, 2, 30s);  // waits for the first passes
+  const long rssEarly = ResidentKiB(fast.pid());
+  const double from = Now();
+  const size_t done = CompletePasses(Collect(peers, kMemoryPasses, 150s));
+  const double memorySeconds = Now() - from;
+  const long rssLater = ResidentKiB(fast.pid());
+  fast.Stop(SIGTERM);
+  printf("%-28s %ld KiB after start-up (BeaconCast), %ld KiB after its first passes, %ld KiB after %zu more passes\n",
+         "resident memory", rssStarted, rssEarly, rssLater, done);
+  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 150 s)\n", "passes without the pause", done,
+         kMemoryPasses, memorySeconds, kMemoryPasses);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,68 +187,9 @@ int main(int argc, char** argv) {
   options.workingDirectory = dir.path();
   options.discardOutput = true;  // 64 cards trace far more than a pipe holds
 
-  // Start-up, for a growing number of cards over the same interfaces.
-  std::vector<double> startUps[3];
-  const int counts[3] = {1, 16, cards};
-  for (int round = 0; round < 5; ++round) {
-    for (int k = 0; k < 3; ++k) {
-      std::vector<std::unique_ptr<FrameCapture>> first;
-      first.push_back(std::make_unique<FrameCapture>(bed.peer(), testing_support::TestBed::PeerOf("c0")));
-      const double start = Now();
-      Process sender({testing_support::BinaryPath("BeaconCast"), std::to_string(counts[k])}, options);
-      const auto frames = first[0]->Collect(1, 10s);
-      const auto result = sender.Stop(SIGKILL);
-      if (frames.empty()) {
-        fprintf(stderr, "pass_bench: no frame from %d card(s); the sender wrote:\n%s%s\n", counts[k],
-                result.out.substr(result.out.size() > 600 ? result.out.size() - 600 : 0).c_str(), result.err.c_str());
-      }
-      if (!frames.empty()) startUps[k].push_back((frames[0].time - start) * 1000);
-    }
-  }
-  for (int k = 0; k < 3; ++k) {
-    const std::string name = "start-up, " + std::to_string(counts[k]) + " card(s)";
-    Report(name.c_str(), startUps[k], "ms");
-  }
+  StartUpFigures(bed, options, cards);
   for (auto& peer : peers) peer->Collect(1000, 100ms);  // drop the start-up rounds' frames
-
-  // Passes of the real sender after its first one (the start-up's): 20, or
-  // as many as 90 s hold.
-  constexpr size_t kPasses = 20;
-  double from = Now();
-  Process sender({testing_support::BinaryPath("BeaconCast"), std::to_string(cards)}, options);
-  const auto times = Collect(peers, kPasses + 1, 90s);
-  const double passSeconds = Now() - from;
-  const long rssStarted = ResidentKiB(sender.pid());
-  sender.Stop(SIGTERM);
-  std::vector<double> passes, periods;
-  for (size_t pass = 1; pass < CompletePasses(times); ++pass) {
-    double first = 1e30, last = 0;
-    for (const auto& card : times) {
-      first = std::min(first, card[pass]);
-      last = std::max(last, card[pass]);
-    }
-    passes.push_back((last - first) * 1000);
-    periods.push_back((times[0][pass] - times[0][pass - 1]) * 1000);
-  }
-  Report(("pass, " + std::to_string(cards) + " cards").c_str(), passes, "ms");
-  Report("period of card 0", periods, "ms");
-  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 90 s)\n", "passes seen", passes.size(),
-         kPasses, passSeconds, kPasses);
-
-  // Memory: after start-up, and after the cycle without its pause has run
-  // 1,000 passes, or as many as 150 s hold.
-  constexpr size_t kMemoryPasses = 1000;
-  Process fast({testing_support::BinaryPath("beaconcast_nopause"), std::to_string(cards)}, options);
-  Collect(peers, 2, 30s);  // waits for the first passes
-  const long rssEarly = ResidentKiB(fast.pid());
-  from = Now();
-  const size_t done = CompletePasses(Collect(peers, kMemoryPasses, 150s));
-  const double memorySeconds = Now() - from;
-  const long rssLater = ResidentKiB(fast.pid());
-  fast.Stop(SIGTERM);
-  printf("%-28s %ld KiB after start-up (BeaconCast), %ld KiB after its first passes, %ld KiB after %zu more passes\n",
-         "resident memory", rssStarted, rssEarly, rssLater, done);
-  printf("%-28s %zu of %zu passes in %.0f s (bounded at %zu passes or 150 s)\n", "passes without the pause", done,
-         kMemoryPasses, memorySeconds, kMemoryPasses);
+  const long rssStarted = PassFigures(peers, options, cards);
+  MemoryFigures(peers, options, cards, rssStarted);
   return 0;
 }

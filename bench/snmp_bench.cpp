@@ -93,18 +93,9 @@ size_t Lines(const std::string& path) {
   return count;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 10000;
-  beaconwatch::TableSettings settings;
-  settings.maxNodes = nodes;
-  settings.forgetAfter = 24 * 3600 * kSecond;  // none is forgotten while the bench runs
-  beaconwatch::NodeTable table(settings);
-  Fill(table, nodes);
-  const Micros now = kStart + 5 * kSecond;
-  printf("table: %zu nodes\n", table.size());
-
+// The table's JSON snapshot and the SNMP view's rebuild of its rows, in
+// this process.
+void InProcessFigures(const beaconwatch::NodeTable& table, Micros now) {
   auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
   beaconwatch::WriteSnapshot(table, now, 0, [&](const std::string& piece) { bytes += piece.size(); });
@@ -118,6 +109,87 @@ int main(int argc, char** argv) {
   view.Refresh({{"lan1", &table}});
   printf("SNMP rows rebuilt from the table: %.1f ms (first), %.1f ms (again), %zu rows\n", first * 1e3,
          Seconds(std::chrono::steady_clock::now() - start) * 1e3, view.nodes().size());
+}
+
+// The subagent serving `table` of `nodes` nodes through snmpd at `socket`
+// (its tools run with `inBed`), its clock stopped at `now`; nullptr, said
+// why, when it does not come to serve.
+std::unique_ptr<beaconwatch::SnmpAgent> ServingAgent(const std::string& socket, Micros now,
+                                                     const beaconwatch::NodeTable& table, uint32_t nodes,
+                                                     const ProcessOptions& inBed) {
+  beaconwatch::SnmpSettings snmp;
+  snmp.socket = socket;
+  snmp.pingSeconds = 1;
+  snmp.now = [now] { return now; };
+  std::string error;
+  auto agent = beaconwatch::SnmpAgent::Open(snmp, error);
+  if (!agent) {
+    printf("cannot open the subagent: %s\n", error.c_str());
+    return nullptr;
+  }
+  agent->Update({{"lan1", &table}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Serve(*agent, [&] { return agent->Connected() || std::chrono::steady_clock::now() > deadline; });
+  // Connected, and its tables registered with snmpd: a get finds the count.
+  bool served = false;
+  while (agent->Connected() && !served && std::chrono::steady_clock::now() < deadline) {
+    Process get({"snmpget", "-On", "-v2c", "-c", "bench", "127.0.0.1", ".1.0.62439.2.21.1.1.0.1.1.14.1"}, inBed);
+    Serve(*agent, [&] { return !get.Running(); });
+    served = get.Wait(std::chrono::seconds(10)).out.find("INTEGER: " + std::to_string(nodes)) != std::string::npos;
+  }
+  if (!served) {
+    printf("the subagent did not come to serve through snmpd\n");
+    return nullptr;
+  }
+  return agent;
+}
+
+// A full walk of lreNodesTable with `tool`, the subagent serving it.
+void WalkFigure(beaconwatch::SnmpAgent& agent, const char* tool, const ProcessOptions& inBed,
+                const testing_support::TempDir& dir) {
+  ProcessOptions out = inBed;
+  out.outputFile = dir / "walk.txt";
+  const auto start = std::chrono::steady_clock::now();
+  const double processor = ProcessorSeconds();
+  Process walk({tool, "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.0.62439.2.21.1.1.0.2"}, out);
+  Serve(agent, [&] { return !walk.Running(); });
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  const double ours = ProcessorSeconds() - processor;
+  const auto result = walk.Wait(std::chrono::seconds(10));
+  const size_t values = Lines(dir / "walk.txt");
+  printf("%s of lreNodesTable: %.2f s, %zu values (%zu rows x 4 columns)%s, exit %d; the subagent's processor "
+         "time %.2f s\n",
+         tool, took, values, values / 4, took < 10 ? "  (target < 10 s: met)" : "  (target < 10 s: NOT met)",
+         result.exitStatus, ours);
+}
+
+// The same walk of snmpd's own objects, no subagent in the way: what a
+// round trip between snmpwalk and snmpd costs on this machine now.
+void OwnObjectsFigure(beaconwatch::SnmpAgent& agent, const ProcessOptions& inBed,
+                      const testing_support::TempDir& dir) {
+  ProcessOptions out = inBed;
+  out.outputFile = dir / "own.txt";
+  const auto start = std::chrono::steady_clock::now();
+  Process walk({"snmpwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.3.6.1"}, out);
+  Serve(agent, [&] { return !walk.Running(); });
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  const size_t values = Lines(dir / "own.txt");
+  printf("snmpwalk of snmpd's own objects, for comparison: %.2f s, %zu values, %.0f us a value\n", took, values,
+         values > 0 ? took * 1e6 / static_cast<double>(values) : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 10000;
+  beaconwatch::TableSettings settings;
+  settings.maxNodes = nodes;
+  settings.forgetAfter = 24 * 3600 * kSecond;  // none is forgotten while the bench runs
+  beaconwatch::NodeTable table(settings);
+  Fill(table, nodes);
+  const Micros now = kStart + 5 * kSecond;
+  printf("table: %zu nodes\n", table.size());
+  InProcessFigures(table, now);
 
   if (auto why = testing_support::TestBed::Unavailable()) {
     printf("walks skipped: %s\n", why->c_str());
@@ -139,60 +211,10 @@ int main(int argc, char** argv) {
   quiet.discardOutput = true;
   Process snmpd({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir / "snmpd.conf"}, quiet);
 
-  beaconwatch::SnmpSettings snmp;
-  snmp.socket = socket;
-  snmp.pingSeconds = 1;
-  snmp.now = [&] { return now; };
-  std::string error;
-  auto agent = beaconwatch::SnmpAgent::Open(snmp, error);
-  if (!agent) {
-    printf("cannot open the subagent: %s\n", error.c_str());
-    return 1;
-  }
-  agent->Update({{"lan1", &table}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  Serve(*agent, [&] { return agent->Connected() || std::chrono::steady_clock::now() > deadline; });
-  // Connected, and its tables registered with snmpd: a get finds the count.
-  bool served = false;
-  while (agent->Connected() && !served && std::chrono::steady_clock::now() < deadline) {
-    Process get({"snmpget", "-On", "-v2c", "-c", "bench", "127.0.0.1", ".1.0.62439.2.21.1.1.0.1.1.14.1"}, inBed);
-    Serve(*agent, [&] { return !get.Running(); });
-    served = get.Wait(std::chrono::seconds(10)).out.find("INTEGER: " + std::to_string(nodes)) != std::string::npos;
-  }
-  if (!served) {
-    printf("the subagent did not come to serve through snmpd\n");
-    return 1;
-  }
-
-  for (const char* tool : {"snmpwalk", "snmpbulkwalk"}) {
-    ProcessOptions out = inBed;
-    out.outputFile = dir / "walk.txt";
-    start = std::chrono::steady_clock::now();
-    const double processor = ProcessorSeconds();
-    Process walk({tool, "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.0.62439.2.21.1.1.0.2"}, out);
-    Serve(*agent, [&] { return !walk.Running(); });
-    const double took = Seconds(std::chrono::steady_clock::now() - start);
-    const double ours = ProcessorSeconds() - processor;
-    const auto result = walk.Wait(std::chrono::seconds(10));
-    const size_t values = Lines(dir / "walk.txt");
-    printf("%s of lreNodesTable: %.2f s, %zu values (%zu rows x 4 columns)%s, exit %d; the subagent's processor "
-           "time %.2f s\n",
-           tool, took, values, values / 4, took < 10 ? "  (target < 10 s: met)" : "  (target < 10 s: NOT met)",
-           result.exitStatus, ours);
-  }
-  // The same walk of snmpd's own objects, no subagent in the way: what a
-  // round trip between snmpwalk and snmpd costs on this machine now.
-  {
-    ProcessOptions out = inBed;
-    out.outputFile = dir / "own.txt";
-    start = std::chrono::steady_clock::now();
-    Process walk({"snmpwalk", "-On", "-v2c", "-c", "bench", "-t", "10", "127.0.0.1", ".1.3.6.1"}, out);
-    Serve(*agent, [&] { return !walk.Running(); });
-    const double took = Seconds(std::chrono::steady_clock::now() - start);
-    const size_t values = Lines(dir / "own.txt");
-    printf("snmpwalk of snmpd's own objects, for comparison: %.2f s, %zu values, %.0f us a value\n", took, values,
-           values > 0 ? took * 1e6 / static_cast<double>(values) : 0.0);
-  }
+  auto agent = ServingAgent(socket, now, table, nodes, inBed);
+  if (!agent) return 1;
+  for (const char* tool : {"snmpwalk", "snmpbulkwalk"}) WalkFigure(*agent, tool, inBed, dir);
+  OwnObjectsFigure(*agent, inBed, dir);
   printf("longest single turn of the subagent in the loop (one request, or a rebuild of the rows): %.2f ms\n",
          static_cast<double>(agent->LongestProcess()) / 1e3);
   agent.reset();

@@ -310,55 +310,75 @@ bool OpenInputs(const Options& options, std::vector<Input>& inputs) {
   return true;
 }
 
-int RunFile(const Options& options) {
-  std::vector<Input> inputs;
-  if (!OpenInputs(options, inputs)) return kExitOpen;
+// The table's title: BeaconWatch and the names of what it watches.
+std::string Title(const std::vector<std::string>& names) {
   std::string title = "BeaconWatch";
-  for (const Input& input : inputs) title += " " + input.name;
-  Watch watch(options, title, false, 0);
-  Kept kept;
-  if (!kept.Open(options, watch)) return kExitOpen;
-  // The files' interfaces as the table knows them, by name: the same name
-  // in two sections of a pcapng file is the same interface; with several
-  // files, each file's interfaces are its own LANs.
-  std::map<std::string, size_t> claimedBy;  // name: the file that has it
-  const auto inputFor = [&](Input& input, size_t index, uint32_t source, std::optional<uint32_t> interfaceIndex) {
+  for (const std::string& name : names) title += " " + name;
+  return title;
+}
+
+// The files' interfaces as the table knows them, by name: the same name
+// in two sections of a pcapng file is the same interface; with several
+// files, each file's interfaces are its own LANs.
+class FileInterfaces {
+ public:
+  explicit FileInterfaces(NodeTable& table) : table_(table) {}
+
+  // The table's input for interface `source` of `input` (the file `index`),
+  // and within it the SLL2 interface `interfaceIndex`.
+  uint8_t InputOf(Input& input, size_t index, uint32_t source, std::optional<uint32_t> interfaceIndex) {
     const uint64_t key = static_cast<uint64_t>(source) << 32 | (interfaceIndex ? *interfaceIndex + 1u : 0u);
     if (const auto found = input.inputOf.find(key); found != input.inputOf.end()) return found->second;
     std::string label = input.capture->SourceName(source, input.name);
     if (interfaceIndex) label += "#" + std::to_string(*interfaceIndex);
-    if (const auto claim = claimedBy.find(label); claim != claimedBy.end() && claim->second != index) {
+    if (const auto claim = claimedBy_.find(label); claim != claimedBy_.end() && claim->second != index) {
       label = input.name + ":" + label;
     }
-    claimedBy.emplace(label, index);
-    const auto& known = watch.table().Interfaces();
+    claimedBy_.emplace(label, index);
+    const auto& known = table_.Interfaces();
     if (known.size() >= kMaxFileInterfaces) label = kOtherInterfaces;
     const auto found = std::find(known.begin(), known.end(), label);
     const uint8_t table = found != known.end() ? static_cast<uint8_t>(found - known.begin())
-                                               : watch.table().AddInterface(label);
+                                               : table_.AddInterface(label);
     if (input.inputOf.size() < kMaxFileInterfaces * 4) input.inputOf.emplace(key, table);
     return table;
-  };
+  }
+
+ private:
+  NodeTable& table_;
+  std::map<std::string, size_t> claimedBy_;  // name: the file that has it
+};
+
+// The earliest of the frames the files have ready, `index` its file's
+// (nullptr: every file has ended): the files merged in time order (each
+// file in its own order).
+Input* Earliest(std::vector<Input>& inputs, size_t& index, Watch& watch) {
+  Input* next = nullptr;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Input& input = inputs[i];
+    if (!input.ready && !input.ended) {
+      input.ready = input.capture->Next(input.packet, input.error);
+      input.ended = !input.ready;
+      // With several files, the LANs of one that has ended lag no more.
+      if (input.ended && inputs.size() > 1) {
+        for (const auto& [key, table] : input.inputOf) watch.table().InterfaceEnded(table);
+      }
+    }
+    if (input.ready && (next == nullptr || input.packet.time < next->packet.time)) next = &input, index = i;
+  }
+  return next;
+}
+
+// The files' frames into `watch` in time order, until they end, -c or
+// --once is met, or a stop: the time of the last frame read.
+Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watch) {
+  FileInterfaces interfaces(watch.table());
   uint8_t scratch[kLongestCookedFrame];
   Micros last = 0;
   bool stop = false;
   while (!stop && !stopRequested && !OutputFailed()) {
-    // The earliest of the frames the files have ready: the files merged in
-    // time order (each file in its own order).
-    Input* next = nullptr;
     size_t index = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      Input& input = inputs[i];
-      if (!input.ready && !input.ended) {
-        input.ready = input.capture->Next(input.packet, input.error);
-        input.ended = !input.ready;
-        // With several files, the LANs of one that has ended lag no more.
-        if (input.ended && inputs.size() > 1) {
-          for (const auto& [key, table] : input.inputOf) watch.table().InterfaceEnded(table);
-        }
-      }
-      if (input.ready && (next == nullptr || input.packet.time < next->packet.time)) next = &input, index = i;
-    }
+    Input* next = Earliest(inputs, index, watch);
     if (next == nullptr) break;
     next->ready = false;
     Packet& packet = next->packet;
@@ -368,13 +388,18 @@ int RunFile(const Options& options) {
       ++next->skipped[packet.source];
       continue;
     }
-    packet.input = inputFor(*next, index, packet.source, frame.interfaceIndex);
+    packet.input = interfaces.InputOf(*next, index, packet.source, frame.interfaceIndex);
     if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
     watch.Pass(packet.time, 0);
     watch.Frame(packet, frame, number);
     last = std::max(last, packet.time);
     stop = watch.Done();
   }
+  return last;
+}
+
+// Says what of each file was skipped or could not be read: the exit status.
+int SayFileFaults(const std::vector<Input>& inputs) {
   int status = 0;
   for (const Input& input : inputs) {
     for (const auto& [source, frames] : input.skipped) {
@@ -389,58 +414,63 @@ int RunFile(const Options& options) {
       status = kExitOpen;
     }
   }
+  return status;
+}
+
+int RunFile(const Options& options) {
+  std::vector<Input> inputs;
+  if (!OpenInputs(options, inputs)) return kExitOpen;
+  std::vector<std::string> names;
+  for (const Input& input : inputs) names.push_back(input.name);
+  Watch watch(options, Title(names), false, 0);
+  Kept kept;
+  if (!kept.Open(options, watch)) return kExitOpen;
+  const Micros last = ReadFiles(options, inputs, watch);
+  const int status = SayFileFaults(inputs);
   // Judged up to its last frame read: no time is made up past it.
   watch.Finish(last, 0);
   return kept.Close(options, status);
 }
 
-int RunLive(const Options& options) {
-  std::string error;
-  auto capture = LiveCapture::Open(options.interfaces, error);
-  if (!capture) {
-    // A file named where an interface belongs; a capture without the right.
-    for (const auto& name : options.interfaces) {
-      struct stat status {};
-      if (stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        error += "; " + name + " is a file: to read it, give --read " + name;
-        break;
-      }
-    }
-    if (error.find("Operation not permitted") != std::string::npos ||
-        error.find("ermission") != std::string::npos) {
-      error += "; listening needs the CAP_NET_RAW capability (run as root, or setcap cap_net_raw+ep on "
-               "BeaconWatch); reading a capture file with --read needs none";
-    }
-    fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
-    return kExitOpen;
-  }
-  std::string title = "BeaconWatch";
+// Why the interfaces cannot be captured: `error`, and what may help.
+std::string NoCaptureError(const Options& options, std::string error) {
+  // A file named where an interface belongs; a capture without the right.
   for (const auto& name : options.interfaces) {
-    title += ' ';
-    title += name;
-  }
-  const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
-  Watch watch(options, title, redraw, kTickEvery);
-  Kept kept;
-  if (!kept.Open(options, watch)) return kExitOpen;
-  for (const auto& name : options.interfaces) watch.table().AddInterface(name);
-  // Over SNMP, the interfaces as one LAN pair (the first LAN A, the second
-  // B), named after them; answered in the same poll as the capture.
-  std::unique_ptr<SnmpAgent> agent;
-  if (!options.agentx.empty()) {
-    SnmpSettings settings;
-    settings.socket = options.agentx;
-    settings.now = Now;
-    agent = SnmpAgent::Open(settings, error);
-    if (!agent) {
-      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
-      return kExitOpen;
+    struct stat status {};
+    if (stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      error += "; " + name + " is a file: to read it, give --read " + name;
+      break;
     }
-    std::string name;
-    for (const auto& interface : options.interfaces) name += (name.empty() ? "" : ",") + interface;
-    agent->Update({{name, &watch.table()}});
   }
-  if (redraw) fputs("\x1b[2J", stdout);
+  if (error.find("Operation not permitted") != std::string::npos || error.find("ermission") != std::string::npos) {
+    error += "; listening needs the CAP_NET_RAW capability (run as root, or setcap cap_net_raw+ep on "
+             "BeaconWatch); reading a capture file with --read needs none";
+  }
+  return error;
+}
+
+// Over SNMP, the interfaces as one LAN pair (the first LAN A, the second
+// B), named after them; answered in the same poll as the capture. nullptr,
+// said why, when the subagent cannot open.
+std::unique_ptr<SnmpAgent> OpenAgent(const Options& options, Watch& watch) {
+  SnmpSettings settings;
+  settings.socket = options.agentx;
+  settings.now = Now;
+  std::string error;
+  std::unique_ptr<SnmpAgent> agent = SnmpAgent::Open(settings, error);
+  if (!agent) {
+    fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+    return nullptr;
+  }
+  std::string name;
+  for (const auto& interface : options.interfaces) name += (name.empty() ? "" : ",") + interface;
+  agent->Update({{name, &watch.table()}});
+  return agent;
+}
+
+// Captures into `watch`, `agent` (if any) served in the same poll, until a
+// stop, --once, -c, or a capture that fails: the exit status.
+int Listen(const Options& options, LiveCapture& capture, SnmpAgent* agent, Watch& watch) {
   const Micros start = Now();
   uint64_t number = 0;
   uint8_t scratch[kLongestCookedFrame];
@@ -451,11 +481,10 @@ int RunLive(const Options& options) {
       watch.Frame(packet, frame, number);
     }
   };
-  int status = 0;
   while (!stopRequested && !OutputFailed() && !watch.Done()) {
     const Micros now = Now();
     if (options.once != 0 && now - start >= options.once) break;
-    watch.Pass(now, capture->Dropped());
+    watch.Pass(now, capture.Dropped());
     fflush(stdout);
     if (OutputFailed()) break;
     int timeoutMs = static_cast<int>(kTickEvery / 1000);
@@ -465,13 +494,35 @@ int RunLive(const Options& options) {
       const int agentMs = agent->TimeoutMs();
       if (agentMs >= 0) timeoutMs = std::min(timeoutMs, agentMs);
     }
-    if (!capture->Poll(timeoutMs, sink, error, &others)) {
+    std::string error;
+    if (!capture.Poll(timeoutMs, sink, error, &others)) {
       fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
-      status = kExitOpen;
-      break;
+      return kExitOpen;
     }
     if (agent) agent->Process(others);
   }
+  return 0;
+}
+
+int RunLive(const Options& options) {
+  std::string error;
+  auto capture = LiveCapture::Open(options.interfaces, error);
+  if (!capture) {
+    fprintf(stderr, "BeaconWatch: %s\n", NoCaptureError(options, error).c_str());
+    return kExitOpen;
+  }
+  const bool redraw = !options.json && options.once == 0 && isatty(STDOUT_FILENO);
+  Watch watch(options, Title(options.interfaces), redraw, kTickEvery);
+  Kept kept;
+  if (!kept.Open(options, watch)) return kExitOpen;
+  for (const auto& name : options.interfaces) watch.table().AddInterface(name);
+  std::unique_ptr<SnmpAgent> agent;
+  if (!options.agentx.empty()) {
+    agent = OpenAgent(options, watch);
+    if (!agent) return kExitOpen;
+  }
+  if (redraw) fputs("\x1b[2J", stdout);
+  const int status = Listen(options, *capture, agent.get(), watch);
   watch.Finish(Now(), capture->Dropped());
   return kept.Close(options, status);
 }

@@ -64,6 +64,201 @@ bool LooksLikeFile(const std::string& name) {
   return false;
 }
 
+// What a scan of the command line has found so far.
+struct Scan {
+  ParseResult result;
+  bool onceZero = false;  // --once 0: to a capture file's end
+  bool stop = false;      // --help or --version: the rest goes unread
+  Options& options() { return result.options; }
+};
+
+// `parsed`, `option`'s `value` read; when it could not be read, the error
+// saying what to give instead.
+template <class T>
+std::optional<T> Valid(Scan& scan, const char* option, const char* value, std::optional<T> parsed, const char* give) {
+  if (!parsed) scan.result.error = std::string("invalid ") + option + " '" + value + "': " + give;
+  return parsed;
+}
+
+// A name that must not be empty, `missing` the error when it is.
+void Named(Scan& scan, std::string& into, const char* value, const char* missing) {
+  into = value;
+  if (into.empty()) scan.result.error = missing;
+}
+
+// A count from 1 to 10000000.
+template <class Count>
+void Counted(Scan& scan, Count& into, const char* option, const char* value) {
+  if (const auto count = Valid(scan, option, value, ParseCount(value), "give a count from 1 to 10000000")) {
+    into = *count;
+  }
+}
+
+// `what` is the option with the meaning of its seconds: "--forget time".
+void Timed(Scan& scan, Micros& into, const char* what, const char* value) {
+  if (const auto micros = Valid(scan, what, value, ParseSeconds(value), "give seconds, more than 0")) into = *micros;
+}
+
+// 0 (untagged) to 4095.
+std::optional<uint16_t> ParseVlan(const std::string& text) {
+  unsigned vlan = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), vlan);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || vlan > 4095) return std::nullopt;
+  return static_cast<uint16_t>(vlan);
+}
+
+// One option of the command line: its long name, its letter (0: none),
+// whether it takes a value, and what it does with its value.
+struct OptionRow {
+  const char* name;
+  char letter;
+  int hasArg;
+  void (*handle)(Scan& scan, const char* value);
+};
+
+constexpr OptionRow kOptions[] = {
+    {"read", 'r', required_argument,
+     [](Scan& s, const char* v) { Named(s, s.options().readFiles.emplace_back(), v, "--read needs a file name"); }},
+    {"json", 'j', no_argument, [](Scan& s, const char*) { s.options().json = true; }},
+    {"frames", 0, no_argument, [](Scan& s, const char*) { s.options().frames = true; }},
+    {"once", '1', required_argument,
+     [](Scan& s, const char* v) {
+       // 0: reading a file, its end (as without --once); live it means nothing.
+       s.onceZero = std::string(v) == "0";
+       if (!s.onceZero) Timed(s, s.options().once, "--once time", v);
+     }},
+    {"forget", 0, required_argument,
+     [](Scan& s, const char* v) { Timed(s, s.options().table.forgetAfter, "--forget time", v); }},
+    {"snapshot", 0, required_argument,
+     [](Scan& s, const char* v) { Timed(s, s.options().snapshotEvery, "--snapshot period", v); }},
+    {"max-nodes", 0, required_argument,
+     [](Scan& s, const char* v) { Counted(s, s.options().table.maxNodes, "--max-nodes", v); }},
+    {"help", 'h', no_argument, [](Scan& s, const char*) { s.options().help = s.stop = true; }},
+    {"interface", 'i', required_argument, [](Scan& s, const char* v) { s.options().interfaces.emplace_back(v); }},
+    {"count", 'c', required_argument, [](Scan& s, const char* v) { Counted(s, s.options().count, "--count", v); }},
+    {"write", 'w', required_argument,
+     [](Scan& s, const char* v) { Named(s, s.options().writeFile, v, "--write needs a file name"); }},
+    {"node", 0, required_argument,
+     [](Scan& s, const char* v) {
+       if (const auto mac = Valid(s, "--node", v, ParseMac(v), "give a MAC address as 02:00:5e:00:00:01")) {
+         s.options().filter.nodes.push_back(*mac);
+       }
+     }},
+    {"vlan", 0, required_argument,
+     [](Scan& s, const char* v) {
+       if (const auto vlan = Valid(s, "--vlan", v, ParseVlan(v), "give a VLAN id from 0 (untagged) to 4095")) {
+         s.options().filter.vlans.push_back(*vlan);
+       }
+     }},
+    {"problems", 0, no_argument, [](Scan& s, const char*) { s.options().view.problemsOnly = true; }},
+    {"sort", 0, required_argument,
+     [](Scan& s, const char* v) {
+       if (const auto key = Valid(s, "--sort", v, ParseSortKey(v), "give mac, type, frames, lost, age or state")) {
+         s.options().view.sort = *key;
+       }
+     }},
+    {"version", 0, no_argument, [](Scan& s, const char*) { s.options().version = s.stop = true; }},
+    {"config", 0, required_argument,
+     [](Scan& s, const char* v) { Named(s, s.options().configFile, v, "--config needs a file name"); }},
+    {"check", 0, no_argument, [](Scan& s, const char*) { s.options().check = true; }},
+    {"agentx", 0, required_argument,
+     [](Scan& s, const char* v) { Named(s, s.options().agentx, v, "--agentx needs the master agent's socket"); }},
+};
+
+// What getopt_long returns for kOptions[i]: its letter, or a number past every letter.
+int OptionValue(size_t i) { return kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i); }
+
+// kOptions as getopt_long takes them, ending in a row of zeros.
+const option* LongOptions() {
+  static const std::vector<option> longOptions = [] {
+    std::vector<option> all;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+      all.push_back({kOptions[i].name, kOptions[i].hasArg, nullptr, OptionValue(i)});
+    }
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+  }();
+  return longOptions.data();
+}
+
+// The letters, each with ':' when it takes a value; the leading ':' has a
+// missing value told apart from an unknown option.
+const std::string& ShortOptions() {
+  static const std::string letters = [] {
+    std::string all = ":";
+    for (const OptionRow& row : kOptions) {
+      if (row.letter == 0) continue;
+      all += row.letter;
+      if (row.hasArg == required_argument) all += ':';
+    }
+    return all;
+  }();
+  return letters;
+}
+
+// The row of what getopt_long returned; nullptr for an option it refused.
+const OptionRow* RowOf(int c) {
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    if (OptionValue(i) == c) return &kOptions[i];
+  }
+  return nullptr;
+}
+
+// Why getopt_long refused the option just read: ':' when it lacks its value.
+std::string RefusedOptionError(int c, char** argv) {
+  // Long options as written, short ones by their letter.
+  const std::string written = argv[optind - 1];
+  const std::string option = written.rfind("--", 0) == 0 ? written.substr(0, written.find('='))
+                             : optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
+                                                          : written;
+  if (c == ':') return "option " + option + " needs a value";
+  if (written.find('=') != std::string::npos && TakesNoValue(option, LongOptions())) {
+    return "option " + option + " takes no value";
+  }
+  return "unknown option " + option;
+}
+
+// Whether names[i] is among the names before it.
+bool NamedBefore(const std::vector<std::string>& names, size_t i) {
+  const auto before = names.begin() + static_cast<long>(i);
+  return std::find(names.begin(), before, names[i]) != before;
+}
+
+// The interfaces and files named, one by one: the first fault, or "".
+std::string NameError(const Options& o) {
+  for (size_t i = 0; i < o.interfaces.size(); ++i) {
+    const std::string& name = o.interfaces[i];
+    if (!IsInterfaceName(name)) {
+      std::string error = "'" + name + "' is no interface name";
+      if (LooksLikeFile(name)) error += "; to read a capture file, give --read " + name;
+      return error;
+    }
+    if (NamedBefore(o.interfaces, i)) return "interface " + name + " named twice: its frames would count twice";
+  }
+  for (size_t i = 0; i < o.readFiles.size(); ++i) {
+    if (NamedBefore(o.readFiles, i)) return "file " + o.readFiles[i] + " named twice: its frames would count twice";
+  }
+  return "";
+}
+
+// The options taken together, after the last one: the first fault, or "".
+std::string CombinationError(const Options& o, bool onceZero) {
+  if (!o.configFile.empty()) {
+    if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0) {
+      return "--config takes its interfaces from the file: give no interfaces, --read, --json or --once";
+    }
+    return "";
+  }
+  if (o.check) return "--check needs --config";
+  if (o.readFiles.empty() && o.interfaces.empty()) return "name at least one interface, or a capture file with --read";
+  if (!o.readFiles.empty() && !o.interfaces.empty()) return "give either interfaces or --read, not both";
+  if (onceZero && o.readFiles.empty()) return "--once 0 is for a capture file (its end); give the seconds to listen";
+  if (!o.agentx.empty() && !o.readFiles.empty()) return "--agentx serves live captures, not a file read with --read";
+  if (o.frames && !o.json) return "--frames needs --json";
+  if (o.interfaces.size() > kMaxInterfaces) return "at most " + std::to_string(kMaxInterfaces) + " interfaces";
+  if (o.readFiles.size() > kMaxInterfaces) return "at most " + std::to_string(kMaxInterfaces) + " files";
+  return NameError(o);
+}
 }  // namespace
 
 bool FrameFilter::Passes(const DecodedFrame& frame) const {
@@ -142,181 +337,22 @@ const char* UsageText() {
 }
 
 ParseResult ParseOptions(int argc, char** argv) {
-  enum { kFrames = 256, kForget, kSnapshot, kMaxNodes, kNode, kVlan, kProblems, kSort, kVersion, kCheck, kConfig, kAgentx };
-  static const option kLong[] = {
-      {"read", required_argument, nullptr, 'r'},     {"json", no_argument, nullptr, 'j'},
-      {"frames", no_argument, nullptr, kFrames},     {"once", required_argument, nullptr, '1'},
-      {"forget", required_argument, nullptr, kForget}, {"snapshot", required_argument, nullptr, kSnapshot},
-      {"max-nodes", required_argument, nullptr, kMaxNodes}, {"help", no_argument, nullptr, 'h'},
-      {"interface", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'c'},
-      {"write", required_argument, nullptr, 'w'},     {"node", required_argument, nullptr, kNode},
-      {"vlan", required_argument, nullptr, kVlan},    {"problems", no_argument, nullptr, kProblems},
-      {"sort", required_argument, nullptr, kSort},    {"version", no_argument, nullptr, kVersion},
-      {"config", required_argument, nullptr, kConfig},   {"check", no_argument, nullptr, kCheck},
-      {"agentx", required_argument, nullptr, kAgentx},
-      {nullptr, 0, nullptr, 0}};
-  ParseResult result;
-  Options& o = result.options;
-  auto seconds = [&](const char* name, Micros& into) {
-    const auto value = ParseSeconds(optarg);
-    if (!value) {
-      result.error = std::string("invalid ") + name + " '" + optarg + "': give seconds, more than 0";
-      return false;
-    }
-    into = *value;
-    return true;
-  };
-  bool onceZero = false;
+  Scan scan;
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":r:j1:hi:c:w:", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'r':
-        o.readFiles.emplace_back(optarg);
-        if (o.readFiles.back().empty()) result.error = "--read needs a file name";
-        break;
-      case 'i':
-        o.interfaces.emplace_back(optarg);
-        break;
-      case 'c':
-        if (const auto count = ParseCount(optarg)) {
-          o.count = *count;
-        } else {
-          result.error = std::string("invalid --count '") + optarg + "': give a count from 1 to 10000000";
-        }
-        break;
-      case 'w':
-        o.writeFile = optarg;
-        if (o.writeFile.empty()) result.error = "--write needs a file name";
-        break;
-      case kNode:
-        if (const auto mac = ParseMac(optarg)) {
-          o.filter.nodes.push_back(*mac);
-        } else {
-          result.error = std::string("invalid --node '") + optarg + "': give a MAC address as 02:00:5e:00:00:01";
-        }
-        break;
-      case kVlan: {
-        unsigned vlan = 0;
-        const std::string text = optarg;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), vlan);
-        if (ec != std::errc() || end != text.data() + text.size() || text.empty() || vlan > 4095) {
-          result.error = "invalid --vlan '" + text + "': give a VLAN id from 0 (untagged) to 4095";
-        } else {
-          o.filter.vlans.push_back(static_cast<uint16_t>(vlan));
-        }
-        break;
-      }
-      case kProblems:
-        o.view.problemsOnly = true;
-        break;
-      case kSort:
-        if (const auto key = ParseSortKey(optarg)) {
-          o.view.sort = *key;
-        } else {
-          result.error = std::string("invalid --sort '") + optarg + "': give mac, type, frames, lost, age or state";
-        }
-        break;
-      case kVersion:
-        o.version = true;
-        return result;
-      case kConfig:
-        o.configFile = optarg;
-        if (o.configFile.empty()) result.error = "--config needs a file name";
-        break;
-      case kCheck:
-        o.check = true;
-        break;
-      case 'j':
-        o.json = true;
-        break;
-      case kFrames:
-        o.frames = true;
-        break;
-      case '1':
-        // 0: reading a file, its end (as without --once); live it means nothing.
-        onceZero = std::string(optarg) == "0";
-        if (!onceZero) seconds("--once time", o.once);
-        break;
-      case kForget:
-        seconds("--forget time", o.table.forgetAfter);
-        break;
-      case kSnapshot:
-        seconds("--snapshot period", o.snapshotEvery);
-        break;
-      case kMaxNodes:
-        if (const auto count = ParseCount(optarg)) {
-          o.table.maxNodes = *count;
-        } else {
-          result.error = std::string("invalid --max-nodes '") + optarg + "': give a count from 1 to 10000000";
-        }
-        break;
-      case kAgentx:
-        o.agentx = optarg;
-        if (o.agentx.empty()) result.error = "--agentx needs the master agent's socket";
-        break;
-      case 'h':
-        o.help = true;
-        return result;
-      default: {
-        // Long options as written, short ones by their letter.
-        const std::string written = argv[optind - 1];
-        const std::string option = written.rfind("--", 0) == 0 ? written.substr(0, written.find('='))
-                                   : optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
-                                                                : written;
-        result.error = c == ':'               ? "option " + option + " needs a value"
-                       : written.find('=') != std::string::npos && TakesNoValue(option, kLong)
-                           ? "option " + option + " takes no value"
-                                                     : "unknown option " + option;
-        break;
-      }
+  while ((c = getopt_long(argc, argv, ShortOptions().c_str(), LongOptions(), nullptr)) != -1) {
+    if (const OptionRow* row = RowOf(c)) {
+      row->handle(scan, optarg);
+    } else {
+      scan.result.error = RefusedOptionError(c, argv);
     }
-    if (!result.error.empty()) return result;
+    if (scan.stop || !scan.result.error.empty()) return scan.result;
   }
+  Options& o = scan.result.options;
   for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
-
-  if (!o.configFile.empty()) {
-    if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0) {
-      result.error = "--config takes its interfaces from the file: give no interfaces, --read, --json or --once";
-    }
-    return result;
-  }
-  if (o.check) {
-    result.error = "--check needs --config";
-  } else if (o.readFiles.empty() && o.interfaces.empty()) {
-    result.error = "name at least one interface, or a capture file with --read";
-  } else if (!o.readFiles.empty() && !o.interfaces.empty()) {
-    result.error = "give either interfaces or --read, not both";
-  } else if (onceZero && o.readFiles.empty()) {
-    result.error = "--once 0 is for a capture file (its end); give the seconds to listen";
-  } else if (!o.agentx.empty() && !o.readFiles.empty()) {
-    result.error = "--agentx serves live captures, not a file read with --read";
-  } else if (o.frames && !o.json) {
-    result.error = "--frames needs --json";
-  } else if (o.interfaces.size() > kMaxInterfaces) {
-    result.error = "at most " + std::to_string(kMaxInterfaces) + " interfaces";
-  } else if (o.readFiles.size() > kMaxInterfaces) {
-    result.error = "at most " + std::to_string(kMaxInterfaces) + " files";
-  }
-  for (size_t i = 0; i < o.interfaces.size() && result.error.empty(); ++i) {
-    const std::string& name = o.interfaces[i];
-    if (!IsInterfaceName(name)) {
-      result.error = "'" + name + "' is no interface name";
-      if (LooksLikeFile(name)) result.error += "; to read a capture file, give --read " + name;
-    } else if (std::find(o.interfaces.begin(), o.interfaces.begin() + static_cast<long>(i), name) !=
-               o.interfaces.begin() + static_cast<long>(i)) {
-      result.error = "interface " + name + " named twice: its frames would count twice";
-    }
-  }
-  for (size_t i = 0; i < o.readFiles.size() && result.error.empty(); ++i) {
-    const std::string& name = o.readFiles[i];
-    if (std::find(o.readFiles.begin(), o.readFiles.begin() + static_cast<long>(i), name) !=
-        o.readFiles.begin() + static_cast<long>(i)) {
-      result.error = "file " + name + " named twice: its frames would count twice";
-    }
-  }
-  return result;
+  scan.result.error = CombinationError(o, scan.onceZero);
+  return scan.result;
 }
 
 }  // namespace beaconwatch

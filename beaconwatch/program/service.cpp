@@ -153,6 +153,15 @@ class Service {
   // (and nothing changed) when the metrics endpoint cannot listen or a
   // pair's table cannot take another interface name.
   bool Apply(const WatchConfig& config, std::string& error) {
+    if (!TablesHaveRoom(config, error)) return false;
+    if (!PrepareMetrics(config, error) || !PrepareAgent(config, error)) return false;
+    SwapPairs(config);
+    return true;
+  }
+
+  // The check: whether every running pair that `config` names again can
+  // take the interface names it adds to the pair's table.
+  bool TablesHaveRoom(const WatchConfig& config, std::string& error) {
     for (const PairConfig& wanted : config.pairs) {
       const ServicePair* pair = Find(wanted.name);
       if (pair == nullptr) continue;
@@ -167,6 +176,12 @@ class Service {
         return false;
       }
     }
+    return true;
+  }
+
+  // Preparing: the metrics endpoint `config` wants, listening (or none);
+  // false when it cannot listen.
+  bool PrepareMetrics(const WatchConfig& config, std::string& error) {
     const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress;
     if (metricsChange && config.metrics) {
       std::unique_ptr<MetricsServer> server =
@@ -185,45 +200,31 @@ class Service {
     } else if (metricsChange) {
       metrics_.reset();
     }
-    // The SNMP subagent: one per process, so a new socket closes the old one first.
-    if (config.agentxSocket != config_.agentxSocket) {
-      agent_.reset();
-      if (!config.agentxSocket.empty()) {
-        SnmpSettings settings;
-        settings.socket = config.agentxSocket;
-        settings.now = Now;
-        agent_ = SnmpAgent::Open(settings, error);
-        if (!agent_) {
-          error = "SNMP subagent at " + config.agentxSocket + ": " + error;
-          return false;
-        }
-      }
+    return true;
+  }
+
+  // Preparing: the SNMP subagent `config` wants, open (or none); false when
+  // it cannot open. One per process, so a new socket closes the old one first.
+  bool PrepareAgent(const WatchConfig& config, std::string& error) {
+    if (config.agentxSocket == config_.agentxSocket) return true;
+    agent_.reset();
+    if (config.agentxSocket.empty()) return true;
+    SnmpSettings settings;
+    settings.socket = config.agentxSocket;
+    settings.now = Now;
+    agent_ = SnmpAgent::Open(settings, error);
+    if (!agent_) {
+      error = "SNMP subagent at " + config.agentxSocket + ": " + error;
+      return false;
     }
+    return true;
+  }
+
+  // The swap: the pairs of `config` in place of the running ones, and
+  // `config` as the running configuration.
+  void SwapPairs(const WatchConfig& config) {
     std::vector<std::unique_ptr<ServicePair>> pairs;
-    for (const PairConfig& wanted : config.pairs) {
-      std::unique_ptr<ServicePair> pair;
-      for (auto& existing : pairs_) {
-        if (existing && existing->name == wanted.name) pair = std::move(existing);
-      }
-      if (!pair) pair = std::make_unique<ServicePair>(wanted.name, settings_);
-      std::vector<ServiceInterface> interfaces;
-      for (const std::string& name : wanted.interfaces) {
-        ServiceInterface interface;
-        for (auto& existing : pair->interfaces) {
-          if (existing.name == name) interface = std::move(existing);
-        }
-        if (interface.name.empty()) {
-          interface.name = name;
-          const auto& known = pair->table.Interfaces();
-          const auto found = std::find(known.begin(), known.end(), name);
-          interface.input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
-                                                 : pair->table.AddInterface(name);
-        }
-        interfaces.push_back(std::move(interface));
-      }
-      pair->interfaces = std::move(interfaces);  // captures of interfaces no longer named close here
-      pairs.push_back(std::move(pair));
-    }
+    for (const PairConfig& wanted : config.pairs) pairs.push_back(TakePair(wanted));
     if (agent_) {
       std::vector<WatchedPair> served;
       for (const auto& pair : pairs) served.push_back({pair->name, &pair->table});
@@ -231,7 +232,37 @@ class Service {
     }
     pairs_ = std::move(pairs);
     config_ = config;
-    return true;
+  }
+
+  // The pair `wanted`, with its interfaces: the running pair of its name
+  // (moved out of pairs_, its table kept), or a new one.
+  std::unique_ptr<ServicePair> TakePair(const PairConfig& wanted) {
+    std::unique_ptr<ServicePair> pair;
+    for (auto& existing : pairs_) {
+      if (existing && existing->name == wanted.name) pair = std::move(existing);
+    }
+    if (!pair) pair = std::make_unique<ServicePair>(wanted.name, settings_);
+    std::vector<ServiceInterface> interfaces;
+    for (const std::string& name : wanted.interfaces) interfaces.push_back(TakeInterface(*pair, name));
+    pair->interfaces = std::move(interfaces);  // captures of interfaces no longer named close here
+    return pair;
+  }
+
+  // The interface `name` of `pair`: the running one (moved out, its capture
+  // kept), or a new one with its input in the pair's table.
+  static ServiceInterface TakeInterface(ServicePair& pair, const std::string& name) {
+    ServiceInterface interface;
+    for (auto& existing : pair.interfaces) {
+      if (existing.name == name) interface = std::move(existing);
+    }
+    if (interface.name.empty()) {
+      interface.name = name;
+      const auto& known = pair.table.Interfaces();
+      const auto found = std::find(known.begin(), known.end(), name);
+      interface.input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
+                                             : pair.table.AddInterface(name);
+    }
+    return interface;
   }
 
   ServicePair* Find(const std::string& name) {

@@ -52,120 +52,153 @@ bool IsInterfaceName(std::string_view name) {
          name.find_first_of(" \t\n") == std::string_view::npos;
 }
 
-ConfigResult ParseWatchConfig(std::string_view text) {
+namespace {
+
+enum class Section { None, Pair, Exporters };
+
+// A configuration being read line by line: what it holds so far, where the
+// reading is, and the first fault.
+struct ConfigReading {
   ConfigResult result;
-  WatchConfig& config = result.config;
-  enum class Section { None, Pair, Exporters } section = Section::None;
-  size_t number = 0;
+  Section section = Section::None;
+  size_t number = 0;                  // of the line being read, from 1
   std::vector<std::string> seenKeys;  // in the current section
+
+  WatchConfig& config() { return result.config; }
+
   // The first fault only; nothing of the file is kept (at the end: the
   // caller's loops still refer to the pair being read).
-  auto fail = [&](const std::string& why) {
+  void Fail(const std::string& why) {
     if (result.error.empty()) result.error = "line " + std::to_string(number) + ": " + why;
-  };
-  size_t start = 0;
-  while (start <= text.size() && result.error.empty()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(WithoutComment(text.substr(start, end - start)));
-    ++number;
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      if (line.back() != ']') {
-        fail("a section header ends with ']'");
-        break;
-      }
-      const std::vector<std::string> words = Words(line.substr(1, line.size() - 2));
-      seenKeys.clear();
-      if (words.size() == 1 && words[0] == "exporters") {
-        section = Section::Exporters;
-      } else if (words.size() == 2 && words[0] == "pair") {
-        if (!IsPairName(words[1])) {
-          fail("pair name '" + words[1] + "': up to " + std::to_string(kMaxPairNameLength) +
-               " letters, digits, '-', '_' or '.'");
-        } else if (std::any_of(config.pairs.begin(), config.pairs.end(),
-                               [&](const PairConfig& pair) { return pair.name == words[1]; })) {
-          fail("pair '" + words[1] + "' is named twice");
-        } else if (config.pairs.size() == kMaxPairs) {
-          fail("at most " + std::to_string(kMaxPairs) + " pairs");
-        } else {
-          config.pairs.push_back({words[1], {}});
-          section = Section::Pair;
-        }
-      } else {
-        fail("unknown section " + std::string(line) + " (give [pair NAME] or [exporters])");
-      }
-      continue;
-    }
+  }
+
+  // One line, without its comment and blanks: nothing, a section header or a key.
+  void Line(std::string_view line) {
+    if (line.empty()) return;
+    if (line.front() == '[') return Header(line);
     const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      fail("'" + std::string(line) + "' is no 'key = value'");
-      break;
-    }
+    if (equals == std::string_view::npos) return Fail("'" + std::string(line) + "' is no 'key = value'");
     const std::string key(Trim(line.substr(0, equals)));
     const std::string_view value = Trim(line.substr(equals + 1));
-    if (section == Section::None) {
-      fail("'" + key + "' before any section");
-      break;
-    }
+    if (section == Section::None) return Fail("'" + key + "' before any section");
     if (std::find(seenKeys.begin(), seenKeys.end(), key) != seenKeys.end()) {
-      fail("'" + key + "' given twice in one section");
-      break;
+      return Fail("'" + key + "' given twice in one section");
     }
     seenKeys.push_back(key);
-    if (section == Section::Pair && key == "interfaces") {
-      PairConfig& pair = config.pairs.back();
-      pair.interfaces = Words(value);
-      if (pair.interfaces.empty() || pair.interfaces.size() > 2) {
-        fail("pair '" + pair.name + "': give one or two interfaces (LAN A and LAN B)");
-      } else if (pair.interfaces.size() == 2 && pair.interfaces[0] == pair.interfaces[1]) {
-        fail("pair '" + pair.name + "': interface " + pair.interfaces[0] + " named twice");
+    if (section == Section::Pair) {
+      PairKey(key, value);
+    } else {
+      ExportersKey(key, value);
+    }
+  }
+
+  // [exporters] or [pair NAME].
+  void Header(std::string_view line) {
+    if (line.back() != ']') return Fail("a section header ends with ']'");
+    const std::vector<std::string> words = Words(line.substr(1, line.size() - 2));
+    seenKeys.clear();
+    if (words.size() == 1 && words[0] == "exporters") {
+      section = Section::Exporters;
+    } else if (words.size() == 2 && words[0] == "pair") {
+      NewPair(words[1]);
+    } else {
+      Fail("unknown section " + std::string(line) + " (give [pair NAME] or [exporters])");
+    }
+  }
+
+  // [pair NAME]: a new pair, its name short, plain and not taken yet.
+  void NewPair(const std::string& name) {
+    WatchConfig& c = config();
+    if (!IsPairName(name)) {
+      Fail("pair name '" + name + "': up to " + std::to_string(kMaxPairNameLength) +
+           " letters, digits, '-', '_' or '.'");
+    } else if (std::any_of(c.pairs.begin(), c.pairs.end(), [&](const PairConfig& pair) { return pair.name == name; })) {
+      Fail("pair '" + name + "' is named twice");
+    } else if (c.pairs.size() == kMaxPairs) {
+      Fail("at most " + std::to_string(kMaxPairs) + " pairs");
+    } else {
+      c.pairs.push_back({name, {}});
+      section = Section::Pair;
+    }
+  }
+
+  // In [pair NAME], interfaces = one or two interfaces, each in no other pair.
+  void PairKey(const std::string& key, std::string_view value) {
+    if (key != "interfaces") return Fail("unknown key '" + key + "' in [pair " + config().pairs.back().name + "]");
+    PairConfig& pair = config().pairs.back();
+    pair.interfaces = Words(value);
+    if (pair.interfaces.empty() || pair.interfaces.size() > 2) {
+      return Fail("pair '" + pair.name + "': give one or two interfaces (LAN A and LAN B)");
+    }
+    if (pair.interfaces.size() == 2 && pair.interfaces[0] == pair.interfaces[1]) {
+      return Fail("pair '" + pair.name + "': interface " + pair.interfaces[0] + " named twice");
+    }
+    for (const std::string& name : pair.interfaces) {
+      if (!IsInterfaceName(name)) return Fail("'" + name + "' is no interface name");
+      if (const PairConfig* other = EarlierPairWith(name)) {
+        return Fail("interface " + name + " is in pair '" + other->name + "' already");
       }
-      for (const std::string& name : pair.interfaces) {
-        if (!result.error.empty()) break;
-        if (!IsInterfaceName(name)) {
-          fail("'" + name + "' is no interface name");
-          break;
-        }
-        for (size_t other = 0; other + 1 < config.pairs.size(); ++other) {
-          const auto& taken = config.pairs[other].interfaces;
-          if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
-            fail("interface " + name + " is in pair '" + config.pairs[other].name + "' already");
-            break;
-          }
-        }
-      }
-    } else if (section == Section::Exporters && key == "metrics") {
+    }
+  }
+
+  // The pair before the one being read that has interface `name`, if any.
+  const PairConfig* EarlierPairWith(const std::string& name) {
+    const std::vector<PairConfig>& pairs = config().pairs;
+    for (size_t other = 0; other + 1 < pairs.size(); ++other) {
+      const auto& taken = pairs[other].interfaces;
+      if (std::find(taken.begin(), taken.end(), name) != taken.end()) return &pairs[other];
+    }
+    return nullptr;
+  }
+
+  // In [exporters], metrics = an address to listen on, agentx = a socket; none: off.
+  void ExportersKey(const std::string& key, std::string_view value) {
+    WatchConfig& c = config();
+    if (key == "metrics") {
       std::string why;
       if (value.empty() || value == "none") {
-        config.metrics = false;
-      } else if (!ParseListenAddress(value, config.metricsAddress, why)) {
-        fail("metrics " + why);
+        c.metrics = false;
+      } else if (!ParseListenAddress(value, c.metricsAddress, why)) {
+        Fail("metrics " + why);
       } else {
-        config.metrics = true;
+        c.metrics = true;
       }
-    } else if (section == Section::Exporters && key == "agentx") {
+    } else if (key == "agentx") {
       if (value == "none") {
-        config.agentxSocket.clear();
+        c.agentxSocket.clear();
       } else if (value.empty() || value.front() != '/') {
-        fail("agentx: give the master agent's socket as an absolute path, or none");
+        Fail("agentx: give the master agent's socket as an absolute path, or none");
       } else {
-        config.agentxSocket = std::string(value);
+        c.agentxSocket = std::string(value);
       }
     } else {
-      fail("unknown key '" + key + "' in " +
-           (section == Section::Pair ? "[pair " + config.pairs.back().name + "]" : std::string("[exporters]")));
+      Fail("unknown key '" + key + "' in [exporters]");
     }
   }
-  if (result.error.empty()) {
-    for (const PairConfig& pair : config.pairs) {
-      if (pair.interfaces.empty()) {
-        result.error = "pair '" + pair.name + "' names no interfaces";
-        break;
-      }
-    }
+};
+
+// The checks once every line is read: the first fault, or "".
+std::string WholeFileError(const WatchConfig& config) {
+  for (const PairConfig& pair : config.pairs) {
+    if (pair.interfaces.empty()) return "pair '" + pair.name + "' names no interfaces";
   }
+  return "";
+}
+
+}  // namespace
+
+ConfigResult ParseWatchConfig(std::string_view text) {
+  ConfigReading reading;
+  size_t start = 0;
+  while (start <= text.size() && reading.result.error.empty()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ++reading.number;
+    reading.Line(Trim(WithoutComment(text.substr(start, end - start))));
+    start = end + 1;
+  }
+  ConfigResult& result = reading.result;
+  if (result.error.empty()) result.error = WholeFileError(result.config);
   if (!result.error.empty()) result.config = {};
   return result;
 }
