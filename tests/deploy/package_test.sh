@@ -288,7 +288,7 @@ lifecycle() {
   if ! command -v equivs-build >/dev/null; then
     echo "   skipped: equivs is not installed"
   else
-    # As the README tells a site: the library where the loader finds it, then
+    # As docs/admin.md tells a site: the library where the loader finds it, then
     # a package that says so. The probe library answers 1004 for port 4.
     inside install -m 644 "$work/libboardctl.so.1" /usr/local/lib/
     inside ldconfig
