@@ -25,8 +25,8 @@ constexpr int kSnapshotLength = 2048;
 constexpr int kBufferSize = 2 * 1024 * 1024;
 constexpr int kBlockTimeoutMs = 100;
 
-Micros TimeOf(const pcap_pkthdr* header) {
-  return static_cast<Micros>(header->ts.tv_sec) * kSecond + static_cast<Micros>(header->ts.tv_usec);
+int64_t TimeOf(const pcap_pkthdr* header) {
+  return static_cast<int64_t>(header->ts.tv_sec) * 1'000'000 + static_cast<int64_t>(header->ts.tv_usec);
 }
 
 std::string ReasonOf(pcap_t* handle, int rc) {

@@ -19,7 +19,6 @@
 
 #include "beaconwatch/capture/capture_stream.h"
 #include "beaconwatch/capture/pcapng_reader.h"
-#include "beaconwatch/judge/node_table.h"
 
 namespace beaconwatch {
 
@@ -27,7 +26,7 @@ struct Packet {
   const uint8_t* bytes = nullptr;
   size_t length = 0;      // captured
   size_t wireLength = 0;  // on the wire
-  Micros time = 0;        // microseconds since the epoch
+  int64_t time = 0;       // microseconds since the epoch
   uint8_t input = 0;      // which interface, in the order given
   uint32_t source = 0;    // reading a file: which of its interfaces (FileCapture::SourceName)
   uint16_t linkType = 1;  // the link layer of `bytes` (link_layer.h)

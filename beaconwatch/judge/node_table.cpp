@@ -758,4 +758,15 @@ const Node* NodeTable::Find(const Mac& mac) const {
   return found == nodes_.end() ? nullptr : &found->second.node;
 }
 
+bool HasProblem(const Node& node, const NodeTable& table) {
+  if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
+    return true;
+  }
+  for (const auto& lan : node.lans) {
+    if (lan.lagging) return true;
+  }
+  return table.MalformedFrom(node.mac) != nullptr;
+}
+
 }  // namespace beaconwatch

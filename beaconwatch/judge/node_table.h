@@ -292,4 +292,8 @@ std::string_view ProtocolName(uint8_t nodeTlv);
 std::string_view StateName(NodeState state);
 std::string_view EventName(EventKind kind);
 
+// Whether a node has anything to look into: not alive, numbers missing,
+// repeated or restarted, a LAN lagging, malformed frames.
+bool HasProblem(const Node& node, const NodeTable& table);
+
 }  // namespace beaconwatch

@@ -2,7 +2,6 @@
 // BeaconWatch: the node table of every IEC 62439-3 supervision frame heard
 // on the LANs, live or from a capture file.
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "beaconwatch/program/options.h"
 #include "beaconwatch/program/service.h"
 #include "beaconwatch/views/report.h"
+#include "beaconwatch/views/terminal.h"
 #include "platform/process/broken_pipe.h"
 
 namespace beaconwatch {
@@ -188,27 +188,7 @@ class Watch {
     // A capture without a frame has no time of its own to show.
     std::string title = title_ + "  " + (now > 0 ? ClockText(now) : std::string("no frame read"));
     if (dropped > 0) title += "  dropped " + std::to_string(dropped);
-    size_t maxLines = SIZE_MAX;
-    TableView view = options_.view;
-    winsize size{};
-    const bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
-    if (terminal) {
-      view.width = size.ws_col;
-    } else if (const char* columns = getenv("COLUMNS"); columns != nullptr && atoi(columns) > 0) {
-      view.width = static_cast<size_t>(atoi(columns));
-    }
-    if (inPlace) {
-      maxLines = terminal && size.ws_row > 4 ? size.ws_row - 1 : 23;
-      fputs("\x1b[H", stdout);  // home; every line clears its own rest
-    }
-    for (const std::string& line : TableLines(table_, now, title, maxLines, view)) {
-      fputs(line.c_str(), stdout);
-      // A line as wide as the terminal clears nothing: erasing from the last
-      // column would take its last character on some terminals.
-      fputs(inPlace && line.size() < view.width ? "\x1b[K\n" : "\n", stdout);
-    }
-    if (inPlace) fputs("\x1b[J", stdout);  // and below the table
-    fflush(stdout);
+    DrawTable(table_, now, title, options_.view, inPlace);
     OutputFailed();
   }
 

@@ -324,17 +324,6 @@ std::optional<SortKey> ParseSortKey(std::string_view name) {
   return std::nullopt;
 }
 
-bool HasProblem(const Node& node, const NodeTable& table) {
-  if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
-      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
-    return true;
-  }
-  for (const auto& lan : node.lans) {
-    if (lan.lagging) return true;
-  }
-  return table.MalformedFrom(node.mac) != nullptr;
-}
-
 std::vector<const Node*> ViewRows(const NodeTable& table, const TableView& view, Micros now) {
   std::vector<const Node*> rows = table.Rows();  // by MAC
   if (view.problemsOnly) {

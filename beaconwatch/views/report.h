@@ -30,9 +30,6 @@ struct TableView {
   size_t width = kTableWidth;
 };
 
-// Whether a node has anything to look into: not alive, numbers missing,
-// repeated or restarted, a LAN lagging, malformed frames.
-bool HasProblem(const Node& node, const NodeTable& table);
 // The nodes shown, in the order shown.
 std::vector<const Node*> ViewRows(const NodeTable& table, const TableView& view, Micros now);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // BeaconWatch's status line as a service (systemctl status): the nodes by
 // state over every pair, then each problem of the watch itself. A view of
-// the node tables like the other exporters.
+// the node tables like the terminal table and the JSON.
 #pragma once
 
 #include <string>
