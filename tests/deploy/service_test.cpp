@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The service under a real systemd: this machine's systemd booted as PID 1
-// in a container inside a test-bed namespace, the project installed as the
-// README installs it, and the unit driven with systemctl.
+// in a container inside a test-bed namespace, the project installed as
+// docs/admin.md installs it ("Installing from source and running the
+// service"), and the unit driven with systemctl.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -42,7 +43,8 @@ class ServiceTest : public ::testing::Test {
     container = std::make_unique<Container>(
         bed->host(), std::vector<std::string>{std::string("--bind-ro=") + BEACONCAST_SOURCE_DIR,
                                               std::string("--bind=") + BEACONCAST_BUILD_DIR});
-    // As the README installs from source.
+    // As docs/admin.md installs from source ("Installing from source and
+    // running the service").
     container->Output(std::string("cmake --install ") + BEACONCAST_BUILD_DIR + " --prefix /usr >/dev/null");
     container->Output("systemd-sysusers beaconcast.conf && systemd-tmpfiles --create beaconcast.conf");
     container->Output("systemctl daemon-reload");

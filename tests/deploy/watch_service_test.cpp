@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // BeaconWatch's unit under a real systemd: this machine's systemd booted as
 // PID 1 in a container inside a test-bed namespace, the project installed as
-// the README installs it, the unit driven with systemctl and the frames sent
-// from the test bed's peers.
+// docs/admin.md installs it ("Installing from source and running the
+// service"), the unit driven with systemctl and the frames sent from the test
+// bed's peers.
 #include <sys/socket.h>
 #include <unistd.h>
 
