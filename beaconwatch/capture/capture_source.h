@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Room beaconwatch/capture/: where frames come from (interfaces, capture
-// files) and the pcapng writer. Uses judge and wire.
+// files) and the pcapng writer. Uses wire.
 //
 // Where BeaconWatch's frames come from: live interfaces through libpcap,
 // with a kernel filter that lets only frames to the supervision address

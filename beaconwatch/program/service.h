@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Room beaconwatch/program/: the command line, the configuration, the service
-// loop and main. Uses every room of BeaconWatch and platform/process.
+// loop and main. Uses every room of BeaconWatch; main.cpp also platform/process.
 //
 // BeaconWatch as a service: the LAN pairs and exporters of its
 // configuration file, one node table per pair, all in one poll loop with
