@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process's working directory.
 #pragma once
+
 #include <string>
 
 namespace platform {
