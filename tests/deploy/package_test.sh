@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # package_test.sh build|lintian|reproducible|lifecycle|autopkgtest BUILD_DIR SOURCE_DIR
 # The Debian packages, built once per run into BUILD_DIR/deb:
-#   build         builds them with scripts/package.sh (version 1.1.0, unit
-#                 tests run by dh_auto_test), and the packages as they were
-#                 in 1.0.0 (from git: the tree before debian/changelog said
+#   build         builds them with scripts/package.sh (version 1.1.0, without
+#                 the unit tests: nocheck), and the packages as they were in
+#                 1.0.0 (from git: the tree before debian/changelog said
 #                 1.1.0), for the upgrade.
 #   lintian       lintian -EvIL +pedantic on every package built: no error,
 #                 warning or pedantic tag.
 #   reproducible  the same tree built again in another directory, with a
-#                 path of another length: the packages are identical.
+#                 path of another length, as dpkg-buildpackage builds it by
+#                 default: with the unit tests, run by dh_auto_test, which
+#                 must pass. The packages are identical to the first ones.
 #   lifecycle     in a container booting this machine's systemd (see
 #                 tests/support/container.sh), on a card of a test-bed network
 #                 namespace, from a local apt repository of the packages:
@@ -21,6 +23,10 @@
 #                 inside such a container (runner "null": the container is
 #                 the machine that isolation-machine asks for).
 # Exits 77 (skipped) with the reason when a tool or root is missing.
+#
+# A package build is judged on its progress, not on the time it takes, which
+# a busy machine stretches: it is stopped only once its log has not grown for
+# BEACONCAST_STALL_LIMIT seconds (900). apt and dpkg wait for their locks.
 set -euo pipefail
 mode=$1
 build=$(realpath "$2")
@@ -32,6 +38,31 @@ previous=1.0.0
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "-- $*  ($(date +%T))"; }
+
+stall_limit=${BEACONCAST_STALL_LIMIT:-900}
+# progressing LOG COMMAND...: runs COMMAND, which writes its output into
+# LOG, in a process group of its own; stops that group once LOG has not grown
+# for $stall_limit seconds (exit status 124), else gives COMMAND's status.
+progressing() {
+  local log=$1 pid size=-1 now since=$SECONDS
+  shift
+  setsid "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    [ "$now" = "$size" ] || { size=$now; since=$SECONDS; }
+    if [ $((SECONDS - since)) -ge "$stall_limit" ]; then
+      echo "   no progress: $log has not grown for $stall_limit s; stopped"
+      kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+      sleep 5
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return 124
+    fi
+    sleep 1
+  done
+  wait "$pid"
+}
 
 new_packages="beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev"
 old_packages="beaconcast libboardctl1 libboardctl-dev"
@@ -59,17 +90,18 @@ build_packages() {
   command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is not installed (package dpkg-dev)"
   (cd "$source" && dpkg-checkbuilddeps) >/dev/null 2>&1 ||
     skip "build dependencies are missing: $(cd "$source" && dpkg-checkbuilddeps 2>&1 | sed 's/.*Unmet build dependencies: //')"
-  step "scripts/package.sh"
-  "$source/scripts/package.sh" "$debs" || fail "package build"
-  grep -E "tests passed|Test +#" "$debs/build.log" | tail -n 3
-  grep -q "100% tests passed" "$debs/build.log" || fail "dh_auto_test ran no unit test"
+  # Without the unit tests: the suite has just run them, and the build of
+  # deb.reproducible runs them once more in the package's own build.
+  step "scripts/package.sh (nocheck)"
+  DEB_BUILD_OPTIONS=nocheck progressing "$debs/build.log" "$source/scripts/package.sh" "$debs" || fail "package build"
   step "the $previous packages"
   local tree
   rm -rf "$old"
   mkdir -p "$old/source"
   if tree=$(previous_tree); then
     git -C "$source" archive "$tree" | tar -x -C "$old/source"
-    (cd "$old/source" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc >"$old/build.log" 2>&1) ||
+    (cd "$old/source" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+      progressing "$old/build.log" sh -c 'exec dpkg-buildpackage -b -us -uc >"$1" 2>&1' sh "$old/build.log") ||
       { tail -n 30 "$old/build.log"; fail "package build of $previous"; }
   else
     echo "   not built: $source is no git clone holding the $previous tree"
@@ -97,11 +129,15 @@ reproducible() {
   rm -rf "$debs/elsewhere"
   mkdir -p "$again"
   cp -a "$debs/source" "$again/src"
-  # Without the unit tests this time (they ran in the first build): the
-  # packages depend on that no more than on the directory.
-  step "the same tree built in $again/src (nocheck)"
-  (cd "$again/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -b -us -uc >"$again/build.log" 2>&1) ||
+  # With the unit tests this time, as dpkg-buildpackage builds by default
+  # (the first build had nocheck): the packages depend on that no more than
+  # on the directory.
+  step "the same tree built in $again/src (with the unit tests)"
+  (cd "$again/src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+    progressing "$again/build.log" sh -c 'exec dpkg-buildpackage -b -us -uc >"$1" 2>&1' sh "$again/build.log") ||
     { tail -n 30 "$again/build.log"; fail "second package build"; }
+  grep -E "tests passed|Test +#" "$again/build.log" | tail -n 3
+  grep -q "100% tests passed" "$again/build.log" || fail "dh_auto_test ran no unit test"
   local deb differ=0
   for deb in "$debs"/*_"$version"_*.deb; do
     if cmp -s "$deb" "$again/$(basename "$deb")"; then
@@ -147,6 +183,11 @@ boot() {
   # container's copy goes (its /usr is an overlay), so the maintainer scripts
   # start and restart the service as on any Debian machine.
   inside rm -f /usr/sbin/policy-rc.d
+  # The container's own apt runs no daily jobs meanwhile, and every apt in
+  # it (autopkgtest's too) waits for dpkg's lock rather than failing.
+  inside systemctl stop apt-daily.timer apt-daily-upgrade.timer apt-daily.service apt-daily-upgrade.service \
+    >/dev/null 2>&1 || true
+  inside sh -c 'echo "DPkg::Lock::Timeout \"600\";" >/etc/apt/apt.conf.d/90beaconcast-test-lock'
 }
 
 # A local apt repository of the $version packages, the container's only
@@ -326,20 +367,29 @@ run_autopkgtest() {
 
 inside() { "$source/tests/support/container.sh" exec "$name" "$@"; }
 
+# apt-get in the container; dpkg's lock is waited for, and a command that
+# found the package lists locked (apt-get update) is tried again.
 apt_get() {
-  local sources=()
+  local sources=() began=$SECONDS
   [ ! -f "$work/sources.list" ] || sources=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/sources.list.d")
-  inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "${sources[@]}" \
-    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1 ||
-    { tail -n 30 "$work/apt.log"; return 1; }
+  while ! inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 \
+      "${sources[@]}" -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1; do
+    if ! grep -q "Could not get lock" "$work/apt.log" || [ $((SECONDS - began)) -ge 600 ]; then
+      tail -n 30 "$work/apt.log"
+      return 1
+    fi
+    sleep 5
+  done
 }
 
 start_capture() {
   : >"$work/frames"
-  ip netns exec "$peer" "$capture_bin" --seconds 300 card0=pc0 >"$work/frames" 2>"$work/capture.err" &
+  # Stopped by stop_capture; its own limit only ends one that was left.
+  ip netns exec "$peer" "$capture_bin" --seconds 3600 card0=pc0 >"$work/frames" 2>"$work/capture.err" &
   capture_pid=$!
-  for _ in $(seq 100); do grep -q ready "$work/capture.err" && return 0; sleep 0.1; done
-  fail "the capture did not start: $(cat "$work/capture.err")"
+  local began=$SECONDS
+  while [ $((SECONDS - began)) -lt 120 ]; do grep -q ready "$work/capture.err" && return 0; sleep 0.1; done
+  fail "the capture did not start within 120 s: $(cat "$work/capture.err")"
 }
 
 stop_capture() {
@@ -353,16 +403,16 @@ sequence_number() {
   inside sed -n 's/^SeqNr=//p' /var/lib/beaconcast/TandixSequenceNr0.ini 2>/dev/null || true
 }
 
-# Waits until the service has stored at least number $1 (a generous
-# deadline: a frame goes every 2 s).
+# Waits until the service has stored at least number $1 (a limit that only
+# catches a hang: a frame goes every 2 s).
 wait_for_number() {
-  local n
-  for _ in $(seq 300); do
+  local n began=$SECONDS
+  while [ $((SECONDS - began)) -lt 120 ]; do
     n=$(sequence_number)
     [ -n "$n" ] && [ "$n" -ge "$1" ] && return 0
     sleep 0.1
   done
-  fail "no sequence number $1 within 30 s (stored: ${n:-none}); $(inside systemctl status beaconcast 2>&1 | tail -n 15)"
+  fail "no sequence number $1 within 120 s (stored: ${n:-none}); $(inside systemctl status beaconcast 2>&1 | tail -n 15)"
 }
 
 cleanup() {

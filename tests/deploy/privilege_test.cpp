@@ -36,7 +36,7 @@ class PrivilegeTest : public ::testing::Test {
     install.env["DESTDIR"] = stage.path();
     const auto result = testing_support::RunProcess({"/usr/bin/env", "cmake", "--install", BEACONCAST_BUILD_DIR,
                                                      "--prefix", "/usr", "--component", "Unspecified"},
-                                                    install, 60s);
+                                                    install);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
     bed = std::make_unique<TestBed>();
     bed->AddCard("c0");
@@ -74,8 +74,14 @@ TEST_F(PrivilegeTest, CapNetRawAloneIsEnoughToBindSendAndStore) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start(",+net_raw");
   const auto frames = peer.Collect(2, testing_support::kHangLimit);
-  EXPECT_TRUE(testing_support::Eventually([&] { return SequenceFile() == "[SequenceNr]\nSeqNr=2\n"; }))
-      << SequenceFile();
+  // Stored as the user it runs as: number 2 or, should the test have been
+  // slow, a later one.
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    unsigned n = 0;
+    const std::string file = SequenceFile();
+    return sscanf(file.c_str(), "[SequenceNr]\nSeqNr=%u\n", &n) == 1 && n >= 2 &&
+           file == "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n";
+  })) << SequenceFile();
   const auto result = sender->Stop(SIGTERM);
   ASSERT_EQ(frames.size(), 2u) << result.out << result.err;
   EXPECT_EQ(testing_support::FrameSequence(frames[1].bytes), 2u);

@@ -3,6 +3,8 @@
 // in a container inside a test-bed namespace, the project installed as
 // docs/admin.md installs it ("Installing from source and running the
 // service"), and the unit driven with systemctl.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,17 +67,25 @@ class ServiceTest : public ::testing::Test {
   // What the journal keeps at priority error or above, and warning or above.
   std::string ErrorJournal() { return Journal("-p err"); }
   std::string WarningJournal() { return Journal("-p warning"); }
-  // Frames still queued from before, dropped.
-  static void Drain(FrameCapture& capture) {
+  // The first frame sent after `since` (CLOCK_REALTIME, as the frames'
+  // receive times); those sent before are passed by.
+  static std::vector<testing_support::CapturedFrame> FirstFrameAfter(FrameCapture& capture, double since) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     testing_support::CapturedFrame frame;
-    while (capture.Next(frame, 300)) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (capture.Next(frame, 100) && frame.time > since) return {frame};
     }
+    return {};
   }
-  // The card's stored number; 0 while it has no sequence file yet (a kill
-  // between its first frame and its first store), as start-up reads it.
-  int StoredNumber(int card) {
-    const std::string file = container->Exec("cat " + std::string(kStateDirectory) + "/TandixSequenceNr" +
-                                             std::to_string(card) + ".ini 2>/dev/null").out;
+  static double Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  // The stored number in a sequence file's text; 0 while the card has no
+  // sequence file yet (a kill between its first frame and its first store),
+  // as start-up reads it.
+  static int NumberIn(const std::string& file) {
     if (file.empty()) return 0;
     std::smatch match;
     if (!std::regex_search(file, match, std::regex("SeqNr=(-?[0-9]+)"))) return -1;
@@ -173,12 +183,18 @@ TEST_F(ServiceTest, AKillOrAHangRestartsItAndTheNumberingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     const std::string pid = Show("MainPID");
-    container->Output(std::string("kill -") + c.signal + " " + pid);
-    ASSERT_TRUE(Eventually([&] { return Show("SubState") == "auto-restart"; }, 90s)) << Status();
-    const int stored = StoredNumber(0);
-    Drain(peer0);
+    // The signal; then, once the process is dead or stopped, its stored
+    // number, which nothing changes before the restart: systemd restarts it
+    // 5 s after its end, a hung one only once the watchdog ended it.
+    const std::string file = container->Output(
+        std::string("kill -") + c.signal + " " + pid + " && while [ -d /proc/" + pid +
+        " ] && ! grep -q '^State:.*[TZ]' /proc/" + pid + "/status 2>/dev/null; do sleep 0.05; done; cat " +
+        kStateDirectory + "/TandixSequenceNr0.ini 2>/dev/null || true");
+    const double ended = Now();
+    const int stored = NumberIn(file);
     ASSERT_TRUE(Eventually([&] { return Show("ActiveState") == "active" && Show("MainPID") != pid; })) << Status();
-    const auto frames = peer0.Collect(1, kHangLimit);
+    // Its frames sent before the end are passed by.
+    const auto frames = FirstFrameAfter(peer0, ended);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(FrameSequence(frames[0].bytes), static_cast<unsigned>(stored + 1));
     EXPECT_EQ(Show("NRestarts"), std::to_string(++restarts));

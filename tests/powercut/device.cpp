@@ -225,7 +225,8 @@ RecordingDevice::RecordingDevice(const std::string& workDir, uint64_t imageBytes
     close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
     char line[16] = {};
-    const bool up = recorder_ > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], line, sizeof line - 1) > 0 &&
+    const bool up = recorder_ > 0 && poll(&p, 1, static_cast<int>(testing_support::kHangLimit.count())) == 1 &&
+                    read(ready[0], line, sizeof line - 1) > 0 &&
                     strncmp(line, "ready", 5) == 0;
     close(ready[0]);
     if (!up) throw std::runtime_error("powercut_recorder did not come up");

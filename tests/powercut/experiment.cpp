@@ -181,9 +181,9 @@ Experiment::Experiment(const RunPlan& plan) {
     testing_support::Process sender(
         {testing_support::BinaryPath(plan.realPace ? "BeaconCast" : "beaconcast_nopause"), std::to_string(cards)},
         options);
-    const auto limit = plan.realPace ? std::chrono::milliseconds(plan.writeBacks * 2200 + 30000)
-                                     : std::chrono::milliseconds(120000 + plan.writeBacks * 100);
-    const auto deadline = Clock::now() + limit;
+    // Judged on progress, never on the total time a busy machine stretches:
+    // the sender fails only when no frame at all comes for the hang limit.
+    auto lastFrame = Clock::now();
     std::vector<int> counts(static_cast<size_t>(cards), 0);
     auto collect = [&](int timeoutMs) {
       std::vector<pollfd> fds;
@@ -194,13 +194,16 @@ Experiment::Experiment(const RunPlan& plan) {
         while ((fds[c].revents & POLLIN) && captures[c]->Next(frame, 0)) {
           frames.push_back({ToNs(frame.time), static_cast<int>(c), testing_support::FrameSequence(frame.bytes)});
           ++counts[c];
+          lastFrame = Clock::now();
         }
       }
       return true;
     };
     while (*std::min_element(counts.begin(), counts.end()) < plan.writeBacks) {
-      if (Clock::now() > deadline) {
-        throw std::runtime_error("the sender sent too few frames in time (is the test bed working?)");
+      if (Clock::now() - lastFrame > testing_support::kHangLimit) {
+        throw std::runtime_error("the sender sent no frame for " +
+                                 std::to_string(testing_support::kHangLimit.count() / 1000) +
+                                 " s (is the test bed working?)");
       }
       collect(50);
       if (!sender.Running()) throw std::runtime_error("the sender ended by itself: " + sender.Output());
@@ -208,7 +211,9 @@ Experiment::Experiment(const RunPlan& plan) {
     // A power cut does not wait for the write-back under way.
     Trace("stopping the sender");
     sender.Stop(SIGKILL);
-    while (collect(100)) {
+    // Its last frames, some perhaps still on their way: until a second passes
+    // without one.
+    while (collect(1000)) {
     }
     const BlockStats atNote = device.Note();
     deviceCounted_ = {atNote.writes - atMark.writes, atNote.sectorsWritten - atMark.sectorsWritten,

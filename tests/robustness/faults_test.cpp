@@ -3,14 +3,18 @@
 // sequence file becomes immutable, its file system fills up, its directory
 // is not its own. The sender keeps running, frames resume where they can, no
 // file is ever corrupted, and once the fault clears the file catches up with
-// the current number.
+// the current number. A fault is judged by the frames sent after it was in
+// place (their receive times tell), however long the test took to put it
+// there: the sender's pause is no window the test has to hit.
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +38,20 @@ using testing_support::TempDir;
 using testing_support::TestBed;
 
 std::string Seq(unsigned n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; }
+
+// Seconds on CLOCK_REALTIME, the clock of the frames' receive times.
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The number a sequence file holds, followed by `rest`; -1 otherwise.
+int NumberIn(const std::string& text, const std::string& rest = "") {
+  unsigned n = 0;
+  if (sscanf(text.c_str(), "[SequenceNr]\nSeqNr=%u\n", &n) != 1 || text != Seq(n) + rest) return -1;
+  return static_cast<int>(n);
+}
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -66,14 +84,36 @@ class FaultTest : public ::testing::Test {
     int n = -1;
     return sscanf(File().c_str(), "[SequenceNr]\nSeqNr=%d", &n) == 1 ? n : -1;
   }
-  unsigned NextFrame(FrameCapture& peer) {
+  // The next frame's number; every frame follows the one before it.
+  unsigned NextFrame(FrameCapture& peer, double* time = nullptr) {
     const auto frames = peer.Collect(1, testing_support::kHangLimit);
     EXPECT_EQ(frames.size(), 1u);
-    return frames.empty() ? 0 : FrameSequence(frames[0].bytes);
+    if (frames.empty()) return 0;
+    const unsigned n = FrameSequence(frames[0].bytes);
+    if (last_ >= 0) {
+      EXPECT_EQ(n, static_cast<unsigned>(last_) + 1);
+    }
+    last_ = static_cast<int>(n);
+    if (time != nullptr) *time = frames[0].time;
+    return n;
+  }
+  // The first frame sent after `since`, a moment taken once a fault was in
+  // place: those sent before it are passed by.
+  unsigned FirstFrameAfter(FrameCapture& peer, double since) {
+    for (;;) {
+      double time = 0;  // stays 0 when no frame came
+      const unsigned n = NextFrame(peer, &time);
+      if (time == 0 || time > since) return n;
+    }
+  }
+  // Waits until the file holds `at_least` or a later number, then `rest`.
+  bool CaughtUp(const std::function<std::string()>& file, unsigned at_least, const std::string& rest = "") {
+    return Eventually([&] { return NumberIn(file(), rest) >= static_cast<int>(at_least); });
   }
 
   std::unique_ptr<TestBed> bed;
   TempDir dir;
+  int last_ = -1;  // the last frame's number
 };
 
 TEST_F(FaultTest, TheCardGoesDownAndComesBack) {
@@ -86,6 +126,7 @@ TEST_F(FaultTest, TheCardGoesDownAndComesBack) {
   EXPECT_TRUE(Eventually([&] { return (stored = Stored()) >= 3; })) << File();
   EXPECT_TRUE(sender->Running());
   bed->Ip("link set c0 up");
+  last_ = -1;  // the numbers of the passes without the card were never on the wire
   const unsigned back = NextFrame(peer);
   EXPECT_GT(back, static_cast<unsigned>(stored));
   EXPECT_TRUE(Eventually([&] { return File() == Seq(back); })) << back << " " << File();
@@ -99,16 +140,24 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start();
   EXPECT_EQ(NextFrame(peer), 1u);
-  ASSERT_TRUE(Eventually([&] { return File() == Seq(1); }));
+  ASSERT_TRUE(CaughtUp([&] { return File(); }, 1)) << File();
   if (Shell("chattr +i " + dir / "TandixSequenceNr0.ini" + " 2>/dev/null") != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
-  EXPECT_EQ(NextFrame(peer), 2u);
-  EXPECT_EQ(NextFrame(peer), 3u);
-  EXPECT_EQ(File(), Seq(1));
+  const double fixed = Now();
+  // The first frame sent after the fault: its write-back and every later
+  // one are refused. The one before it was under way meanwhile, so the file
+  // holds that frame's number or the one before.
+  const unsigned first = FirstFrameAfter(peer, fixed);
+  const int kept = NumberIn(File());
+  EXPECT_TRUE(kept + 1 == static_cast<int>(first) || kept + 2 == static_cast<int>(first))
+      << "first frame after the fault " << first << ", file " << File();
+  EXPECT_GE(kept, 1);
+  NextFrame(peer);
+  EXPECT_EQ(File(), Seq(static_cast<unsigned>(kept)));
   Shell("chattr -i " + dir / "TandixSequenceNr0.ini");
-  EXPECT_EQ(NextFrame(peer), 4u);
-  EXPECT_TRUE(Eventually([&] { return File() == Seq(4); })) << File();
+  const unsigned back = FirstFrameAfter(peer, Now());
+  EXPECT_TRUE(CaughtUp([&] { return File(); }, back)) << back << " " << File();
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
   EXPECT_EQ(Capture("ls -A " + dir.path()),
@@ -131,20 +180,24 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
   EXPECT_EQ(NextFrame(peer), 1u);
   const std::string file = mountPoint + "/TandixSequenceNr0.ini";
   const auto inFile = [&] { return Capture(inside + "'cat " + file + "'"); };
-  ASSERT_TRUE(Eventually([&] { return inFile() == Seq(1); })) << inFile();
+  ASSERT_TRUE(CaughtUp(inFile, 1)) << inFile();
 
   // Full: no new file can be made, but the file itself still takes each
-  // number in place.
+  // number in place: two frames sent after the file system filled up are
+  // both stored.
   Shell(inside + "'dd if=/dev/zero of=" + mountPoint + "/filler bs=4k 2>/dev/null; true'");
-  EXPECT_EQ(NextFrame(peer), 2u);
-  EXPECT_EQ(NextFrame(peer), 3u);
-  EXPECT_TRUE(Eventually([&] { return inFile() == Seq(3); })) << inFile();
+  const std::string probe = mountPoint + "/probe";
+  EXPECT_NE(Shell(inside + "'if echo > " + probe + "; then rm " + probe + "; exit 0; fi; rm -f " + probe + "; exit 1' 2>/dev/null"), 0)
+      << "the file system is not full";
+  const unsigned full = FirstFrameAfter(peer, Now());
+  const unsigned second = NextFrame(peer);
+  EXPECT_EQ(second, full + 1);
+  EXPECT_TRUE(CaughtUp(inFile, second)) << inFile();
   EXPECT_TRUE(sender.Running());
 
   Shell(inside + "'rm " + mountPoint + "/filler'");
-  const unsigned back = NextFrame(peer);
-  EXPECT_EQ(back, 4u);
-  EXPECT_TRUE(Eventually([&] { return inFile() == Seq(back); })) << inFile();
+  const unsigned back = FirstFrameAfter(peer, Now());
+  EXPECT_TRUE(CaughtUp(inFile, back)) << back << " " << inFile();
   EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"),
             ".TandixSequenceNr0.ini.inistore-lock\n.TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
             "TandixSequenceNr0.ini\n");
@@ -176,23 +229,30 @@ TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
   Process sender(asUser, options);
   for (unsigned n = 42; n <= 44; ++n) {
     EXPECT_EQ(NextFrame(peer), n);
-    EXPECT_TRUE(Eventually([&] { return File() == Seq(n) + keep; })) << File();
+    EXPECT_TRUE(CaughtUp([&] { return File(); }, n, keep)) << File();
   }
   const std::string refused = "BeaconCast: another BeaconCast keeps " + file + "; this one stops (exit status 3)\n";
   for (const auto& second : {asUser, std::vector<std::string>{BinaryPath("BeaconCast"), "1"}}) {
-    const auto run = testing_support::RunProcess(second, options, 10s);
+    const auto run = testing_support::RunProcess(second, options);
     EXPECT_EQ(run.exitStatus, 3) << second.front() << "\n" << run.err;
     EXPECT_EQ(run.err, refused) << second.front();
   }
   // Root's refused sender made the lock file it then could not take.
   ASSERT_EQ(unlink((dir / ".TandixSequenceNr0.ini.inistore-lock").c_str()), 0);
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-  EXPECT_EQ(NextFrame(peer), 45u);
-  EXPECT_EQ(NextFrame(peer), 46u);  // sent after the refused write-back of 45
-  EXPECT_EQ(File(), Seq(44) + keep);
+  // The first frame sent once the file could not be written: the number
+  // before it, or the one before that when its write-back was under way as
+  // the mode changed, stays in the file.
+  const unsigned first = FirstFrameAfter(peer, Now());
+  const int kept = NumberIn(File(), keep);
+  EXPECT_TRUE(kept + 1 == static_cast<int>(first) || kept + 2 == static_cast<int>(first))
+      << "first frame after the fault " << first << ", file " << File();
+  EXPECT_GE(kept, 44);
+  NextFrame(peer);  // sent after the refused write-back of the first
+  EXPECT_EQ(File(), Seq(static_cast<unsigned>(kept)) + keep);
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(NextFrame(peer), 47u);
-  EXPECT_TRUE(Eventually([&] { return File() == Seq(47) + keep; })) << File();
+  const unsigned back = FirstFrameAfter(peer, Now());
+  EXPECT_TRUE(CaughtUp([&] { return File(); }, back, keep)) << back << " " << File();
   const std::string out = sender.Stop(SIGTERM).out;
   const std::string line = "Cannot write " + file + ": Permission denied\n";
   ASSERT_NE(out.find(line), std::string::npos) << out;

@@ -66,7 +66,7 @@ TEST_F(LeakTest, TheBoardToolsAreCleanUnderMemcheck) {
     ProcessOptions options;
     options.env["BOARDCTL_STATE_DIR"] = state.path();
     options.input = "4\n";
-    const ProcessResult result = testing_support::RunProcess(argv, options, 60s);
+    const ProcessResult result = testing_support::RunProcess(argv, options);
     EXPECT_EQ(result.exitStatus, 0) << run[0];
     ExpectClean(result, run[0]);
   }
@@ -98,7 +98,7 @@ TEST_F(LeakTest, TheSenderIsCleanUnderMemcheck) {
 
   // The orderly stop at a card without adapter.
   argv.back() = "3";
-  const ProcessResult stopped = testing_support::RunProcess(argv, options, 60s);
+  const ProcessResult stopped = testing_support::RunProcess(argv, options);
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
   EXPECT_NE(stopped.out.find("Invalid Selection (Try another device)\n"), std::string::npos);
   ExpectClean(stopped, "BeaconCast 3");

@@ -322,7 +322,7 @@ TEST_F(BeaconCastTest, EveryStopWithoutAReaderOnStandardOutputExitsZero) {
   for (const auto& args : arguments) {
     std::vector<std::string> argv = {BinaryPath("BeaconCast")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = testing_support::RunProcess(argv, InBed(true), 10s);
+    const auto result = testing_support::RunProcess(argv, InBed(true));
     EXPECT_EQ(result.signal, 0) << testing::PrintToString(args);
     EXPECT_EQ(result.exitStatus, 0) << testing::PrintToString(args);
   }
@@ -343,7 +343,7 @@ TEST_F(BeaconCastTest, ASecondSenderOfTheSameSequenceFileIsRefused) {
   ASSERT_EQ(peer.Collect(1, kHangLimit).size(), 1u);
 
   for (const char* count : {"1", "2"}) {
-    const auto second = testing_support::RunProcess({BinaryPath("BeaconCast"), count}, InBed(), 10s);
+    const auto second = testing_support::RunProcess({BinaryPath("BeaconCast"), count}, InBed());
     EXPECT_EQ(second.exitStatus, 3) << count;
     EXPECT_EQ(second.out, "") << count;
     EXPECT_EQ(second.err, "BeaconCast: another BeaconCast keeps " + dir +
@@ -354,8 +354,14 @@ TEST_F(BeaconCastTest, ASecondSenderOfTheSameSequenceFileIsRefused) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(FrameSequence(frames[0].bytes), 43u);
   EXPECT_EQ(FrameSequence(frames[1].bytes), 44u);
-  EXPECT_TRUE(Eventually([&] { return Read("TandixSequenceNr0.ini") == station + Seq(44); }))
-      << Read("TandixSequenceNr0.ini");
+  // 44 stored, or a later number when the refused starts took the test
+  // longer than a pause; the station line kept either way.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string file = Read("TandixSequenceNr0.ini");
+    int n = 0;
+    return file.rfind(station, 0) == 0 && sscanf(file.c_str() + station.size(), "[SequenceNr]\nSeqNr=%d\n", &n) == 1 &&
+           n >= 44 && file == station + Seq(n);
+  })) << Read("TandixSequenceNr0.ini");
   first->Stop(SIGTERM);
   EXPECT_FALSE(Exists("TandixSequenceNr1.ini"));
 }

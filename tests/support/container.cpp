@@ -11,6 +11,11 @@ namespace {
 
 std::atomic<int> counter{0};
 
+// Above container.sh's own: 600 s for a boot (BEACONCAST_CONTAINER_BOOT_LIMIT),
+// 180 s for a power-off before it kills.
+constexpr std::chrono::milliseconds kBootLimit = std::chrono::minutes(11);
+constexpr std::chrono::milliseconds kStopLimit = std::chrono::minutes(4);
+
 }  // namespace
 
 std::optional<std::string> Container::Unavailable() {
@@ -27,14 +32,16 @@ Container::Container(const std::string& netns, const std::vector<std::string>& n
   // before it could.
   ProcessOptions owned;
   owned.env["BEACONCAST_CONTAINER_OWNER"] = std::to_string(getpid());
-  const ProcessResult booted = RunProcess(start, owned, std::chrono::minutes(4));
+  // container.sh gives the boot its own limit and then powers the container
+  // off; these limits lie above that and only catch a hang of the script.
+  const ProcessResult booted = RunProcess(start, owned, kBootLimit + kStopLimit);
   if (booted.exitStatus != 0) {
-    RunProcess({BEACONCAST_CONTAINER_SCRIPT, "stop", name_}, {}, std::chrono::minutes(2));
+    RunProcess({BEACONCAST_CONTAINER_SCRIPT, "stop", name_}, {}, kStopLimit);
     throw std::runtime_error("the container did not boot: " + booted.err);
   }
 }
 
-Container::~Container() { RunProcess({BEACONCAST_CONTAINER_SCRIPT, "stop", name_}, {}, std::chrono::minutes(2)); }
+Container::~Container() { RunProcess({BEACONCAST_CONTAINER_SCRIPT, "stop", name_}, {}, kStopLimit); }
 
 ProcessResult Container::Exec(const std::string& command, std::chrono::milliseconds limit) {
   return RunProcess({BEACONCAST_CONTAINER_SCRIPT, "exec", name_, "sh", "-c", command}, {}, limit);

@@ -27,7 +27,7 @@ class Container {
   Container& operator=(const Container&) = delete;
 
   // Runs a shell command inside, as root; its output and exit status.
-  ProcessResult Exec(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ProcessResult Exec(const std::string& command, std::chrono::milliseconds limit = kHangLimit);
   // Exec's standard output, trailing line breaks removed; throws when the
   // command fails.
   std::string Output(const std::string& command);

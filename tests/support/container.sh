@@ -25,7 +25,7 @@
 #   container.sh log NAME
 #       The container's console output so far (its boot messages).
 #   container.sh stop NAME
-#       Powers the container off (killing it after 60 s) and removes
+#       Powers the container off (killing it after 180 s) and removes
 #       everything that start made. Safe to call for a container that is not
 #       there.
 #
@@ -39,7 +39,10 @@ set -euo pipefail
 
 state_root=${BEACONCAST_CONTAINER_DIR:-/tmp}
 prefix=beaconcast-container
-boot_limit=${BEACONCAST_CONTAINER_BOOT_LIMIT:-180}
+# Limits that only catch a hang: a boot takes some 10 s on a quiet machine,
+# a power-off a few; a busy machine stretches both several times.
+boot_limit=${BEACONCAST_CONTAINER_BOOT_LIMIT:-600}
+stop_limit=180
 
 die() { echo "container.sh: $*" >&2; exit 1; }
 
@@ -101,9 +104,10 @@ stop_container() {
     leader=$(leader_of "$state" || true)
     # systemd-nspawn turns SIGTERM into an orderly power-off of the container.
     kill -TERM "$nspawn" 2>/dev/null || true
-    for _ in $(seq 600); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    local waited=$SECONDS
+    while kill -0 "$nspawn" 2>/dev/null && [ $((SECONDS - waited)) -lt $stop_limit ]; do sleep 0.1; done
     if kill -0 "$nspawn" 2>/dev/null; then
-      echo "container.sh: $name did not power off within 60 s; killed" >&2
+      echo "container.sh: $name did not power off within $stop_limit s; killed" >&2
       [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
       kill -KILL "$nspawn" 2>/dev/null || true
       for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
@@ -176,8 +180,8 @@ start_container() {
     echo $! >"$state/nspawn.pid"
   fi
 
-  local leader="" waited=0 verdict=""
-  while [ $waited -lt $((boot_limit * 10)) ]; do
+  local leader="" began=$SECONDS verdict=""
+  while [ $((SECONDS - began)) -lt "$boot_limit" ]; do
     if ! kill -0 "$(cat "$state/nspawn.pid")" 2>/dev/null; then verdict="systemd-nspawn ended"; break; fi
     leader=$(leader_of "$state" || true)
     if [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]; then
@@ -188,7 +192,6 @@ start_container() {
       esac
     fi
     sleep 0.2
-    waited=$((waited + 2))
   done
   [ -n "$verdict" ] || verdict="not booted within $boot_limit s"
   echo "container.sh: $name: $verdict; its console:" >&2

@@ -9,7 +9,12 @@
 
 namespace testing_support {
 
-inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(60);
+// What the tests wait for at most for one thing to happen: a frame, a few
+// passes of 2 s, a program's start-up, a service's state, a command in a
+// container. On a quiet machine the longest of these take some 10 s; a
+// machine with four times as many runnable tasks as cores, under the
+// sanitizers, stretches that several times, and this still holds.
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(120);
 
 // True as soon as `condition()` holds; false when it still does not after
 // `limit`.

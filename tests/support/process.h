@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace testing_support {
 
 struct ProcessOptions {
@@ -29,9 +31,10 @@ struct ProcessResult {
   int signal = 0;
 };
 
-// Runs argv to its end, at most `limit` long (then it is killed).
+// Runs argv to its end, at most `limit` long (then it is killed): a limit
+// that only catches a hang.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {},
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         std::chrono::milliseconds limit = kHangLimit);
 
 class Process {
  public:

@@ -210,11 +210,11 @@ TEST(BeaconWatchReach, EventsStreamThroughAPipeAsTheyHappen) {
     };
     send(head);
     send(packet(kStart, Beacon(sender::FrameVariant::PRP, kCard, 1)));
-    EXPECT_TRUE(watch.WaitForOutput("\"event\":\"heard\"", std::chrono::seconds(10))) << watch.Output();
+    EXPECT_TRUE(watch.WaitForOutput("\"event\":\"heard\"", testing_support::kHangLimit)) << watch.Output();
     send(packet(kStart + 2, Beacon(sender::FrameVariant::PRP, kKernel, 5)));
-    EXPECT_TRUE(watch.WaitForOutput("\"node\":\"02:4b:00:00:00:01\"", std::chrono::seconds(10))) << watch.Output();
+    EXPECT_TRUE(watch.WaitForOutput("\"node\":\"02:4b:00:00:00:01\"", testing_support::kHangLimit)) << watch.Output();
     close(fd);
-    const auto end = watch.Wait(std::chrono::seconds(10));
+    const auto end = watch.Wait(testing_support::kHangLimit);
     EXPECT_EQ(end.exitStatus, 0) << end.err;
     EXPECT_NE(end.out.find("\"event\":\"snapshot\""), std::string::npos);
   }
@@ -442,7 +442,7 @@ TEST(BeaconWatchReach, TheTableTakesTheWidthOfARealTerminal) {
     const std::string session = "w" + std::to_string(columns);
     ASSERT_EQ(testing_support::Shell(tmux + "new-session -d -s " + session + " -x " + std::to_string(columns) +
                                      " -y 24 '" + BinaryPath("BeaconWatch") + " -r " + dir / "t.pcapng" +
-                                     "; sleep 60'"),
+                                     "; exec sleep infinity'"),
               0);
     std::string shown;
     const bool drawn = testing_support::Eventually(

@@ -99,7 +99,7 @@ class Exporters : public testing::Test {
     options.netns = bed->peer();
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec curl -s -m 20 \"$@\"", "curl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::RunProcess(argv, options, 60s).out;
+    return testing_support::RunProcess(argv, options).out;
   }
   std::string Scrape() { return Curl({"http://127.0.0.1:" + std::to_string(kMetricsPort) + "/metrics"}); }
   json Query(const std::string& promql) {
@@ -236,7 +236,7 @@ TEST_F(Exporters, GarbageAndAThousandConnectionsDoNotHoldUpTheCapture) {
       ASSERT_GT(send(fd, noise.data(), noise.size(), MSG_NOSIGNAL), 0);
       char reply[4096];
       pollfd wait{fd, POLLIN, 0};
-      ASSERT_EQ(poll(&wait, 1, 60000), 1);
+      ASSERT_EQ(poll(&wait, 1, static_cast<int>(testing_support::kHangLimit.count())), 1);
       const ssize_t n = read(fd, reply, sizeof reply);
       EXPECT_TRUE(n <= 0 || std::string(reply, static_cast<size_t>(n)).rfind("HTTP/1.1 4", 0) == 0)
           << std::string(reply, static_cast<size_t>(std::max<ssize_t>(n, 0)));
@@ -294,7 +294,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
 
   WriteConfig(PairConfig("pc0 pc1"));
   kill(watch->pid(), SIGHUP);
-  ASSERT_TRUE(watch->WaitForOutput("reloaded", 60s)) << watch->Output();
+  ASSERT_TRUE(watch->WaitForOutput("reloaded", testing_support::kHangLimit)) << watch->Output();
   SendPrpNodes(lanA, 6, 8);
   SendPrpNodes(lanB, 1, 8);
   std::string text;
@@ -306,7 +306,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   WriteConfig("[pair plant]\ninterfaces = pc0 pc1\n[exporters]\nmetrics = " + std::to_string(kMetricsPort) +
               "\nmetric = 9\n");
   kill(watch->pid(), SIGHUP);
-  ASSERT_TRUE(watch->WaitForOutput("reload refused", 60s)) << watch->Output();
+  ASSERT_TRUE(watch->WaitForOutput("reload refused", testing_support::kHangLimit)) << watch->Output();
   EXPECT_NE(watch->Output().find("line 5: unknown key 'metric' in [exporters]"), std::string::npos) << watch->Output();
   SendPrpNodes(lanB, 9, 10);
   EXPECT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "pc1")) == 10; })) << Scrape();
@@ -329,7 +329,7 @@ TEST_F(Exporters, ABadConfigurationSaysWhyAndEnds) {
     ProcessOptions options;
     options.netns = bed->peer();
     const auto result =
-        testing_support::RunProcess({BinaryPath("BeaconWatch"), "--config", temp / "beaconwatch.conf"}, options, 60s);
+        testing_support::RunProcess({BinaryPath("BeaconWatch"), "--config", temp / "beaconwatch.conf"}, options);
     EXPECT_EQ(result.exitStatus, c.status) << c.text;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
   }

@@ -140,7 +140,7 @@ class SnmpLive : public ::testing::Test {
   Walk WalkNodes() {
     Walk walk;
     const auto run = testing_support::RunProcess(
-        {"snmpwalk", "-On", "-Ox", "-Ot", "-v2c", "-c", "watch", "-t", "5", "127.0.0.1", kNodes}, InPeer(), 60s);
+        {"snmpwalk", "-On", "-Ox", "-Ot", "-v2c", "-c", "watch", "-t", "5", "127.0.0.1", kNodes}, InPeer());
     walk.text = run.out + run.err;
     if (run.exitStatus != 0) return walk;
     std::istringstream lines(run.out);
@@ -162,7 +162,7 @@ class SnmpLive : public ::testing::Test {
 
   std::string Get(const std::string& oid) {
     const auto run =
-        testing_support::RunProcess({"snmpget", "-On", "-v2c", "-c", "watch", "127.0.0.1", oid}, InPeer(), 60s);
+        testing_support::RunProcess({"snmpget", "-On", "-v2c", "-c", "watch", "127.0.0.1", oid}, InPeer());
     return run.out;
   }
 

@@ -118,7 +118,7 @@ for m in $(cat /modules/order); do insmod /modules/$m.ko || echo "kernel-peer: i
 ip=/sbin/ip.iproute2
 seconds=$(sed -n 's/.*kernel_peer\.seconds=\([0-9]*\).*/\1/p' /proc/cmdline)
 n=0
-while [ ! -e /sys/class/net/eth5 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+while [ ! -e /sys/class/net/eth5 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
 for i in 0 1 2 3 4 5; do $ip link set eth$i up; done
 $ip link add name hsr0 type hsr slave1 eth0 slave2 eth1 supervision 45 version 0
 $ip link add name hsr1 type hsr slave1 eth2 slave2 eth3 supervision 45 version 1

@@ -94,8 +94,11 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   if (auto why = testing_support::TsharkUnavailable()) GTEST_SKIP() << *why;
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun for the guest's NICs";
 
-  // The kernel and the initramfs; the first run fetches the kernel.
-  const auto ready = testing_support::RunProcess({"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE}, {}, 20min);
+  // The kernel and the initramfs; the first run fetches the kernel. The
+  // limits here only catch a hang, and together stay below the test's own
+  // (30 min): a fetch of some 100 MB, a boot of some 10 s under TCG on a
+  // quiet machine.
+  const auto ready = testing_support::RunProcess({"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE}, {}, 15min);
   if (ready.exitStatus == 77) GTEST_SKIP() << ready.err;
   ASSERT_EQ(ready.exitStatus, 0) << ready.err;
   std::istringstream paths(ready.out);
@@ -137,9 +140,9 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   }
   const auto booting = std::chrono::steady_clock::now();
   Process guest(qemu, inBed);
-  ASSERT_TRUE(guest.WaitForOutput("kernel-peer: up", 10min)) << guest.Output();
+  ASSERT_TRUE(guest.WaitForOutput("kernel-peer: up", 5min)) << guest.Output();
   const double bootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - booting).count();
-  const auto ended = guest.Wait(10min);
+  const auto ended = guest.Wait(5min);
   std::string console = ended.out.empty() ? guest.Output() : ended.out;
   std::erase(console, '\r');  // the serial line's ends
   ASSERT_NE(console.find("kernel-peer: done"), std::string::npos) << console << ended.err;

@@ -37,8 +37,16 @@ using testing_support::Process;
 using testing_support::ProcessOptions;
 using testing_support::TestBed;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kDeadline = testing_support::kHangLimit;
 const auto& kCards = testing_support::SenderCards::kNames;
+
+// The process's state letter in /proc ('T' once stopped), '\0' when gone.
+char StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
 
 class BeaconWatchLive : public ::testing::Test {
  protected:
@@ -46,7 +54,10 @@ class BeaconWatchLive : public ::testing::Test {
     if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
     bed = std::make_unique<TestBed>();
     cards = std::make_unique<testing_support::SenderCards>(*bed, temp.path());
-    for (const char* card : kCards) macs[card] = cards->mac(card);
+    for (const char* card : kCards) {
+      macs[card] = cards->mac(card);
+      wire[card] = std::make_unique<testing_support::FrameCapture>(bed->peer(), TestBed::PeerOf(card));
+    }
   }
 
   std::unique_ptr<Process> StartSender() { return cards->StartSender(); }
@@ -107,17 +118,40 @@ class BeaconWatchLive : public ::testing::Test {
     }
     return -1;
   }
-  // Stops the sender in its pause: once every card's last frame heard is
-  // also the number in its file (snapshots come every 0.2 s, passes 2 s
-  // apart, so the kill lands well before the next pass).
+  // The number of the newest frame on a card's wire so far (-1: none yet).
+  int LastOnWire(const char* card) {
+    testing_support::CapturedFrame frame;
+    while (wire[card]->Next(frame, 0)) lastOnWire[card] = static_cast<int>(testing_support::FrameSequence(frame.bytes));
+    return lastOnWire.count(card) ? lastOnWire[card] : -1;
+  }
+  // Stops the sender in its pause, once BeaconWatch has heard every card's
+  // last frame: the sender is frozen, and killed only when every card's
+  // file holds the number of the card's last frame on the wire (else it
+  // goes on and is frozen again a moment later). The restart then sends
+  // each card's next number, neither a repeat nor a gap, however long the
+  // test took to get here.
   void StopSenderInItsPause(std::unique_ptr<Process>& sender) {
     WaitForSnapshot([&](auto& nodes) {
-      for (int card = 0; card < 3; ++card) {
-        const std::string mac = macs[kCards[card]];
-        if (!nodes.count(mac) || nodes[mac]["lans"][0]["sequence"] != Stored(card) % 65536) return false;
+      for (const char* card : kCards) {
+        const std::string mac = macs[card];
+        if (!nodes.count(mac) || nodes[mac]["lans"][0]["sequence"] != LastOnWire(card)) return false;
       }
       return true;
     });
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      kill(sender->pid(), SIGSTOP);
+      while (StateOf(sender->pid()) != 'T') {
+        ASSERT_TRUE(sender->Running());
+        std::this_thread::sleep_for(1ms);
+      }
+      bool stored = true;
+      for (int card = 0; card < 3; ++card) stored = stored && LastOnWire(kCards[card]) == Stored(card) % 65536;
+      if (stored) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the files never held the last frames' numbers";
+      kill(sender->pid(), SIGCONT);
+      std::this_thread::sleep_for(50ms);
+    }
     sender->Stop(SIGKILL);
   }
 
@@ -125,6 +159,9 @@ class BeaconWatchLive : public ::testing::Test {
   testing_support::TempDir temp;
   std::unique_ptr<testing_support::SenderCards> cards;
   std::map<std::string, std::string> macs;
+  // Each card's far end as the test itself hears it, and its newest number.
+  std::map<std::string, std::unique_ptr<testing_support::FrameCapture>> wire;
+  std::map<std::string, int> lastOnWire;
   std::unique_ptr<Process> watch;
 };
 
@@ -162,7 +199,7 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(Events("heard").size(), 3u);
 
   // Killed and started again: the numbering goes on where it stopped.
-  StopSenderInItsPause(sender);
+  ASSERT_NO_FATAL_FAILURE(StopSenderInItsPause(sender));
   size_t mark = Lines().size();
   std::map<std::string, uint64_t> before;
   for (const char* card : kCards) before[card] = Frames(nodes, macs[card]);
@@ -185,7 +222,7 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(Events("heard").size(), 3u);  // the same three nodes
 
   // Card 0 loses its sequence file: it starts from 1 again, a restart.
-  StopSenderInItsPause(sender);
+  ASSERT_NO_FATAL_FAILURE(StopSenderInItsPause(sender));
   ASSERT_EQ(unlink((temp / "TandixSequenceNr0.ini").c_str()), 0);
   mark = Lines().size();
   sender = StartSender();
@@ -198,7 +235,7 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
 
   // Card 2's number moved far forward while it was stopped (a file from
   // another machine): a renumbering, nothing counted missing.
-  StopSenderInItsPause(sender);
+  ASSERT_NO_FATAL_FAILURE(StopSenderInItsPause(sender));
   {
     const std::string path = temp / "TandixSequenceNr2.ini";
     std::ifstream in(path);
@@ -240,7 +277,11 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   ASSERT_EQ(forgotten.size(), 1u);
   EXPECT_NEAR(forgotten[0]["time"].get<double>() - late[0]["time"].get<double>(), 8 - late[0]["age"].get<double>(),
               0.01);
-  auto last = WaitForSnapshot([&](auto&) { return true; }, Lines().size());
+  // The other cards send on: a snapshot shows them alive (one of them late
+  // for a moment on a loaded machine is no fault, so the test waits).
+  auto last = WaitForSnapshot(
+      [&](auto& now) { return now[macs["c0"]]["state"] == "alive" && now[macs["c2"]]["state"] == "alive"; },
+      Lines().size());
   for (const auto& node : last["nodes"]) {
     if (node["mac"] != macs["c1"]) {
       EXPECT_EQ(node["state"], "alive") << node.dump();
@@ -330,6 +371,8 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
 TEST_F(BeaconWatchLive, ListensWithOnlyCapNetRaw) {
   if (testing_support::Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
   auto sender = StartSender();
+  // Sending before BeaconWatch listens: its 5 s then hold two passes or more.
+  ASSERT_EQ(wire["c0"]->Collect(1, kDeadline).size(), 1u);
   const auto run = [&](const std::string& caps) {
     ProcessOptions options;
     options.netns = bed->peer();
