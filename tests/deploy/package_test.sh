@@ -41,13 +41,16 @@ step() { echo "-- $*  ($(date +%T))"; }
 
 stall_limit=${BEACONCAST_STALL_LIMIT:-900}
 # progressing LOG COMMAND...: runs COMMAND, which writes its output into
-# LOG, in a process group of its own; stops that group once LOG has not grown
-# for $stall_limit seconds (exit status 124), else gives COMMAND's status.
+# LOG, in a process group of its own (job control, so in this session still);
+# stops that group once LOG has not grown for $stall_limit seconds (exit
+# status 124), else gives COMMAND's status.
 progressing() {
   local log=$1 pid size=-1 now since=$SECONDS
   shift
-  setsid "$@" &
+  set -m
+  "$@" &
   pid=$!
+  set +m
   while kill -0 "$pid" 2>/dev/null; do
     now=$(stat -c %s "$log" 2>/dev/null || echo 0)
     [ "$now" = "$size" ] || { size=$now; since=$SECONDS; }
