@@ -12,14 +12,9 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! command -v dpkg-checkbuilddeps >/dev/null || ! dpkg-checkbuilddeps >/dev/null 2>&1; then
   echo "Installing the build dependencies"
-  # dpkg's lock is waited for; the package lists' lock, which apt-get update
-  # takes without waiting, is tried again while another apt holds it.
-  began=$SECONDS
-  until out=$($sudo apt-get -o DPkg::Lock::Timeout=600 update -qq 2>&1); do
-    if ! grep -q "Could not get lock" <<<"$out" || [ $((SECONDS - began)) -ge 600 ]; then echo "$out" >&2; exit 1; fi
-    sleep 5
-  done
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq ./ >/dev/null
+  . scripts/apt-locks.sh
+  retry_locked $sudo apt-get -o DPkg::Lock::Timeout=$apt_lock_wait update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=$apt_lock_wait build-dep -y -qq ./ >/dev/null
 fi
 
 # A copy of the tree as it is, without build directories, so that the

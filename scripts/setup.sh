@@ -18,25 +18,10 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-# Another apt or dpkg may be at work on this machine (another checkout's
-# setup, unattended upgrades): dpkg's lock is waited for; what takes a lock
-# without waiting (debconf's database, the package lists) is tried again
-# while the lock is held, up to the same 10 minutes.
-lock_wait=600
-retry_locked() {
-  local began=$SECONDS out
-  while ! out=$("$@" 2>&1); do
-    if ! grep -qiE "could not get lock|is locked by another process" <<<"$out" || [ $((SECONDS - began)) -ge $lock_wait ]; then
-      echo "$out" >&2
-      return 1
-    fi
-    sleep 5
-  done
-  [ -z "$out" ] || echo "$out"
-}
+. "$(dirname "$0")/apt-locks.sh"
 echo "Installing: ${missing[*]}"
 # tshark asks whether non-root users may capture; the answer is no, asked of nobody.
 retry_locked sh -c "echo 'wireshark-common wireshark-common/install-setuid boolean false' | $sudo debconf-set-selections"
-retry_locked $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait install -y -qq --no-install-recommends \
+retry_locked $sudo apt-get -o DPkg::Lock::Timeout=$apt_lock_wait update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=$apt_lock_wait install -y -qq --no-install-recommends \
   "${missing[@]}" >/dev/null

@@ -372,17 +372,13 @@ inside() { "$source/tests/support/container.sh" exec "$name" "$@"; }
 
 # apt-get in the container; dpkg's lock is waited for, and a command that
 # found the package lists locked (apt-get update) is tried again.
+. "$source/scripts/apt-locks.sh"
 apt_get() {
-  local sources=() began=$SECONDS
+  local sources=()
   [ ! -f "$work/sources.list" ] || sources=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/sources.list.d")
-  while ! inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 \
-      "${sources[@]}" -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1; do
-    if ! grep -q "Could not get lock" "$work/apt.log" || [ $((SECONDS - began)) -ge 600 ]; then
-      tail -n 30 "$work/apt.log"
-      return 1
-    fi
-    sleep 5
-  done
+  retry_locked inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 \
+    -o DPkg::Lock::Timeout=$apt_lock_wait "${sources[@]}" -o Dpkg::Options::=--force-confdef \
+    -o Dpkg::Options::=--force-confold "$@" >"$work/apt.log" 2>&1 || { tail -n 30 "$work/apt.log"; return 1; }
 }
 
 start_capture() {
