@@ -8,6 +8,7 @@
 
 #include "platform/store/ini_document.h"
 #include "platform/text/text_codec.h"
+#include "platform/text/text_number.h"
 
 namespace platform {
 namespace {
@@ -67,16 +68,18 @@ bool IsSectorMix(const IniRecord& record, const std::string& content) {
   return true;
 }
 
-// Whether `content` is what a cut leaves: at one of the record's lengths,
-// every sector either the old content's, the rewrite image's or the new
-// content's, or destroyed - most of its bytes found in none of them, not
-// even a few bytes to either side, as with garbage, zeros or erased flash;
-// the bytes of an edit of a few keystrokes are all found there, moved by at
-// most the keystrokes.
-bool IsCutOrDestroyed(const IniRecord& record, const std::string& content) {
-  if (content.size() != record.before.size() && content.size() != record.after.size()) return false;
+// Whether a sector that matches none of the write's contents was destroyed
+// rather than edited: all one byte (zeros, erased flash), or most of its bytes
+// found in none of the contents, not even a few bytes to either side, as with
+// garbage; the bytes of an edit of a few keystrokes are all found there,
+// moved by at most the keystrokes.
+bool IsDestroyed(const std::string (&images)[3], const std::string& content, size_t from, size_t to) {
+  if (std::all_of(content.begin() + static_cast<ptrdiff_t>(from), content.begin() + static_cast<ptrdiff_t>(to),
+                  [&](char c) { return c == content[from]; }) &&
+      (content[from] == '\0' || content[from] == '\xFF')) {
+    return true;
+  }
   constexpr ptrdiff_t kShift = 2;
-  const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
   const auto found = [&](size_t i) {
     for (const std::string& image : images) {
       for (ptrdiff_t d = -kShift; d <= kShift; ++d) {
@@ -88,16 +91,36 @@ bool IsCutOrDestroyed(const IniRecord& record, const std::string& content) {
     }
     return false;
   };
+  size_t missing = 0;
+  for (size_t i = from; i < to; ++i) missing += !found(i);
+  return missing * 2 > to - from;
+}
+
+// Whether `content` is what a cut leaves: at one of the record's lengths,
+// every sector either the old content's, the rewrite image's or the new
+// content's, or destroyed.
+bool IsCutOrDestroyed(const IniRecord& record, const std::string& content) {
+  if (content.size() != record.before.size() && content.size() != record.after.size()) return false;
+  const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
   for (size_t from = 0; from < content.size(); from += kSector) {
     const size_t to = std::min(content.size(), from + kSector);
     if (std::none_of(std::begin(images), std::end(images),
-                     [&](const std::string& image) { return SameSpan(content, image, from, to); })) {
-      size_t missing = 0;
-      for (size_t i = from; i < to; ++i) missing += !found(i);
-      if (missing * 2 <= to - from) return false;
+                     [&](const std::string& image) { return SameSpan(content, image, from, to); }) &&
+        !IsDestroyed(images, content, from, to)) {
+      return false;
     }
   }
   return true;
+}
+
+// Whether `content` could be what a cut of the record's write left: the start
+// of one of its contents, shorter than both (a file cut short), or a cut or
+// destroyed one at one of their lengths.
+bool CouldBeCut(const IniRecord& record, const std::string& content) {
+  const auto cut = [&](const std::string& whole) { return whole.compare(0, content.size(), content) == 0; };
+  return (content.size() < std::min(record.before.size(), record.after.size()) &&
+          (cut(record.before) || cut(record.after) || cut(RewriteImage(record.before, record.after)))) ||
+         IsCutOrDestroyed(record, content);
 }
 
 std::optional<std::wstring> ValueOf(const std::string& content, std::string_view section, std::string_view key) {
@@ -184,32 +207,60 @@ bool HoldsNumber(const std::string& content, std::string_view section, std::stri
   return at < value->size() && (*value)[at] >= L'0' && (*value)[at] <= L'9';
 }
 
+namespace {
+
+// The number the file's value reads as, where it holds one.
+std::optional<int64_t> NumberIn(const std::string& content, std::string_view section, std::string_view key) {
+  if (!HoldsNumber(content, section, key)) return std::nullopt;
+  return ParseLeadingInt32(*ValueOf(content, section, key));
+}
+
+// Whether `number` lies behind the older of the write's two numbers, where
+// the write's own step counts forward: after a step back (the reset after
+// 65535, or past the 32-bit range) every number but the two is taken as
+// behind, since it cannot be told from an older one.
+bool Behind(const IniRecord& record, int64_t number) {
+  const std::optional<int64_t> next = NumberIn(record.after, record.section, record.key);
+  const std::optional<int64_t> last = NumberIn(record.before, record.section, record.key);
+  if (!next) return false;
+  if (number == *next || (last && number == *last)) return false;
+  if (last && *next < *last) return true;
+  return number < (last ? *last : *next);
+}
+
+}  // namespace
+
 RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTimes>& note,
                              const std::optional<FileSeen>& file) {
   if (!file) return RecoveryAction::kGone;
-  const bool readable = HoldsNumber(file->content, record.section, record.key);
-  if (file->identity != record.file) return readable ? RecoveryAction::kReplaced : RecoveryAction::kNoNumber;
-  if (file->content == record.after || (readable && file->content == record.before)) return RecoveryAction::kNothing;
-  if (!readable) return HoldsNumber(record.after, record.section, record.key) ? RecoveryAction::kRestore
-                                                                              : RecoveryAction::kNoNumber;
-  // A readable file is completed only on proof that nobody wrote it after
-  // the write began: never noted complete, its times no later than the
-  // write's, and its bytes a sector mix of the write's.
+  const bool sameFile = file->identity == record.file;
+  const std::optional<int64_t> number = NumberIn(file->content, record.section, record.key);
+  if (!number) {
+    // Whichever way the file was saved: a value that no longer reads takes
+    // the record's number back, since its frame was already sent; a key or
+    // section someone removed is left so.
+    if (!HoldsNumber(record.after, record.section, record.key)) return RecoveryAction::kNoNumber;
+    if (sameFile && CouldBeCut(record, file->content)) return RecoveryAction::kComplete;
+    return ValueOf(file->content, record.section, record.key) ? RecoveryAction::kRestore : RecoveryAction::kNoNumber;
+  }
+  if (!sameFile) return RecoveryAction::kReplaced;
+  if (file->content == record.after || file->content == record.before) return RecoveryAction::kNothing;
+  if (note) return RecoveryAction::kKeep;
+  // Completed on proof that nobody wrote the file after the write began: its
+  // times no later than the write's, and its bytes a sector mix of the
+  // write's. A number behind both of the write's, in bytes a cut may have
+  // left, is never anyone's edit.
   const int64_t latest = record.began + std::chrono::nanoseconds(kCutWriteSlack).count();
-  const bool untouched = !note && file->times.modified <= latest && file->times.changed <= latest;
-  return untouched && IsSectorMix(record, file->content) ? RecoveryAction::kComplete : RecoveryAction::kKeep;
+  const bool untouched = file->times.modified <= latest && file->times.changed <= latest;
+  if (untouched && IsSectorMix(record, file->content)) return RecoveryAction::kComplete;
+  return Behind(record, *number) && IsCutOrDestroyed(record, file->content) ? RecoveryAction::kComplete
+                                                                            : RecoveryAction::kKeep;
 }
 
 std::string RestoredContent(const IniRecord& record, const std::string& file) {
-  const auto cut = [&](const std::string& content) { return content.compare(0, file.size(), file) == 0; };
-  if ((file.size() < std::min(record.before.size(), record.after.size()) &&
-       (cut(record.before) || cut(record.after) || cut(RewriteImage(record.before, record.after)))) ||
-      IsCutOrDestroyed(record, file)) {
-    return record.after;
-  }
   IniDocument document(file);
-  const std::wstring section = Utf8ToWide(record.section), key = Utf8ToWide(record.key);
-  document.Set(section, key, ValueOf(record.after, record.section, record.key).value_or(L""));
+  document.Set(Utf8ToWide(record.section), Utf8ToWide(record.key),
+               ValueOf(record.after, record.section, record.key).value_or(L""));
   return document.raw();
 }
 

@@ -7,23 +7,34 @@
 // with a checksum, together with the file's identity, the key the write sets
 // and the time the write began. Once the file's new bytes are flushed, a
 // short note at the record's end tells how the write left the file (its
-// times and size); the note is not flushed by itself, the next write's
-// record carries it to the device. The file stays a plain INI file that any
+// times and size). The note is never flushed: it reaches the device only
+// when the kernel writes the record back on its own, some 30 s after the
+// write, so while the sender writes every 2 s the next write's record
+// replaces it first, and after a power cut the last write has no note; the
+// note guards edits made once the sender has stopped, and the times' window
+// (kCutWriteSlack) the rest. The file stays a plain INI file that any
 // program can read; the record only ever repairs it.
 //
 // At the next start the record repairs the file only on proof that the file
 // is the store's own interrupted write (see JudgeRecovery), in any encoding,
-// since the proof compares bytes and never decodes text:
-//  - the file still holds a readable number for the record's key: it is
-//    completed only when it is, sector by sector, a mix of the record's old
-//    and new bytes at one of their lengths, is the same file (inode and,
-//    where the file system keeps one, birth time), the write was never noted
-//    complete, and the file's change and modification times are no later
-//    than kCutWriteSlack after the write began. Anything else is someone's
-//    change and stays exactly as it is.
-//  - the file holds no readable number for the key (a destroyed block,
-//    garbage, a cut) while it is the same file: the record's new number is
-//    taken back, since its frame was already sent.
+// since the proof compares bytes and never decodes text. A cut may leave, in
+// each 512-byte sector the write changes, the old bytes, the new ones, zeros
+// or garbage, at the old length or the new; the file "could be a cut" when
+// it is such a mix, or the start of one of the contents.
+//  - the file holds a readable number for the record's key and is the same
+//    file (inode and, where the file system keeps one, birth time), and the
+//    write was never noted complete: it is completed when it could be a cut
+//    and its number lies behind both of the write's (the write's own step,
+//    the reset after 65535 included, counting forward), whatever its times;
+//    or when it is, sector by sector, a mix of the record's old and new
+//    bytes and its change and modification times are no later than
+//    kCutWriteSlack after the write began. Anything else is someone's change
+//    and stays exactly as it is.
+//  - the file holds no readable number for the key: where it is the same
+//    file and could be a cut, it is given the record's new content; else,
+//    however it was saved, a key whose value no longer reads gets the
+//    record's new number, since its frame was already sent, and a file whose
+//    key or section is gone is left as it is (numbering starts from 0).
 #pragma once
 
 #include <sys/types.h>
@@ -106,9 +117,9 @@ enum class RecoveryAction {
   kNothing,    // the file is as the last write left it, or as it was before that write began
   kReplaced,   // another file, with a readable number, took its place: left as it is
   kComplete,   // the store's own cut write: given the record's new content
-  kRestore,    // no readable number: the record's new number is put back
+  kRestore,    // the key's value no longer reads: the record's new number is put in it
   kKeep,       // changed by someone after the last write: left as it is
-  kNoNumber,   // no readable number, but another file than the record's: left as it is
+  kNoNumber,   // the key or its section is gone (or the record holds no number): left as it is
   kGone,       // the file is missing: left so
 };
 
@@ -120,11 +131,8 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
 // under the key.
 bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key);
 
-// For recovery: the content a kRestore puts in place of `file`. The
-// record's whole new content where the file is the start of one of its
-// contents, shorter than both (a cut), or, at one of their lengths, holds only their sectors and
-// destroyed ones (each differing from all of them in most bytes); else -
-// someone's edit - the file with only the key's value taken from the record.
+// For recovery: the content a kRestore puts in place of `file`: the file
+// with only the key's value taken from the record.
 std::string RestoredContent(const IniRecord& record, const std::string& file);
 
 }  // namespace platform

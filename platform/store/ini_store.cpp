@@ -594,7 +594,7 @@ std::string IniRecover(const std::wstring& path) {
       return "replaced by another file since the last write (" + key + "=" + NumberIn(old.content, *record) +
              "); kept as it is";
     case RecoveryAction::kNoNumber:
-      return "holds no readable " + key + " and is not the file its record was written for; left as it is";
+      return "holds no " + key + " since the last write (" + recorded + "); left as it is, so numbering starts from 0";
     case RecoveryAction::kKeep:
       return "changed after the last write (" + key + "=" + NumberIn(old.content, *record) +
              ", the last write " + recorded + "); kept as it is";
@@ -604,7 +604,7 @@ std::string IniRecover(const std::wstring& path) {
       break;
     case RecoveryAction::kRestore:
       content = RestoredContent(*record, old.content);
-      done = "held no readable " + key + "; took back " + recorded + " from its record";
+      done = "its " + key + " no longer read as a number; took back " + recorded + " from its record";
       break;
   }
   if (!old.writable) return "could not be repaired (the file may not be written); left as it is";

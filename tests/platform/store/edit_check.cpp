@@ -124,14 +124,22 @@ Tally Run(const std::string& directory, const LastWrite& kind, long count, uint6
       }
     } else {
       ++tally.noNumber;
-      if (platform::IniReadInt(wide, L"SequenceNr", L"SeqNr", -1) == std::stoi(platform::WideToUtf8(kind.value))) {
-        ++tally.noNumberTakenBack;
+      bool right;
+      if (platform::IniDocument(edited).Find(L"SequenceNr", L"SeqNr")) {
+        // Only the number set, or (where the edit left the start of the
+        // last content, as a cut does) the last content.
+        platform::IniDocument numbered(edited);
+        numbered.Set(L"SequenceNr", L"SeqNr", kind.value);
+        right = now == numbered.raw() || (now == after && after.compare(0, edited.size(), edited) == 0);
+        tally.takenBack += right;
+      } else {
+        right = now == edited || (now == after && after.compare(0, edited.size(), edited) == 0);
+        tally.leftGone += right;
       }
-      platform::IniDocument numbered(edited);
-      numbered.Set(L"SequenceNr", L"SeqNr", kind.value);
-      // Every byte of the edit kept: only the number set, or (where the edit
-      // left the start of the last content, as a cut does) only bytes added.
-      tally.restKept += now == numbered.raw() || now.compare(0, edited.size(), edited) == 0;
+      if (!right) {
+        ++tally.wrong;
+        if (tally.firstUndone.empty()) tally.firstUndone = edited;
+      }
     }
   }
   return tally;

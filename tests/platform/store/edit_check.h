@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Random edits of a sequence file made as an operator's editor makes them
 // (the same file, in place, after the sender's last write), each followed by
-// the start-up's recovery, which must leave every edit exactly as it is.
+// the start-up's recovery, which must leave every edit with a readable number
+// exactly as it is; an edit that broke the number's value gets the last
+// write's number back, and one that removed the key or its section is left.
 // Shared by the test suite (a bounded number) and `ini_edit_check` (many).
 #pragma once
 
@@ -26,11 +28,12 @@ std::vector<LastWrite> Kinds();
 
 struct Tally {
   long edits = 0;
-  long undone = 0;            // an edit with a readable number that recovery changed
-  long noNumber = 0;           // edits that left no readable number ...
-  long noNumberTakenBack = 0;  // ... and got the last write's number back, as designed ...
-  long restKept = 0;           // ... with every byte of the edit kept (only the number set, or bytes added)
-  std::string firstUndone;    // for a person: the first undone edit
+  long undone = 0;       // an edit with a readable number that recovery changed
+  long noNumber = 0;     // edits that left no readable number ...
+  long takenBack = 0;    // ... whose value no longer read: the last write's number put back, the rest kept
+  long leftGone = 0;     // ... whose key or section was gone: left exactly as they were
+  long wrong = 0;        // ... and were not treated so
+  std::string firstUndone;  // for a person: the first undone or wrongly treated edit
 };
 
 // `count` edits after `kind`'s last write, in `directory`. Every other one

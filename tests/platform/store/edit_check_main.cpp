@@ -21,13 +21,14 @@ int main(int argc, char** argv) {
   }
   long undone = 0;
   uint64_t seed = 1;
-  printf("%-36s %9s %7s %10s %11s %10s\n", "last write", "edits", "undone", "no number", "taken back", "rest kept");
+  printf("%-36s %9s %7s %10s %11s %10s %6s\n", "last write", "edits", "undone", "no number", "taken back",
+         "key gone", "wrong");
   for (const auto& kind : edit_check::Kinds()) {
     const edit_check::Tally t = edit_check::Run(name, kind, count, seed++);
-    printf("%-36s %9ld %7ld %10ld %11ld %10ld\n", kind.name.c_str(), t.edits, t.undone, t.noNumber,
-           t.noNumberTakenBack, t.restKept);
+    printf("%-36s %9ld %7ld %10ld %11ld %10ld %6ld\n", kind.name.c_str(), t.edits, t.undone, t.noNumber,
+           t.takenBack, t.leftGone, t.wrong);
     fflush(stdout);
-    undone += t.undone;
+    undone += t.undone + t.wrong;
   }
   std::system(("rm -rf '" + name + "'").c_str());
   return undone == 0 ? 0 : 1;

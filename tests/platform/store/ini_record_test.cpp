@@ -46,6 +46,21 @@ std::string Torn(const std::string& a, const std::string& b, const std::string& 
   return out;
 }
 
+// The number's first `digitsBefore` digits at the end of the first sector,
+// the rest in the second: a comment line of the right length before it.
+std::string Straddling(const std::string& number, size_t digitsBefore) {
+  const std::string head = "[SequenceNr]\nSeqNr=";
+  const std::string comment = "; " + std::string(kSector - head.size() - digitsBefore - 3, 'c') + "\n";
+  return comment + head + number + "\n[Keep]\nA=1\n";
+}
+
+// `content` with sector `sector` replaced by `bytes` (cut to the sector).
+std::string WithSector(std::string content, size_t sector, const std::string& bytes) {
+  const size_t from = sector * kSector, size = std::min(kSector, content.size() - from);
+  content.replace(from, size, bytes.substr(0, size));
+  return content;
+}
+
 std::string Utf16(const std::string& ascii) {
   std::string out = "\xFF\xFE";
   for (char c : ascii) out += std::string{c, '\0'};
@@ -136,16 +151,16 @@ TEST(IniRecord, RepairsOnlyOnProof) {
   } cases[] = {
       {"untouched: the old content", p41, p42, p41, kFile, atTheWrite, {}, kNothing},
       {"done: the new content", p41, p42, p42, kFile, atTheWrite, noted, kNothing},
-      {"destroyed block", p41, p42, Noise(p41.size(), 2), kFile, atTheWrite, {}, kRestore},
-      {"destroyed block, read back as zeros", p41, p42, std::string(p41.size(), '\0'), kFile, atTheWrite, {}, kRestore},
+      {"destroyed block", p41, p42, Noise(p41.size(), 2), kFile, atTheWrite, {}, kComplete},
+      {"destroyed block, read back as zeros", p41, p42, std::string(p41.size(), '\0'), kFile, atTheWrite, {}, kComplete},
       {"destroyed block, read back as erased flash", p41, p42, std::string(p41.size(), '\xFF'), kFile, atTheWrite, {},
-       kRestore},
-      {"destroyed block at the new length", p99, p100, Noise(p100.size(), 3), kFile, atTheWrite, {}, kRestore},
+       kComplete},
+      {"destroyed block at the new length", p99, p100, Noise(p100.size(), 3), kFile, atTheWrite, {}, kComplete},
       {"garbage written later, the write noted complete", p41, p42, Noise(p41.size(), 7), kFile, later, noted,
-       kRestore},
+       kComplete},
       {"a Latin-1 file with CR LF and 0x1A, destroyed", latin41, latin42, Noise(latin41.size(), 8), kFile, later,
-       noted, kRestore},
-      {"a Latin-1 file cut to nothing", latin41, latin42, "", kFile, later, {}, kRestore},
+       noted, kComplete},
+      {"a Latin-1 file cut to nothing", latin41, latin42, "", kFile, later, {}, kComplete},
       {"the new bytes at the old length", p99, p100, Sized(p100, p99.size()), kFile, atTheWrite, {}, kComplete},
       {"the new length over the old bytes", p99, p100, Sized(p99, p100.size()), kFile, longBefore, {}, kComplete},
       {"a shrink cut before its new length", p65534, p0, RewriteImage(p65534, p0), kFile, atTheWrite, {}, kComplete},
@@ -157,7 +172,7 @@ TEST(IniRecord, RepairsOnlyOnProof) {
        {}, kComplete},
       {"torn at the old length", big99, big100, Sized(Torn(big100, big99, "ab"), big99.size()), kFile, atTheWrite, {},
        kComplete},
-      {"UTF-16 file, destroyed block", u41, u42, Noise(u41.size(), 4), kFile, atTheWrite, {}, kRestore},
+      {"UTF-16 file, destroyed block", u41, u42, Noise(u41.size(), 4), kFile, atTheWrite, {}, kComplete},
       {"a sector mix made after the write (an edit)", big99, big100, Torn(big100, big99, "ab"), kFile, later, {},
        kKeep},
       {"a sector mix with its time set back, not its change time", big99, big100, Torn(big100, big99, "ab"), kFile,
@@ -175,6 +190,29 @@ TEST(IniRecord, RepairsOnlyOnProof) {
        kNoNumber},
       {"another readable file", p41, p42, Seq("5000"), kLaterFile, atTheWrite, {}, RecoveryAction::kReplaced},
       {"no file", p41, p42, std::nullopt, kFile, atTheWrite, {}, kGone},
+      // A cut that destroyed the sector with the number's last digits leaves
+      // a shorter number, behind both: never taken for an edit, whatever the
+      // file's times.
+      {"9999 to 10000, the digits' second sector zeroed", Straddling("9999", 2), Straddling("10000", 2),
+       WithSector(Straddling("9999", 2), 1, std::string(kSector, '\0')), kFile, later, {}, kComplete},
+      {"5000 to 5001, the digits' second sector garbage", Straddling("5000", 2), Straddling("5001", 2),
+       WithSector(Straddling("5001", 2), 1, "x" + Noise(kSector, 11)), kFile, later, {}, kComplete},
+      {"65535 to 0, the digits' second sector zeroed", Straddling("65535", 3), Straddling("0", 3),
+       WithSector(Straddling("65535", 3), 1, std::string(kSector, '\0')), kFile, later, {}, kComplete},
+      {"UTF-16, the digits' second sector zeroed", Utf16(Straddling("9999", 2).substr(257)),
+       Utf16(Straddling("10000", 2).substr(257)),
+       WithSector(Utf16(Straddling("9999", 2).substr(257)), 1, std::string(kSector, '\0')), kFile, later, {},
+       kComplete},
+      {"someone's edit to a lower number, the note lost", p41, p42, Seq("00"), kFile, later, {}, kKeep},
+      {"a sector zeroed after a write noted complete", Straddling("9999", 2), Straddling("10000", 2),
+       WithSector(Straddling("10000", 2), 1, std::string(kSector, '\0')), kFile, later, noted, kKeep},
+      // Whichever way it was saved, a value that no longer reads takes the
+      // record's number back, and a key or section someone removed is left.
+      {"a value that no longer reads, saved in place", p41, p42, Seq("x1"), kFile, later, noted, kRestore},
+      {"a value that no longer reads, saved by rename", p41, p42, Seq("x1"), kLaterFile, later, {}, kRestore},
+      {"an empty value, saved by rename", p41, p42, Seq(""), kLaterFile, later, {}, kRestore},
+      {"the key removed, saved in place", p41, p42, "[SequenceNr]\n[Keep]\nA=1\n", kFile, later, {}, kNoNumber},
+      {"the section removed, saved by rename", p41, p42, "[Keep]\nA=1\n", kLaterFile, later, {}, kNoNumber},
   };
   for (const Case& c : cases) {
     std::optional<FileSeen> seen;
@@ -201,14 +239,9 @@ TEST(IniRecord, TheNoteBelongsToItsRecord) {
   EXPECT_TRUE(DecodeRecord(bytes));
 }
 
-// A record takes back only the number where someone's edit broke it, and
-// the whole last content where a cut or a destroyed block left the file.
+// A record puts back only the number, keeping every other byte of the edit.
 TEST(IniRecord, TheRestoredContent) {
   const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5};
-  EXPECT_EQ(platform::RestoredContent(record, Noise(Seq("41").size(), 9)), Seq("42"));
-  EXPECT_EQ(platform::RestoredContent(record, ""), Seq("42"));
-  EXPECT_EQ(platform::RestoredContent(record, std::string(Seq("41").size(), '\0')), Seq("42"));
-  // An edit of the same length that broke the number: only the number.
   EXPECT_EQ(platform::RestoredContent(record, "[SequenceNr]\nSeqNr=x1\n[Keep]\nA=2\n"),
             "[SequenceNr]\nSeqNr=42\n[Keep]\nA=2\n");
   EXPECT_EQ(platform::RestoredContent(record, "[Keep]\nA=2\n[SequenceNr]\nSeqNr=\n; more\n"),

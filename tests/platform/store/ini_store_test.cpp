@@ -552,8 +552,7 @@ TEST(IniStoreRecovery, RandomEditsAfterTheLastWriteStay) {
     testing_support::TempDir dir;
     const edit_check::Tally tally = edit_check::Run(dir.path(), kind, 300, seed++);
     EXPECT_EQ(tally.undone, 0) << kind.name << ", first: " << tally.firstUndone;
-    EXPECT_EQ(tally.noNumberTakenBack, tally.noNumber) << kind.name;
-    EXPECT_EQ(tally.restKept, tally.noNumber) << kind.name;
+    EXPECT_EQ(tally.wrong, 0) << kind.name << ", first: " << tally.firstUndone;
   }
 }
 
