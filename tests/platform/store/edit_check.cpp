@@ -13,7 +13,6 @@
 #include "platform/text/text_codec.h"
 
 namespace edit_check {
-namespace {
 
 void WriteInPlace(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -35,16 +34,15 @@ std::string ReadAll(const std::string& path) {
   return bytes;
 }
 
-// The record as a power cut right after the write may leave it: without the
-// note that the write completed; and the write begun earlier than the
-// slack before now, as when the edit comes later than that.
-void LoseTheNote(const std::string& recordPath) {
-  const auto record = platform::DecodeRecord(ReadAll(recordPath));
-  if (!record) throw std::runtime_error("no record at " + recordPath);
-  platform::IniRecord earlier = *record;
-  earlier.began -= std::chrono::nanoseconds(platform::kCutWriteSlack + std::chrono::seconds(1)).count();
-  WriteInPlace(recordPath, platform::EncodeRecord(earlier));
+std::string WithoutNote(const std::string& recordBytes, bool earlier) {
+  const auto record = platform::DecodeRecord(recordBytes);
+  if (!record) throw std::runtime_error("no record");
+  platform::IniRecord changed = *record;
+  if (earlier) changed.began -= std::chrono::nanoseconds(platform::kCutWriteSlack + std::chrono::seconds(1)).count();
+  return platform::EncodeRecord(changed);
 }
+
+namespace {
 
 // One or two keystrokes: a character typed, deleted or overtyped. Blanks
 // and '=' come often, so that edits fall into the runs; a Latin-1 file gets
@@ -108,7 +106,7 @@ Tally Run(const std::string& directory, const LastWrite& kind, long count, uint6
       throw std::runtime_error("the last write failed in " + directory);
     }
     const std::string after = ReadAll(path);
-    if (i % 2 == 1) LoseTheNote(recordPath);
+    if (i % 2 == 1) WriteInPlace(recordPath, WithoutNote(ReadAll(recordPath), true));
     std::string edited;
     do {
       edited = Edit(after, latin1, random);

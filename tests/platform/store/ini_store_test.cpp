@@ -27,6 +27,7 @@
 
 #include "platform/store/ini_record.h"
 #include "platform/text/text_codec.h"
+#include "tests/platform/store/cut_check.h"
 #include "tests/platform/store/edit_check.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
@@ -553,6 +554,22 @@ TEST(IniStoreRecovery, RandomEditsAfterTheLastWriteStay) {
     const edit_check::Tally tally = edit_check::Run(dir.path(), kind, 300, seed++);
     EXPECT_EQ(tally.undone, 0) << kind.name << ", first: " << tally.firstUndone;
     EXPECT_EQ(tally.wrong, 0) << kind.name << ", first: " << tally.firstUndone;
+  }
+}
+
+// Every state a power cut can leave while the store rewrites a file in place
+// (tests/platform/store/cut_check.h: each changed sector old, new, zeroed or
+// garbage, at either length; the digits at every position across a sector
+// boundary; five encodings; growing, same-length and wrapping writes): the
+// start-up never continues behind the older of the write's numbers.
+// scripts/cuts.sh samples more where many sectors change.
+TEST(IniStoreRecovery, NoCutStateGoesBack) {
+  testing_support::TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  cut_check::Options options;
+  options.samplesBeyond = 64;
+  for (const cut_check::Tally& tally : cut_check::Run(dir.path(), options, 20261213)) {
+    EXPECT_GT(tally.states, 0) << tally.name;
+    EXPECT_EQ(tally.behind, 0) << tally.name << ", first: " << tally.firstBehind;
   }
 }
 
