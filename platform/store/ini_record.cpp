@@ -13,15 +13,26 @@
 namespace platform {
 namespace {
 
-// Layout: magic, the two content lengths, the inode and its birth time, the
-// time the write began, the section's and the key's lengths (little-endian),
-// then the two contents, the section and the key one after the other, zeros,
-// and a CRC-32 of everything before it just before the note. The note: the
-// file's modification and change times and its size, the record's checksum
-// (so that a note never passes for another record's), and a CRC-32 of the
-// note. A record of the earlier layout (magic "IniRec1") is no record.
-constexpr char kMagic[8] = {'I', 'n', 'i', 'R', 'e', 'c', '2', '\n'};
-constexpr size_t kHeaderSize = 48;
+// Layout (little-endian): magic; the two contents' lengths; the inode and
+// its birth time; the time the write began; the section's and the key's
+// lengths; where the window begins and its length in each content; CRC-32s
+// of the bytes before and after the window, which both contents share; the
+// body's stored length; the two values' lengths; flags (bit 0: the body is
+// deflated; bit 1: the file held the key before). Then the body: the old
+// and the new window, the section, the key and the two values, one after
+// the other; zeros; a CRC-32 of everything before it just before the note.
+// The note: the file's modification and change times and its size, the
+// record's checksum (so that a note never passes for another record's), and
+// a CRC-32 of the note. The earlier layout ("IniRec2": a 48-byte header,
+// then both contents whole, never deflated) is read too.
+constexpr char kMagic[8] = {'I', 'n', 'i', 'R', 'e', 'c', '3', '\n'};
+constexpr char kMagicWhole[8] = {'I', 'n', 'i', 'R', 'e', 'c', '2', '\n'};
+constexpr size_t kHeaderSize = 80;
+constexpr size_t kWholeHeaderSize = 48;
+// What the kernel writes back of a file at a time: a window of whole pages
+// holds every byte a cut of the write can touch.
+constexpr size_t kPage = 4096;
+constexpr unsigned kDeflated = 1, kHadKey = 2;
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kChecksumAt = kNoteOffset - kChecksumSize;
 constexpr size_t kSector = 512;
@@ -129,34 +140,57 @@ std::optional<std::wstring> ValueOf(const std::string& content, std::string_view
 
 }  // namespace
 
-bool RecordFits(size_t before, size_t after, size_t section, size_t key) {
-  return section <= 0xFFFF && key <= 0xFFFF && before + after + section + key <= kChecksumAt - kHeaderSize;
+namespace {
+
+// Where the window of a rewrite from `before` to `after` lies: the pages
+// from the first byte that changes; to the end of the page of the last one
+// where the length stays, else to the end.
+struct Window {
+  size_t start = 0, beforeEnd = 0, afterEnd = 0;
+};
+
+Window WindowOf(const std::string& before, const std::string& after) {
+  const ChangedBytes changed = ChangedBetween(before, after);
+  Window window;
+  window.start = std::min(changed.first / kPage * kPage, std::min(before.size(), after.size()));
+  if (before.size() != after.size()) {
+    window.beforeEnd = before.size();
+    window.afterEnd = after.size();
+  } else {
+    window.beforeEnd = window.afterEnd = std::max(window.start, std::min(before.size(), (changed.last + kPage - 1) / kPage * kPage));
+  }
+  return window;
 }
 
-std::string EncodeRecord(const IniRecord& record) {
-  std::string out(kRecordSize, '\0');
-  memcpy(out.data(), kMagic, sizeof kMagic);
-  PutLe(out, 8, record.before.size(), 4);
-  PutLe(out, 12, record.after.size(), 4);
-  PutLe(out, 16, record.file.inode, 8);
-  PutLe(out, 24, record.file.born, 8);
-  PutLe(out, 32, static_cast<uint64_t>(record.began), 8);
-  PutLe(out, 40, record.section.size(), 2);
-  PutLe(out, 42, record.key.size(), 2);
-  out.replace(kHeaderSize, 0, record.before + record.after + record.section + record.key);
-  out.resize(kRecordSize);
-  PutLe(out, kChecksumAt, Checksum(std::string_view(out).substr(0, kChecksumAt)), 4);
+std::optional<std::string> Deflated(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(size);
   return out;
 }
 
-std::optional<IniRecord> DecodeRecord(std::string_view bytes) {
-  if (bytes.size() != kRecordSize || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-  if (GetLe(bytes, kChecksumAt, 4) != Checksum(bytes.substr(0, kChecksumAt))) return std::nullopt;
+std::optional<std::string> Inflated(std::string_view packed, size_t size) {
+  std::string out(size, '\0');
+  uLongf got = static_cast<uLongf>(size);
+  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(packed.data()),
+                 static_cast<uLong>(packed.size())) != Z_OK ||
+      got != size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A record of the earlier layout: both contents whole.
+std::optional<IniRecord> DecodeWhole(std::string_view bytes) {
   const size_t before = GetLe(bytes, 8, 4), after = GetLe(bytes, 12, 4);
   const size_t section = GetLe(bytes, 40, 2), key = GetLe(bytes, 42, 2);
-  if (!RecordFits(before, after, section, key)) return std::nullopt;
+  if (before + after + section + key > kChecksumAt - kWholeHeaderSize) return std::nullopt;
   IniRecord record;
-  size_t at = kHeaderSize;
+  size_t at = kWholeHeaderSize;
   const auto take = [&](size_t size) {
     const std::string_view part = bytes.substr(at, size);
     at += size;
@@ -166,9 +200,127 @@ std::optional<IniRecord> DecodeRecord(std::string_view bytes) {
   record.after = take(after);
   record.section = take(section);
   record.key = take(key);
-  record.file = {GetLe(bytes, 16, 8), GetLe(bytes, 24, 8)};
-  record.began = static_cast<int64_t>(GetLe(bytes, 32, 8));
   return record;
+}
+
+}  // namespace
+
+ChangedBytes ChangedBetween(const std::string& before, const std::string& image) {
+  const size_t common = std::min(before.size(), image.size());
+  size_t first = 0;
+  while (first < common && before[first] == image[first]) ++first;
+  if (before.size() != image.size()) return {first, std::max(before.size(), image.size())};
+  size_t last = common;
+  while (last > first && before[last - 1] == image[last - 1]) --last;
+  return {first, last};
+}
+
+std::optional<std::string> EncodeRecord(const IniRecord& record) {
+  const Window window = WindowOf(record.before, record.after);
+  const std::optional<std::wstring> last = ValueOf(record.before, record.section, record.key);
+  const std::string lastValue = WideToUtf8(last.value_or(L""));
+  const std::string nextValue = WideToUtf8(ValueOf(record.after, record.section, record.key).value_or(L""));
+  if (record.section.size() > 0xFFFF || record.key.size() > 0xFFFF || lastValue.size() > 0xFFFF ||
+      nextValue.size() > 0xFFFF || record.before.size() > 0xFFFFFFFF || record.after.size() > 0xFFFFFFFF) {
+    return std::nullopt;
+  }
+  const std::string body = record.before.substr(window.start, window.beforeEnd - window.start) +
+                           record.after.substr(window.start, window.afterEnd - window.start) + record.section +
+                           record.key + lastValue + nextValue;
+  unsigned flags = last ? kHadKey : 0;
+  std::string stored = body;
+  if (stored.size() > kChecksumAt - kHeaderSize) {
+    const std::optional<std::string> packed = Deflated(body);
+    if (!packed || packed->size() > kChecksumAt - kHeaderSize) return std::nullopt;
+    stored = *packed;
+    flags |= kDeflated;
+  }
+  std::string out(kRecordSize, '\0');
+  memcpy(out.data(), kMagic, sizeof kMagic);
+  PutLe(out, 8, record.before.size(), 4);
+  PutLe(out, 12, record.after.size(), 4);
+  PutLe(out, 16, record.file.inode, 8);
+  PutLe(out, 24, record.file.born, 8);
+  PutLe(out, 32, static_cast<uint64_t>(record.began), 8);
+  PutLe(out, 40, record.section.size(), 2);
+  PutLe(out, 42, record.key.size(), 2);
+  PutLe(out, 44, window.start, 4);
+  PutLe(out, 48, window.beforeEnd - window.start, 4);
+  PutLe(out, 52, window.afterEnd - window.start, 4);
+  PutLe(out, 56, Checksum(std::string_view(record.before).substr(0, window.start)), 4);
+  PutLe(out, 60, Checksum(std::string_view(record.before).substr(window.beforeEnd)), 4);
+  PutLe(out, 64, stored.size(), 4);
+  PutLe(out, 68, lastValue.size(), 2);
+  PutLe(out, 70, nextValue.size(), 2);
+  PutLe(out, 72, flags, 1);
+  out.replace(kHeaderSize, stored.size(), stored);
+  PutLe(out, kChecksumAt, Checksum(std::string_view(out).substr(0, kChecksumAt)), 4);
+  return out;
+}
+
+std::optional<IniRecord> DecodeRecord(std::string_view bytes, std::string_view file) {
+  if (bytes.size() != kRecordSize || GetLe(bytes, kChecksumAt, 4) != Checksum(bytes.substr(0, kChecksumAt))) {
+    return std::nullopt;
+  }
+  std::optional<IniRecord> decoded;
+  if (memcmp(bytes.data(), kMagicWhole, sizeof kMagicWhole) == 0) {
+    decoded = DecodeWhole(bytes);
+  } else if (memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) {
+    const size_t beforeSize = GetLe(bytes, 8, 4), afterSize = GetLe(bytes, 12, 4);
+    const size_t section = GetLe(bytes, 40, 2), key = GetLe(bytes, 42, 2);
+    const size_t start = GetLe(bytes, 44, 4), beforeWindow = GetLe(bytes, 48, 4), afterWindow = GetLe(bytes, 52, 4);
+    const size_t stored = GetLe(bytes, 64, 4), lastValue = GetLe(bytes, 68, 2), nextValue = GetLe(bytes, 70, 2);
+    const unsigned flags = static_cast<unsigned>(GetLe(bytes, 72, 1));
+    const size_t shared = beforeSize - std::min(beforeSize, start + beforeWindow);
+    if (stored > kChecksumAt - kHeaderSize || start + beforeWindow > beforeSize ||
+        start + afterWindow + shared != afterSize) {
+      return std::nullopt;
+    }
+    const size_t bodySize = beforeWindow + afterWindow + section + key + lastValue + nextValue;
+    const std::string_view storedBody = bytes.substr(kHeaderSize, stored);
+    const std::optional<std::string> body =
+        (flags & kDeflated) ? Inflated(storedBody, bodySize)
+                            : (stored == bodySize ? std::optional<std::string>(storedBody) : std::nullopt);
+    if (!body) return std::nullopt;
+    IniRecord record;
+    size_t at = 0;
+    const auto take = [&](size_t size) {
+      std::string part = body->substr(at, size);
+      at += size;
+      return part;
+    };
+    record.before = take(beforeWindow);
+    record.after = take(afterWindow);
+    record.section = take(section);
+    record.key = take(key);
+    record.lastValue = take(lastValue);
+    record.nextValue = take(nextValue);
+    record.hadKey = (flags & kHadKey) != 0;
+    // The contents rebuilt from the bytes the file shares with both, where
+    // they are still the write's.
+    if (file.size() >= start + shared) {
+      const std::string_view head = file.substr(0, start), tail = file.substr(file.size() - shared);
+      if (Checksum(head) == GetLe(bytes, 56, 4) && Checksum(tail) == GetLe(bytes, 60, 4)) {
+        record.before = std::string(head) + record.before + std::string(tail);
+        record.after = std::string(head) + record.after + std::string(tail);
+      } else {
+        record.whole = false;
+      }
+    } else {
+      record.whole = false;
+    }
+    decoded = std::move(record);
+  }
+  if (!decoded) return std::nullopt;
+  decoded->file = {GetLe(bytes, 16, 8), GetLe(bytes, 24, 8)};
+  decoded->began = static_cast<int64_t>(GetLe(bytes, 32, 8));
+  if (memcmp(bytes.data(), kMagicWhole, sizeof kMagicWhole) == 0) {
+    const std::optional<std::wstring> last = ValueOf(decoded->before, decoded->section, decoded->key);
+    decoded->hadKey = last.has_value();
+    decoded->lastValue = WideToUtf8(last.value_or(L""));
+    decoded->nextValue = WideToUtf8(ValueOf(decoded->after, decoded->section, decoded->key).value_or(L""));
+  }
+  return decoded;
 }
 
 std::string EncodeNote(std::string_view recordBytes, const FileTimes& times) {
@@ -199,20 +351,31 @@ std::string RewriteImage(const std::string& before, const std::string& after) {
   return image;
 }
 
-bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key) {
-  const std::optional<std::wstring> value = ValueOf(content, section, key);
-  if (!value) return false;
+namespace {
+
+// The number a value reads as: digits after blanks and a sign.
+std::optional<int64_t> NumberOfValue(const std::optional<std::wstring>& value) {
+  if (!value) return std::nullopt;
   size_t at = value->find_first_not_of(L" \t\n\v\f\r");
   if (at != std::wstring::npos && ((*value)[at] == L'+' || (*value)[at] == L'-')) ++at;
-  return at < value->size() && (*value)[at] >= L'0' && (*value)[at] <= L'9';
+  if (!(at < value->size() && (*value)[at] >= L'0' && (*value)[at] <= L'9')) return std::nullopt;
+  return ParseLeadingInt32(*value);
 }
-
-namespace {
 
 // The number the file's value reads as, where it holds one.
 std::optional<int64_t> NumberIn(const std::string& content, std::string_view section, std::string_view key) {
-  if (!HoldsNumber(content, section, key)) return std::nullopt;
-  return ParseLeadingInt32(*ValueOf(content, section, key));
+  return NumberOfValue(ValueOf(content, section, key));
+}
+
+// The key's value the write set, and the one it replaced (nothing where
+// the file held no such key).
+std::wstring NextValue(const IniRecord& record) {
+  return record.whole ? ValueOf(record.after, record.section, record.key).value_or(L"")
+                      : Utf8ToWide(record.nextValue);
+}
+std::optional<std::wstring> LastValue(const IniRecord& record) {
+  if (record.whole) return ValueOf(record.before, record.section, record.key);
+  return record.hadKey ? std::optional<std::wstring>(Utf8ToWide(record.lastValue)) : std::nullopt;
 }
 
 // Whether `number` lies behind the older of the write's two numbers, where
@@ -220,8 +383,8 @@ std::optional<int64_t> NumberIn(const std::string& content, std::string_view sec
 // 65535, or past the 32-bit range) every number but the two is taken as
 // behind, since it cannot be told from an older one.
 bool Behind(const IniRecord& record, int64_t number) {
-  const std::optional<int64_t> next = NumberIn(record.after, record.section, record.key);
-  const std::optional<int64_t> last = NumberIn(record.before, record.section, record.key);
+  const std::optional<int64_t> next = NumberOfValue(NextValue(record));
+  const std::optional<int64_t> last = NumberOfValue(LastValue(record));
   if (!next) return false;
   if (number == *next || (last && number == *last)) return false;
   if (last && *next < *last) return true;
@@ -229,6 +392,10 @@ bool Behind(const IniRecord& record, int64_t number) {
 }
 
 }  // namespace
+
+bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key) {
+  return NumberIn(content, section, key).has_value();
+}
 
 RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTimes>& note,
                              const std::optional<FileSeen>& file) {
@@ -239,11 +406,14 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
     // Whichever way the file was saved: a value that no longer reads takes
     // the record's number back, since its frame was already sent; a key or
     // section someone removed is left so.
-    if (!HoldsNumber(record.after, record.section, record.key)) return RecoveryAction::kNoNumber;
-    if (sameFile && CouldBeCut(record, file->content)) return RecoveryAction::kComplete;
+    if (!NumberOfValue(NextValue(record))) return RecoveryAction::kNoNumber;
+    if (sameFile && record.whole && CouldBeCut(record, file->content)) return RecoveryAction::kComplete;
     return ValueOf(file->content, record.section, record.key) ? RecoveryAction::kRestore : RecoveryAction::kNoNumber;
   }
   if (!sameFile) return RecoveryAction::kReplaced;
+  // Bytes outside the pages the write changed are no longer the write's:
+  // someone else's change.
+  if (!record.whole) return RecoveryAction::kKeep;
   if (file->content == record.after || file->content == record.before) return RecoveryAction::kNothing;
   if (note) return RecoveryAction::kKeep;
   // Completed on proof that nobody wrote the file after the write began: its
@@ -259,8 +429,7 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
 
 std::string RestoredContent(const IniRecord& record, const std::string& file) {
   IniDocument document(file);
-  document.Set(Utf8ToWide(record.section), Utf8ToWide(record.key),
-               ValueOf(record.after, record.section, record.key).value_or(L""));
+  document.Set(Utf8ToWide(record.section), Utf8ToWide(record.key), NextValue(record));
   return document.raw();
 }
 

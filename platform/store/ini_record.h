@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -65,13 +66,37 @@ struct FileIdentity {
 
 // One rewrite: the file's content before and after it, the file, the key
 // it sets (UTF-8) and when it began (nanoseconds since 1970).
+//
+// A record holds only the part of the two contents the rewrite changes, in
+// whole 4 KiB pages (what the kernel writes back of the file), compressed,
+// with checksums of the bytes before and after it that both contents share;
+// a decoded record rebuilds the two contents from the file as it is found.
+// Where the file's bytes outside that part no longer match (someone changed
+// them), the contents cannot be rebuilt: `whole` is false, `before` and
+// `after` are the record's parts alone, and only the key's two values, kept
+// beside them, tell the write.
 struct IniRecord {
+  IniRecord() = default;
+  IniRecord(std::string before, std::string after, FileIdentity file, std::string section, std::string key,
+            int64_t began)
+      : before(std::move(before)),
+        after(std::move(after)),
+        file(file),
+        section(std::move(section)),
+        key(std::move(key)),
+        began(began) {}
+
   std::string before;
   std::string after;
   FileIdentity file;
   std::string section;
   std::string key;
   int64_t began = 0;
+  bool whole = true;
+  // The key's value before and after the write (UTF-8), and whether the
+  // file held the key before it; filled by DecodeRecord.
+  std::string lastValue, nextValue;
+  bool hadKey = false;
 };
 
 // How the file stood, by its inode's times and size (nanoseconds since 1970).
@@ -82,14 +107,21 @@ struct FileTimes {
   bool operator==(const FileTimes&) const = default;
 };
 
-// Whether a rewrite from `before` to `after` of `key` in `section` fits in
-// a record.
-bool RecordFits(size_t before, size_t after, size_t section = 0, size_t key = 0);
+// The record's kRecordSize bytes, without a note; nothing when the rewrite
+// does not fit in one.
+std::optional<std::string> EncodeRecord(const IniRecord& record);
+// The record in `bytes`, its contents rebuilt from `file` (the file's bytes
+// as they are found), or nothing when the bytes are not a whole, intact
+// record. A record of the earlier layout, which held both contents whole,
+// is read too.
+std::optional<IniRecord> DecodeRecord(std::string_view bytes, std::string_view file);
 
-// The record's kRecordSize bytes, without a note; the rewrite must fit.
-std::string EncodeRecord(const IniRecord& record);
-// The record in `bytes`, or nothing when they are not a whole, intact one.
-std::optional<IniRecord> DecodeRecord(std::string_view bytes);
+// The first and the last byte a rewrite from `before` to `after` changes,
+// writing `image` (see RewriteImage): [first, last).
+struct ChangedBytes {
+  size_t first = 0, last = 0;
+};
+ChangedBytes ChangedBetween(const std::string& before, const std::string& image);
 
 // The note that the record's write completed and left the file as `times`:
 // kNoteSize bytes to be written at kNoteOffset over the record `bytes`.

@@ -223,17 +223,16 @@ bool Replace(int directory, const std::string& name, const std::string& content,
 }
 
 // Rewrites the file through its descriptor: only the bytes from the first
-// one that changes, then the new length, then a flush. A shrinking file is
+// one that changes to the last, then the new length, then a flush. A shrinking file is
 // first overwritten with blanks where its tail was, so that each moment of
 // the rewrite reads as the old or the new value.
 bool RewriteInPlace(int fd, const std::string& old, const std::string& content) {
   const std::string image = RewriteImage(old, content);
-  const size_t common = std::min(old.size(), image.size());
-  const size_t first = static_cast<size_t>(std::mismatch(old.begin(), old.begin() + static_cast<ptrdiff_t>(common),
-                                                         image.begin())
-                                               .first -
-                                           old.begin());
-  if (!WriteAllAt(fd, std::string_view(image).substr(first), static_cast<off_t>(first))) return false;
+  const ChangedBytes changed = ChangedBetween(old, image);
+  if (!WriteAllAt(fd, std::string_view(image).substr(changed.first, changed.last - changed.first),
+                  static_cast<off_t>(changed.first))) {
+    return false;
+  }
   if (content.size() < old.size() && ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
   return fdatasync(fd) == 0;
 }
@@ -292,11 +291,13 @@ struct WriteOf {
 // write's record takes the note to the device.
 RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
                                   const std::string& content, const WriteOf& what) {
+  const std::optional<std::string> encoded =
+      EncodeRecord({old.content, content, old.identity, what.section, what.key, WallClockNow()});
+  if (!encoded) return RecordedRewrite::kNoRecord;
+  const std::string& bytes = *encoded;
   bool fresh = false;
   UniqueFd record(OpenRecord(directory, name, true, fresh));
   if (!record.valid()) return RecordedRewrite::kNoRecord;
-  const std::string bytes =
-      EncodeRecord({old.content, content, old.identity, what.section, what.key, WallClockNow()});
   if ((fresh && ftruncate(record.get(), static_cast<off_t>(kRecordSize)) != 0) ||
       !WriteAllAt(record.get(), bytes, 0)) {
     return RecordedRewrite::kNoRecord;
@@ -464,7 +465,7 @@ int StoreContent(int directory, const std::string& name, int file, const OldFile
                  const WriteOf& what) {
   // An existing file is rewritten in place after its record: two blocks and,
   // while its length stays, one flush.
-  if (old.writable && RecordFits(old.content.size(), content.size(), what.section.size(), what.key.size())) {
+  if (old.writable) {
     switch (RewriteWithRecord(directory, name, file, old, content, what)) {
       case RecordedRewrite::kDone:
         return 0;
@@ -477,7 +478,7 @@ int StoreContent(int directory, const std::string& name, int file, const OldFile
     }
   }
   if (old.exists && !StillHolds(file, old.content)) return kChangedMeanwhile;
-  // A new file, one too large for the record, or one that may not be
+  // A new file, a rewrite too large for the record, or one that may not be
   // written: a new file renamed into place.
   // The record no longer describes the file in this place.
   if (Replace(directory, name, content, old)) {
@@ -569,12 +570,11 @@ std::string IniRecover(const std::wstring& path) {
   UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
   std::string bytes;
   if (!recordFd.valid() || fresh || !ReadAll(recordFd.get(), kRecordSize, bytes)) return "";
-  const std::optional<IniRecord> record = DecodeRecord(bytes);
-  if (!record) return "";
-
   OldFile old;
   UniqueFd file;
   if (!ReadOld(place, file, old)) return std::string("not looked at: ") + strerror(errno);
+  const std::optional<IniRecord> record = DecodeRecord(bytes, old.content);
+  if (!record) return "";
   std::optional<FileSeen> seen;
   if (old.exists) {
     seen.emplace();
@@ -582,7 +582,7 @@ std::string IniRecover(const std::wstring& path) {
     if (!StampOf(file.get(), seen->identity, seen->times)) return std::string("not looked at: ") + strerror(errno);
   }
   const std::string key = record->key;
-  const std::string recorded = key + "=" + NumberIn(record->after, *record);
+  const std::string recorded = key + "=" + record->nextValue;
   std::string content;
   std::string done;
   switch (JudgeRecovery(*record, DecodeNote(bytes), seen)) {

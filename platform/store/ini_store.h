@@ -14,22 +14,23 @@
 // Writes survive power cuts and wear the storage little. An existing file
 // is rewritten in place, only the bytes that change, after a hidden
 // companion record beside it, ".<name>.inistore-record", has taken the old
-// and the new content (see platform/store/ini_record.h); the record reaches the
-// device before the file's bytes, and one flush makes both durable. A cut
-// can then spoil the record, and the file holds what the last write left in
-// it; or the file, and the next start repairs it from the record where it
-// can prove the damage its own (see IniRecover). Once a write has returned,
-// the file holds the new value on the device. Per write: two blocks and,
-// while the file keeps its length, one cache flush. An existing file is
-// written under a lock beside it (see IniClaim), so that two writers never
-// mix their bytes.
+// and the new content of the pages the write changes (see
+// platform/store/ini_record.h); the record reaches the device before the
+// file's bytes, and one flush makes both durable. A cut can then spoil the
+// record, and the file holds what the last write left in it; or the file,
+// and the next start repairs it from the record where it can prove the
+// damage its own (see IniRecover). Once a write has returned, the file
+// holds the new value on the device. Per write that keeps the file's
+// length: two blocks and one cache flush, whatever the file's size; one
+// that changes it flushes the record first.
 //
-// A new file, one too large for the record (over about 2 KiB) or one that
-// may not be written in place is written to a fresh temporary file, flushed
-// and renamed over the old one, and the directory is flushed. Where neither
-// a record nor a new file can be made (a directory the writer may not
-// change, a full file system) but the file may be written, it is rewritten
-// in place all the same.
+// A new file, or a rewrite whose changed pages do not fit in the record
+// even deflated (a change of length near the start of a file of many
+// kilobytes, whose every later byte moves), is written to a fresh temporary
+// file, flushed and renamed over the old one, and the directory is flushed.
+// Where neither a record nor a new file can be made (a directory the writer
+// may not change, a full file system) but the file may be written, it is
+// rewritten in place all the same.
 #pragma once
 
 #include <cstddef>

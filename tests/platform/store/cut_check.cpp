@@ -132,7 +132,7 @@ std::vector<Tally> Run(const std::string& directory, const Options& options, uin
           layout.after = edit_check::ReadAll(path);
           layout.image = platform::RewriteImage(layout.before, layout.after);
           layout.record = edit_check::ReadAll(recordPath);
-          if (!platform::DecodeRecord(layout.record)) {
+          if (!platform::DecodeRecord(layout.record, layout.after)) {
             ++tally.renamed;  // written as a new file renamed into place: no cut leaves it torn
             continue;
           }
@@ -153,7 +153,7 @@ std::vector<Tally> Run(const std::string& directory, const Options& options, uin
               }
               for (bool earlier : {false, true}) {
                 edit_check::WriteInPlace(path, State(layout, length, changed, states, random));
-                edit_check::WriteInPlace(recordPath, edit_check::WithoutNote(layout.record, earlier));
+                edit_check::WriteInPlace(recordPath, edit_check::WithoutNote(layout.record, layout.after, earlier));
                 platform::IniRecover(wide);
                 const int64_t number = platform::IniReadInt(wide, L"SequenceNr", L"SeqNr", 0);
                 ++tally.states;

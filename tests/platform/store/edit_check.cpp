@@ -34,12 +34,12 @@ std::string ReadAll(const std::string& path) {
   return bytes;
 }
 
-std::string WithoutNote(const std::string& recordBytes, bool earlier) {
-  const auto record = platform::DecodeRecord(recordBytes);
+std::string WithoutNote(const std::string& recordBytes, const std::string& file, bool earlier) {
+  const auto record = platform::DecodeRecord(recordBytes, file);
   if (!record) throw std::runtime_error("no record");
   platform::IniRecord changed = *record;
   if (earlier) changed.began -= std::chrono::nanoseconds(platform::kCutWriteSlack + std::chrono::seconds(1)).count();
-  return platform::EncodeRecord(changed);
+  return platform::EncodeRecord(changed).value();
 }
 
 namespace {
@@ -106,7 +106,7 @@ Tally Run(const std::string& directory, const LastWrite& kind, long count, uint6
       throw std::runtime_error("the last write failed in " + directory);
     }
     const std::string after = ReadAll(path);
-    if (i % 2 == 1) WriteInPlace(recordPath, WithoutNote(ReadAll(recordPath), true));
+    if (i % 2 == 1) WriteInPlace(recordPath, WithoutNote(ReadAll(recordPath), after, true));
     std::string edited;
     do {
       edited = Edit(after, latin1, random);

@@ -40,11 +40,12 @@ struct Tally {
 void WriteInPlace(const std::string& path, const std::string& bytes);
 std::string ReadAll(const std::string& path);
 
-// A record's bytes as a power cut right after the write may leave them:
+// A record's bytes, of the write that left `file`, as a power cut right
+// after the write may leave them:
 // without the note that the write completed; with `earlier`, the write
 // begun earlier than the slack before now, as when a change to the file
 // comes later than that.
-std::string WithoutNote(const std::string& recordBytes, bool earlier);
+std::string WithoutNote(const std::string& recordBytes, const std::string& file, bool earlier);
 
 // `count` edits after `kind`'s last write, in `directory`. Every other one
 // as after a power cut that took the note of the write's completion, with

@@ -2,6 +2,7 @@
 #include "platform/store/ini_record.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <random>
@@ -67,41 +68,143 @@ std::string Utf16(const std::string& ascii) {
   return out;
 }
 
+std::string Encoded(const IniRecord& record) {
+  const std::optional<std::string> bytes = EncodeRecord(record);
+  return bytes.value_or("");
+}
+
 TEST(IniRecord, EncodesBothContentsAndTheInodeAndReadsThemBack) {
   const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 1700000000000000000};
-  const std::string bytes = EncodeRecord(record);
+  const std::string bytes = Encoded(record);
   ASSERT_EQ(bytes.size(), kRecordSize);
-  const auto back = DecodeRecord(bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->before, record.before);
-  EXPECT_EQ(back->after, record.after);
-  EXPECT_EQ(back->file, kFile);
-  EXPECT_EQ(back->section, "SequenceNr");
-  EXPECT_EQ(back->key, "SeqNr");
-  EXPECT_EQ(back->began, record.began);
+  for (const std::string& file : {record.before, record.after}) {
+    const auto back = DecodeRecord(bytes, file);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->whole);
+    EXPECT_EQ(back->before, record.before);
+    EXPECT_EQ(back->after, record.after);
+    EXPECT_EQ(back->file, kFile);
+    EXPECT_EQ(back->section, "SequenceNr");
+    EXPECT_EQ(back->key, "SeqNr");
+    EXPECT_EQ(back->began, record.began);
+    EXPECT_EQ(back->lastValue, "41");
+    EXPECT_EQ(back->nextValue, "42");
+  }
   EXPECT_FALSE(platform::DecodeNote(bytes));
 
-  const IniRecord empty{"", Seq("1", ""), {1, 0}, "", "", 0};
-  ASSERT_TRUE(DecodeRecord(EncodeRecord(empty)));
-  EXPECT_EQ(DecodeRecord(EncodeRecord(empty))->after, empty.after);
+  const IniRecord empty{"", Seq("1", ""), {1, 0}, "SequenceNr", "SeqNr", 0};
+  const auto back = DecodeRecord(Encoded(empty), "");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->after, empty.after);
+  EXPECT_FALSE(back->hadKey);
+}
+
+// A file of many kilobytes: the record holds the pages the write changes,
+// deflated where they would not fit, and rebuilds both contents from the
+// file's other bytes; where those changed, only the two values are known.
+TEST(IniRecord, HoldsThePagesAWriteChanges) {
+  std::string comments;
+  for (int line = 0; comments.size() < 60000; ++line) {
+    comments += "; line " + std::to_string(line * 7919 % 10007) + " of the station's notes\n";
+  }
+  const struct Case {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"60 KiB, the number at the start, same length", Seq("5000", comments), Seq("5001", comments)},
+      {"60 KiB, the number at the end, same length", comments + Seq("5000"), comments + Seq("5001")},
+      {"60 KiB, the number across a page boundary", std::string(4073, ';') + "\n" + Seq("50000", comments),
+       std::string(4073, ';') + "\n" + Seq("50001", comments)},
+      {"60 KiB, the number at the end, growing", comments + Seq("9999"), comments + Seq("10000")},
+      {"3 KiB, growing", Seq("9999", comments.substr(0, 3000)), Seq("10000", comments.substr(0, 3000))},
+      {"3 KiB UTF-16, shrinking", Utf16(Seq("65535", comments.substr(0, 1500))),
+       Utf16(Seq("0", comments.substr(0, 1500)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Encoded({c.before, c.after, kFile, "SequenceNr", "SeqNr", 7});
+    ASSERT_EQ(bytes.size(), kRecordSize);
+    for (const std::string& file : {c.before, c.after, platform::RewriteImage(c.before, c.after)}) {
+      const auto back = DecodeRecord(bytes, file);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->whole);
+      EXPECT_EQ(back->before, c.before);
+      EXPECT_EQ(back->after, c.after);
+    }
+    // Someone's change pages away from the number: the contents cannot be
+    // rebuilt, and the file is left as it is.
+    if (c.after.size() < 20000) continue;
+    std::string edited = c.after;
+    edited.replace(4096 * 3 + 5, 1, "#");
+    const auto back = DecodeRecord(bytes, edited);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->whole);
+    EXPECT_EQ(platform::JudgeRecovery(*back, {}, FileSeen{edited, kFile, {}}), platform::RecoveryAction::kKeep);
+  }
+  // A change of length near the start of a large file moves every later
+  // byte: too much for one record.
+  EXPECT_FALSE(EncodeRecord({Seq("9999", comments), Seq("10000", comments), kFile, "SequenceNr", "SeqNr", 7}));
+}
+
+// Only the bytes between the first and the last that change are written.
+TEST(IniRecord, TheBytesAWriteChanges) {
+  const auto changed = [](const std::string& a, const std::string& b) {
+    const platform::ChangedBytes c = platform::ChangedBetween(a, b);
+    return std::make_pair(c.first, c.last);
+  };
+  EXPECT_EQ(changed("SeqNr=41\n; tail\n", "SeqNr=42\n; tail\n"), std::make_pair(size_t{7}, size_t{8}));
+  EXPECT_EQ(changed("SeqNr=1999\n", "SeqNr=2000\n"), std::make_pair(size_t{6}, size_t{10}));
+  EXPECT_EQ(changed("SeqNr=99\n;x", "SeqNr=100\n;x"), std::make_pair(size_t{6}, size_t{12}));
+  EXPECT_EQ(changed("same", "same"), std::make_pair(size_t{4}, size_t{4}));
+}
+
+// A record of the earlier layout, which held both contents whole, is read:
+// a cut during the last write before an upgrade is still repaired.
+TEST(IniRecord, ReadsARecordOfTheEarlierLayout) {
+  const std::string before = Seq("41"), after = Seq("42");
+  std::string bytes(kRecordSize, '\0');
+  const auto put = [&](size_t at, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  bytes.replace(0, 8, "IniRec2\n");
+  put(8, before.size(), 4);
+  put(12, after.size(), 4);
+  put(16, kFile.inode, 8);
+  put(24, kFile.born, 8);
+  put(32, 99, 8);
+  put(40, 10, 2);
+  put(42, 5, 2);
+  const std::string body = before + after + "SequenceNrSeqNr";
+  bytes.replace(48, body.size(), body);
+  const size_t checksumAt = platform::kNoteOffset - 4;
+  put(checksumAt, crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(checksumAt)), 4);
+  const auto back = DecodeRecord(bytes, "garbage");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->before, before);
+  EXPECT_EQ(back->after, after);
+  EXPECT_EQ(back->nextValue, "42");
+  EXPECT_EQ(back->began, 99);
+  EXPECT_EQ(back->file, kFile);
 }
 
 // A record that a cut or a destroyed block spoiled is never taken for one.
 TEST(IniRecord, ASpoiledRecordIsNoRecord) {
-  const std::string good = EncodeRecord({Seq("41"), Seq("42"), kFile, "S", "K", 1});
-  const std::string other = EncodeRecord({Seq("42"), Seq("43"), kFile, "S", "K", 2});
-  EXPECT_FALSE(DecodeRecord(""));
-  EXPECT_FALSE(DecodeRecord(good.substr(0, kRecordSize - 1)));
-  EXPECT_FALSE(DecodeRecord(std::string(kRecordSize, '\0')));
-  EXPECT_FALSE(DecodeRecord(Noise(kRecordSize, 1)));
-  for (const size_t at : {size_t{0}, size_t{9}, size_t{20}, size_t{40}, size_t{2000}, platform::kNoteOffset - 1}) {
+  const std::string good = Encoded({Seq("41"), Seq("42"), kFile, "S", "K", 1});
+  const std::string other = Encoded({Seq("42"), Seq("43"), kFile, "S", "K", 2});
+  const std::string file = Seq("42");
+  EXPECT_FALSE(DecodeRecord("", file));
+  EXPECT_FALSE(DecodeRecord(good.substr(0, kRecordSize - 1), file));
+  EXPECT_FALSE(DecodeRecord(std::string(kRecordSize, '\0'), file));
+  EXPECT_FALSE(DecodeRecord(Noise(kRecordSize, 1), file));
+  for (const size_t at : {size_t{0}, size_t{9}, size_t{20}, size_t{40}, size_t{70}, size_t{2000},
+                          platform::kNoteOffset - 1}) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
-    EXPECT_FALSE(DecodeRecord(flipped)) << "byte " << at;
+    EXPECT_FALSE(DecodeRecord(flipped, file)) << "byte " << at;
   }
   // Half of the sectors of the next record and half of the last one.
   for (const char* pattern : {"bbbbaaaa", "aaaaaaab", "baaaaaaa", "abababab"}) {
-    EXPECT_FALSE(DecodeRecord(Torn(good, other, pattern))) << pattern;
+    EXPECT_FALSE(DecodeRecord(Torn(good, other, pattern), file)) << pattern;
   }
 }
 
@@ -225,18 +328,18 @@ TEST(IniRecord, RepairsOnlyOnProof) {
 // The note says the write completed, for this record only.
 TEST(IniRecord, TheNoteBelongsToItsRecord) {
   const platform::FileTimes times{11, 22, 33};
-  std::string bytes = EncodeRecord({Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5});
+  std::string bytes = Encoded({Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5});
   EXPECT_FALSE(platform::DecodeNote(bytes));
-  const std::string other = EncodeRecord({Seq("42"), Seq("43"), kFile, "SequenceNr", "SeqNr", 6});
+  const std::string other = Encoded({Seq("42"), Seq("43"), kFile, "SequenceNr", "SeqNr", 6});
   bytes.replace(platform::kNoteOffset, platform::kNoteSize, platform::EncodeNote(bytes, times));
-  ASSERT_TRUE(DecodeRecord(bytes));
+  ASSERT_TRUE(DecodeRecord(bytes, Seq("42")));
   EXPECT_EQ(platform::DecodeNote(bytes), times);
   std::string moved = other;
   moved.replace(platform::kNoteOffset, platform::kNoteSize, bytes.substr(platform::kNoteOffset));
   EXPECT_FALSE(platform::DecodeNote(moved));
   bytes[platform::kNoteOffset + 3] ^= 1;
   EXPECT_FALSE(platform::DecodeNote(bytes));
-  EXPECT_TRUE(DecodeRecord(bytes));
+  EXPECT_TRUE(DecodeRecord(bytes, Seq("42")));
 }
 
 // A record puts back only the number, keeping every other byte of the edit.
