@@ -63,22 +63,6 @@ bool SameSpan(std::string_view file, std::string_view image, size_t from, size_t
   return true;
 }
 
-// Whether every sector of `content` is the old content's, the rewrite's
-// image's or the new content's, at the old or the new length: what a cut in
-// the middle of the record's rewrite can leave.
-bool IsSectorMix(const IniRecord& record, const std::string& content) {
-  if (content.size() != record.before.size() && content.size() != record.after.size()) return false;
-  const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
-  for (size_t from = 0; from < content.size(); from += kSector) {
-    const size_t to = std::min(content.size(), from + kSector);
-    if (std::none_of(std::begin(images), std::end(images),
-                     [&](const std::string& image) { return SameSpan(content, image, from, to); })) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a sector that matches none of the write's contents was destroyed
 // rather than edited: all one byte (zeros, erased flash), or most of its bytes
 // found in none of the contents, not even a few bytes to either side, as with
@@ -107,21 +91,31 @@ bool IsDestroyed(const std::string (&images)[3], const std::string& content, siz
   return missing * 2 > to - from;
 }
 
-// Whether `content` is what a cut leaves: at one of the record's lengths,
-// every sector either the old content's, the rewrite image's or the new
-// content's, or destroyed.
-bool IsCutOrDestroyed(const IniRecord& record, const std::string& content) {
-  if (content.size() != record.before.size() && content.size() != record.after.size()) return false;
+// What a cut in the middle of the record's rewrite can leave, at the old or
+// the new length: every sector the old content's, the rewrite image's or the
+// new content's (a sector mix), or some of them destroyed besides.
+enum class CutShape { kNone, kSectorMix, kDestroyed };
+
+CutShape ShapeOf(const IniRecord& record, const std::string& content) {
+  if (content.size() != record.before.size() && content.size() != record.after.size()) return CutShape::kNone;
   const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
+  // The few bytes of a short last sector cannot tell garbage from an edit:
+  // they go with the rest of the file.
+  constexpr size_t kTooFewToTell = 32;
+  CutShape shape = CutShape::kSectorMix;
   for (size_t from = 0; from < content.size(); from += kSector) {
     const size_t to = std::min(content.size(), from + kSector);
-    if (std::none_of(std::begin(images), std::end(images),
-                     [&](const std::string& image) { return SameSpan(content, image, from, to); }) &&
-        !IsDestroyed(images, content, from, to)) {
-      return false;
+    if (std::any_of(std::begin(images), std::end(images),
+                    [&](const std::string& image) { return SameSpan(content, image, from, to); })) {
+      continue;
+    }
+    if (IsDestroyed(images, content, from, to)) {
+      shape = CutShape::kDestroyed;
+    } else if (to - from >= kTooFewToTell) {
+      return CutShape::kNone;
     }
   }
-  return true;
+  return shape;
 }
 
 // Whether `content` could be what a cut of the record's write left: the start
@@ -131,7 +125,7 @@ bool CouldBeCut(const IniRecord& record, const std::string& content) {
   const auto cut = [&](const std::string& whole) { return whole.compare(0, content.size(), content) == 0; };
   return (content.size() < std::min(record.before.size(), record.after.size()) &&
           (cut(record.before) || cut(record.after) || cut(RewriteImage(record.before, record.after)))) ||
-         IsCutOrDestroyed(record, content);
+         ShapeOf(record, content) != CutShape::kNone;
 }
 
 std::optional<std::wstring> ValueOf(const std::string& content, std::string_view section, std::string_view key) {
@@ -418,13 +412,17 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
   if (note) return RecoveryAction::kKeep;
   // Completed on proof that nobody wrote the file after the write began: its
   // times no later than the write's, and its bytes a sector mix of the
-  // write's. A number behind both of the write's, in bytes a cut may have
-  // left, is never anyone's edit.
+  // write's.
   const int64_t latest = record.began + std::chrono::nanoseconds(kCutWriteSlack).count();
   const bool untouched = file->times.modified <= latest && file->times.changed <= latest;
-  if (untouched && IsSectorMix(record, file->content)) return RecoveryAction::kComplete;
-  return Behind(record, *number) && IsCutOrDestroyed(record, file->content) ? RecoveryAction::kComplete
-                                                                            : RecoveryAction::kKeep;
+  const CutShape shape = ShapeOf(record, file->content);
+  if (shape == CutShape::kSectorMix && untouched) return RecoveryAction::kComplete;
+  // Destroyed sectors are never anyone's edit; nor is a number behind both
+  // of the write's in a sector mix.
+  if (shape == CutShape::kDestroyed || (shape == CutShape::kSectorMix && Behind(record, *number))) {
+    return RecoveryAction::kComplete;
+  }
+  return RecoveryAction::kKeep;
 }
 
 std::string RestoredContent(const IniRecord& record, const std::string& file) {

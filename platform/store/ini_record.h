@@ -24,12 +24,14 @@
 //  - the file holds a readable number for the record's key and is the same
 //    file (inode and, where the file system keeps one, birth time), and the
 //    write was never noted complete: it is completed when it could be a cut
-//    and its number lies behind both of the write's (the write's own step,
-//    the reset after 65535 included, counting forward), whatever its times;
-//    or when it is, sector by sector, a mix of the record's old and new
-//    bytes and its change and modification times are no later than
-//    kCutWriteSlack after the write began. Anything else is someone's change
-//    and stays exactly as it is.
+//    and either has a destroyed sector (all zeros or erased flash, or most
+//    bytes found nowhere in the write's contents: never an edit) or its
+//    number lies behind both of the write's (the write's own step, the
+//    reset after 65535 included, counting forward), whatever its times; or
+//    when it is, sector by sector, a mix of the record's old and new bytes
+//    and its change and modification times are no later than kCutWriteSlack
+//    after the write began. Anything else is someone's change and stays
+//    exactly as it is.
 //  - the file holds no readable number for the key: where it is the same
 //    file and could be a cut, it is given the record's new content; else,
 //    however it was saved, a key whose value no longer reads gets the

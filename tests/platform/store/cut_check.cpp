@@ -15,7 +15,7 @@
 namespace cut_check {
 namespace {
 
-constexpr size_t kSector = 512;
+constexpr size_t kSector = 512, kPage = 4096;
 const std::vector<std::string> kEncodings = {"UTF-8", "CR LF", "UTF-16LE", "UTF-16BE", "Latin-1"};
 
 struct Write {
@@ -79,13 +79,14 @@ struct Layout {
   std::string before, after, image, record;
 };
 
-// The file's state: each changed sector as `states` says (o, n, z, g), at
-// `length`; the other sectors as before and after both hold them.
-std::string State(const Layout& layout, size_t length, const std::vector<size_t>& changed, const std::string& states,
-                  std::mt19937_64& random) {
+// The file's state: each changed unit (a sector, or a whole page as the
+// kernel writes it back) as `states` says (o, n, z, g), at `length`; the
+// rest as before and after both hold it.
+std::string State(const Layout& layout, size_t length, size_t unit, const std::vector<size_t>& changed,
+                  const std::string& states, std::mt19937_64& random) {
   std::string out = Span(layout.before, 0, length);
   for (size_t i = 0; i < changed.size(); ++i) {
-    const size_t from = changed[i] * kSector, to = std::min(length, from + kSector);
+    const size_t from = changed[i] * unit, to = std::min(length, from + unit);
     std::string bytes;
     switch (states[i]) {
       case 'o': bytes = Span(layout.before, from, to); break;
@@ -97,6 +98,21 @@ std::string State(const Layout& layout, size_t length, const std::vector<size_t>
     out.replace(from, to - from, bytes);
   }
   return out;
+}
+
+// Whether the file still holds a sector of none of the write's contents
+// (but for a last one of a few bytes, which cannot tell garbage from an edit).
+bool Damaged(const Layout& layout, const std::string& file) {
+  for (size_t from = 0; from < file.size(); from += kSector) {
+    const size_t to = std::min(file.size(), from + kSector);
+    if (to - from < 32) break;
+    const std::string span = file.substr(from, to - from);
+    if (span != Span(layout.before, from, to) && span != Span(layout.image, from, to) &&
+        span != Span(layout.after, from, to)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether the start-up's number lies behind the older of the write's two,
@@ -138,31 +154,34 @@ std::vector<Tally> Run(const std::string& directory, const Options& options, uin
           }
           const size_t longest = std::max(layout.before.size(), layout.after.size());
           for (size_t length : {layout.before.size(), layout.after.size()}) {
-            std::vector<size_t> changed;
-            for (size_t s = 0; s * kSector < std::min(length, longest); ++s) {
-              const size_t from = s * kSector, to = std::min(length, from + kSector);
-              const std::string old = Span(layout.before, from, to);
-              if (old != Span(layout.image, from, to) || old != Span(layout.after, from, to)) changed.push_back(s);
-            }
-            const bool every = changed.size() <= 4;
-            const long count = every ? long{1} << (2 * changed.size()) : options.samplesBeyond;
-            for (long n = 0; n < count; ++n) {
-              std::string states;
-              for (size_t i = 0; i < changed.size(); ++i) {
-                states += "onzg"[every ? (n >> (2 * i)) & 3 : random() % 4];
+            for (size_t unit : {kSector, kPage}) {
+              std::vector<size_t> changed;
+              for (size_t u = 0; u * unit < std::min(length, longest); ++u) {
+                const size_t from = u * unit, to = std::min(length, from + unit);
+                const std::string old = Span(layout.before, from, to);
+                if (old != Span(layout.image, from, to) || old != Span(layout.after, from, to)) changed.push_back(u);
               }
-              for (bool earlier : {false, true}) {
-                edit_check::WriteInPlace(path, State(layout, length, changed, states, random));
-                edit_check::WriteInPlace(recordPath, edit_check::WithoutNote(layout.record, layout.after, earlier));
-                platform::IniRecover(wide);
-                const int64_t number = platform::IniReadInt(wide, L"SequenceNr", L"SeqNr", 0);
-                ++tally.states;
-                if (Behind(number, std::stoll(write.from), std::stoll(write.to))) {
-                  ++tally.behind;
-                  if (tally.firstBehind.empty()) {
-                    tally.firstBehind = "comment " + std::to_string(comment) + (longFile ? ", long" : "") +
-                                        ", length " + std::to_string(length) + ", sectors " + states + " read " +
-                                        std::to_string(number);
+              const bool every = changed.size() <= 4;
+              const long count = every ? long{1} << (2 * changed.size()) : options.samplesBeyond;
+              for (long n = 0; n < count; ++n) {
+                std::string states;
+                for (size_t i = 0; i < changed.size(); ++i) {
+                  states += "onzg"[every ? (n >> (2 * i)) & 3 : random() % 4];
+                }
+                for (bool earlier : {false, true}) {
+                  edit_check::WriteInPlace(path, State(layout, length, unit, changed, states, random));
+                  edit_check::WriteInPlace(recordPath, edit_check::WithoutNote(layout.record, layout.after, earlier));
+                  const std::string said = platform::IniRecover(wide);
+                  const int64_t number = platform::IniReadInt(wide, L"SequenceNr", L"SeqNr", 0);
+                  ++tally.states;
+                  const bool behind = Behind(number, std::stoll(write.from), std::stoll(write.to));
+                  const bool damaged = Damaged(layout, edit_check::ReadAll(path));
+                  tally.behind += behind;
+                  tally.damaged += damaged;
+                  if ((behind || damaged) && tally.first.empty()) {
+                    tally.first = "comment " + std::to_string(comment) + (longFile ? ", long" : "") + ", length " +
+                                  std::to_string(length) + ", " + (unit == kPage ? "pages " : "sectors ") + states +
+                                  " read " + std::to_string(number) + (damaged ? ", damaged" : "") + ": " + said;
                   }
                 }
               }

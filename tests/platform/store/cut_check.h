@@ -4,7 +4,9 @@
 // never continue behind the older of the write's two numbers.
 //
 // A cut leaves each 512-byte sector the write changes old, new, zeroed or
-// garbage, at the file's old length or its new one. The check places the
+// garbage, or each 4 KiB page the kernel writes back of it whole, at the
+// file's old length or its new one; recovery must leave no destroyed sector
+// behind either. The check places the
 // number's digits at every position across a sector boundary, in UTF-8 with
 // LF and with CR LF, UTF-16LE and UTF-16BE with BOM and Latin-1, for a
 // growing (9999 to 10000), a same-length (5000 to 5001) and a wrapping
@@ -23,8 +25,9 @@ struct Tally {
   std::string name;     // encoding and write, for a person
   long states = 0;      // cut states recovered
   long behind = 0;      // ... after which the start-up would continue behind
+  long damaged = 0;     // ... after which the file still holds a sector of none of the write's contents
   long renamed = 0;     // layouts written as a new file renamed into place, not in place
-  std::string firstBehind;  // for a person: the first such state
+  std::string first;    // for a person: the first state behind or damaged
 };
 
 struct Options {

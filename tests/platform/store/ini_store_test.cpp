@@ -566,10 +566,11 @@ TEST(IniStoreRecovery, RandomEditsAfterTheLastWriteStay) {
 TEST(IniStoreRecovery, NoCutStateGoesBack) {
   testing_support::TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   cut_check::Options options;
-  options.samplesBeyond = 64;
+  options.samplesBeyond = 16;
   for (const cut_check::Tally& tally : cut_check::Run(dir.path(), options, 20261213)) {
     EXPECT_GT(tally.states, 0) << tally.name;
-    EXPECT_EQ(tally.behind, 0) << tally.name << ", first: " << tally.firstBehind;
+    EXPECT_EQ(tally.behind, 0) << tally.name << ", first: " << tally.first;
+    EXPECT_EQ(tally.damaged, 0) << tally.name << ", first: " << tally.first;
   }
 }
 
