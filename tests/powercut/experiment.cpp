@@ -124,6 +124,14 @@ int CutReport::Bad() const {
 }
 
 std::string SeedFile(const RunPlan& plan, int card) {
+  if (static_cast<size_t>(card) < plan.fileBytes.size() && plan.fileBytes[static_cast<size_t>(card)] > 0) {
+    std::string file = "[SequenceNr]\nSeqNr=0\n";
+    for (int line = 0; file.size() < plan.fileBytes[static_cast<size_t>(card)]; ++line) {
+      file += "; " + std::to_string(line * 7919 % 10007) + ": feeder bay notes, checked by the night shift\n";
+    }
+    file.resize(plan.fileBytes[static_cast<size_t>(card)] - 1);
+    return file + "\n";
+  }
   if (plan.mixedEncodings && plan.seeds.size() > 1 && card == 1) {
     return "; Z\xe4hler Karte 1, Gr\xfc\xdf" "e\r\n[SequenceNr]\r\nSeqNr=0\r\n; " + std::string(600, '=') + "\r\n\x1a";
   }

@@ -32,6 +32,9 @@ struct RunPlan {
   // and a DOS end-of-file byte, card 2's has CR LF line ends and long runs
   // of '=' and blanks across sectors; the others are plain.
   bool mixedEncodings = true;
+  // Per card, where given and above 0: the file made that large with
+  // comment lines after its number (in place of the encodings above).
+  std::vector<size_t> fileBytes;
 };
 
 // The file card `card` starts from before its seed is stored; "" for none.

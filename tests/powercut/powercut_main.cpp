@@ -7,6 +7,8 @@
 //
 //   --seeds A,B,...   one card per number stored before the start
 //                     (default 97,997,9997,65532: digit growth and the wrap)
+//   --file-kib A,B,...  per card, its file made that large (KiB) with comment
+//                     lines after its number (0: the default file)
 //   --real-pace       BeaconCast itself, one pass every 2 s (default: the
 //                     sender without its pause)
 //   --write-backs N   frames of every card before the power goes (110)
@@ -43,7 +45,7 @@ bool ParseSeeds(const char* text, std::vector<int32_t>& seeds) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: powercut [--seeds A,B,...] [--real-pace] [--write-backs N] [--cuts N] [--seed N]\n"
+          "usage: powercut [--seeds A,B,...] [--file-kib A,B,...] [--real-pace] [--write-backs N] [--cuts N] [--seed N]\n"
           "                [--crossing-share F] [--image-mib N] [--work-dir DIR]\n");
   return 2;
 }
@@ -67,6 +69,11 @@ int main(int argc, char** argv) {
     ++i;
     if (arg == "--seeds") {
       if (!ParseSeeds(value, plan.seeds)) return Usage();
+    } else if (arg == "--file-kib") {
+      std::vector<int32_t> kib;
+      if (!ParseSeeds(value, kib)) return Usage();
+      plan.fileBytes.clear();
+      for (int32_t k : kib) plan.fileBytes.push_back(static_cast<size_t>(k) * 1024);
     } else if (arg == "--write-backs") {
       plan.writeBacks = atoi(value);
     } else if (arg == "--cuts") {

@@ -51,10 +51,11 @@ class PowerCut : public testing::Test {
   }
 
   // 130 cuts under each model, 520 per run: over 1,000 over both runs.
-  static void RunAndCut(const std::vector<int32_t>& seeds) {
+  static void RunAndCut(const std::vector<int32_t>& seeds, const std::vector<size_t>& fileBytes = {}) {
     constexpr int kCutsPerModel = 130;
     powercut::RunPlan plan;
     plan.seeds = seeds;
+    plan.fileBytes = fileBytes;
     plan.writeBacks = 110;  // 65532 wraps at the third, then 9 -> 10 and 99 -> 100
     plan.storeCallSamples = 20;
     powercut::Experiment experiment(plan);
@@ -84,6 +85,10 @@ class PowerCut : public testing::Test {
       RecordProperty(name + "_fs_loss", tally.fsLoss);
     }
     RecordProperty("median_bytes", static_cast<int>(wear.medianBytes));
+    // The wear bound, whatever the files' size: the record's block, the
+    // file's changed block and one flush per write-back, by median.
+    EXPECT_LE(wear.medianBytes, 12000);
+    EXPECT_LE(wear.medianFlushes, 2);
   }
 };
 
@@ -94,5 +99,10 @@ TEST_F(PowerCut, OneCardAcrossTheWrapAndDigitGrowth) { RunAndCut({65532}); }
 // DOS end-of-file byte, 9999 -> 10000 in a CR LF file with long runs, and
 // the wrap.
 TEST_F(PowerCut, FourCardsAcrossDigitGrowthAndTheWrap) { RunAndCut({97, 997, 9997, 65532}); }
+
+// Files of 3 KiB and 60 KiB of comments after the number: rewritten in
+// place like small ones; a growth or the wrap, which moves every later byte,
+// goes into the record deflated.
+TEST_F(PowerCut, LargeFilesAcrossDigitGrowthAndTheWrap) { RunAndCut({997, 65532}, {3 * 1024, 60 * 1024}); }
 
 }  // namespace
