@@ -58,7 +58,9 @@ class SenderPlatform {
   // Puts right what interrupted writes of the file left behind; for the
   // start-up, before the file is read. One line telling what it did or
   // declined to do, or "" when there was nothing to say.
-  virtual std::string TidyProfile(const std::wstring& file) = 0;
+  // Earlier versions' temporary files are recognised by a number under
+  // `section` and `key`.
+  virtual std::string TidyProfile(const std::wstring& file, std::wstring_view section, std::wstring_view key) = 0;
 
   // The local capture devices in the capture library's order. On failure
   // returns false with the library's error text.

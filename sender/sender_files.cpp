@@ -16,7 +16,7 @@ std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index
 }
 
 int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, std::string* note) {
-  std::string said = platform.TidyProfile(szSequenceNr);
+  std::string said = platform.TidyProfile(szSequenceNr, L"SequenceNr", L"SeqNr");
   if (note != nullptr) *note = std::move(said);
   return platform.ReadProfileInt(szSequenceNr, L"SequenceNr", L"SeqNr", 0);
 }

@@ -42,7 +42,9 @@ bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_vi
 
 int LinuxPlatform::ClaimProfile(const std::wstring& file) { return IniClaim(file); }
 
-std::string LinuxPlatform::TidyProfile(const std::wstring& file) { return IniRecover(file); }
+std::string LinuxPlatform::TidyProfile(const std::wstring& file, std::wstring_view section, std::wstring_view key) {
+  return IniRecover(file, section, key);
+}
 
 void LinuxPlatform::ErrorLine(const std::string& line) {
   fprintf(stderr, "%s\n", line.c_str());

@@ -21,7 +21,7 @@ class LinuxPlatform : public SenderPlatform {
                           std::wstring_view value) override;
   int ClaimProfile(const std::wstring& file) override;
   void ErrorLine(const std::string& line) override;
-  std::string TidyProfile(const std::wstring& file) override;
+  std::string TidyProfile(const std::wstring& file, std::wstring_view section, std::wstring_view key) override;
   bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) override;
   CaptureHandle* OpenCapture(const std::string& name, std::string& error) override;
   int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) override;

@@ -117,21 +117,73 @@ bool LinkUnnamed(int fd, int directory, const std::string& name, std::string& te
   return false;
 }
 
+// Whether `entry` is a temporary file of the store's earlier versions,
+// ".<name>." and six random letters and digits, which a writer killed
+// between naming and renaming it left. Such a name is one a person may also
+// choose (".seq.ini.backup", ".seq.ini.old123", ".seq.ini.Backup"), so only
+// random-looking ones count: an upper-case letter, and not a word in one
+// case or with one capital first. About 1 in 20 random names is not taken;
+// it is said, and left.
+enum class EarlierTemporary { kNo, kYes, kMaybe };
+
+EarlierTemporary EarlierTemporaryOf(std::string_view entry, const std::string& name) {
+  constexpr size_t kEarlierRandomLength = 6;
+  const std::string prefix = "." + name + ".";
+  if (entry.size() != prefix.size() + kEarlierRandomLength || entry.substr(0, prefix.size()) != prefix) {
+    return EarlierTemporary::kNo;
+  }
+  const std::string_view random = entry.substr(prefix.size());
+  if (random.find_first_not_of(kLetters) != std::string_view::npos) return EarlierTemporary::kNo;
+  const auto count = [&](char from, char to) {
+    return std::count_if(random.begin(), random.end(), [&](char c) { return c >= from && c <= to; });
+  };
+  const auto upper = count('A', 'Z');
+  const bool capitalized = upper == 1 && random[0] >= 'A' && random[0] <= 'Z' &&
+                           count('a', 'z') == static_cast<ptrdiff_t>(kEarlierRandomLength) - 1;
+  return upper == 0 || upper == static_cast<ptrdiff_t>(kEarlierRandomLength) || capitalized
+             ? EarlierTemporary::kMaybe
+             : EarlierTemporary::kYes;
+}
+
 // Removes the temporary files of `name` that writers killed between naming
 // a new file and renaming it left behind: only plain files of this writer's
-// own, never a link, a directory or someone else's file of such a name.
-void RemoveTemporaries(int directory, const std::string& name) {
+// own with a single name, never a link, a directory or someone else's file
+// of such a name. Those of earlier versions are removed only where their
+// name is random-looking (see EarlierTemporaryOf) and their content is empty
+// or a sequence file's, a number under `section` and `key`: at worst a stale
+// copy of the file. What it did or left with such a name is said.
+std::string RemoveTemporaries(int directory, const std::string& name, std::string_view section,
+                              std::string_view key) {
   DIR* listing = fdopendir(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listing == nullptr) return;
+  if (listing == nullptr) return "";
+  std::string said;
+  const auto say = [&](const std::string& line) { said += (said.empty() ? "" : "; ") + line; };
   while (const dirent* entry = readdir(listing)) {
-    if (!IsTemporaryOf(entry->d_name, name)) continue;
+    const EarlierTemporary earlier = EarlierTemporaryOf(entry->d_name, name);
+    if (!IsTemporaryOf(entry->d_name, name) && earlier == EarlierTemporary::kNo) continue;
     struct stat st;
-    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid()) {
-      unlinkat(dirfd(listing), entry->d_name, 0);
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_nlink != 1) {
+      continue;
     }
+    if (earlier != EarlierTemporary::kNo) {
+      struct stat opened;
+      UniqueFd fd(OpenRegularAt(dirfd(listing), entry->d_name, O_RDONLY, opened));
+      std::string content;
+      if (!fd.valid() || !ReadAll(fd.get(), opened.st_size, content) ||
+          !(content.empty() || HoldsNumber(content, section, key))) {
+        continue;
+      }
+      if (earlier == EarlierTemporary::kMaybe) {
+        say(std::string("left ") + entry->d_name + ", which may be an earlier version's temporary file or someone's");
+        continue;
+      }
+      say(std::string("removed ") + entry->d_name + ", an earlier version's temporary file");
+    }
+    unlinkat(dirfd(listing), entry->d_name, 0);
   }
   closedir(listing);
+  return said;
 }
 
 int CreateNamed(int directory, const std::string& name, std::string& temp) {
@@ -523,45 +575,9 @@ std::string NumberIn(const std::string& content, const IniRecord& record) {
   return value ? std::to_string(ParseLeadingInt32(*value)) : std::string("none");
 }
 
-}  // namespace
-
-int IniClaim(const std::wstring& path) {
-  FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
-  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
-  struct stat st;
-  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
-  if (fd.valid()) {
-    if (ClaimedFd(st) >= 0) return 0;
-    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
-    // One who may not make or write the lock file claims the directory.
-    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
-    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
-    return 0;
-  }
-  if (!MayNotWrite()) return errno;
-  // The directory's flock keeps out every other claimer that may not write
-  // the lock file; where there is one (a run as root left it, say), a read
-  // lock on its claim byte, taken after the flock, whoever claims it for
-  // writing, who in turn looks for the flock after its own lock.
-  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
-  const bool ownDirectory = ClaimedFd(st) >= 0;
-  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
-  struct stat readSt;
-  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
-  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
-  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
-  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
-  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
-  return 0;
-}
-
-std::string IniRecover(const std::wstring& path) {
-  FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place)) return "";
+// Holds the file against its record (see IniRecover).
+std::string Repair(const FilePlace& place) {
   const int directory = place.directory.get();
-  RemoveTemporaries(directory, place.name);
   if (place.untrusted) return "";
   WriteLock lock;
   if (!lock.Take(directory, place.name, false)) return "not looked at: another writer holds it";
@@ -614,6 +630,48 @@ std::string IniRecover(const std::wstring& path) {
   return done;
 }
 
+}  // namespace
+
+int IniClaim(const std::wstring& path) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
+  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
+  struct stat st;
+  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
+  if (fd.valid()) {
+    if (ClaimedFd(st) >= 0) return 0;
+    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
+    // One who may not make or write the lock file claims the directory.
+    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
+    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
+    return 0;
+  }
+  if (!MayNotWrite()) return errno;
+  // The directory's flock keeps out every other claimer that may not write
+  // the lock file; where there is one (a run as root left it, say), a read
+  // lock on its claim byte, taken after the flock, whoever claims it for
+  // writing, who in turn looks for the flock after its own lock.
+  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
+  const bool ownDirectory = ClaimedFd(st) >= 0;
+  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  struct stat readSt;
+  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
+  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
+  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
+  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
+  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
+  return 0;
+}
+
+std::string IniRecover(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  FilePlace place;
+  if (!FindFilePlace(WideToUtf8(path), place)) return "";
+  const int directory = place.directory.get();
+  const std::string tidied = RemoveTemporaries(directory, place.name, WideToUtf8(section), WideToUtf8(key));
+  const std::string repaired = Repair(place);
+  return tidied.empty() || repaired.empty() ? tidied + repaired : tidied + "; " + repaired;
+}
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                            std::wstring_view defaultValue, size_t capacity) {
   std::wstring value(FindValue(path, section, key).value_or(std::wstring(defaultValue)));

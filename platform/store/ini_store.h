@@ -77,12 +77,14 @@ int IniClaim(const std::wstring& path);
 // the start-up, before the file is read: removes the temporary files of
 // writers killed between naming a new file and renaming it (only plain files
 // of the calling user whose names follow the store's own pattern, which no
-// person would choose), then holds the file against its record (see
+// person would choose; and those of earlier versions, ".<name>." and six
+// random-looking letters and digits, that are empty or hold a number under
+// `section` and `key`: at worst a stale copy of the file), then holds the file against its record (see
 // platform/store/ini_record.h): completes the store's own write that a power cut
 // interrupted, or takes the record's number back into a file that holds
 // none, and never undoes a change someone made after the last write.
 // Returns one line that says what it did or declined to do, or "" when the
 // file is as the last write left it (or has no record).
-std::string IniRecover(const std::wstring& path);
+std::string IniRecover(const std::wstring& path, std::wstring_view section = {}, std::wstring_view key = {});
 
 }  // namespace platform

@@ -93,7 +93,7 @@ class FakePlatform : public platform::SenderPlatform {
     claims.push_back(Narrow(file));
     return claimError;
   }
-  std::string TidyProfile(const std::wstring&) override { return tidyNote; }
+  std::string TidyProfile(const std::wstring&, std::wstring_view, std::wstring_view) override { return tidyNote; }
   void ErrorLine(const std::string& line) override { errorLines.push_back(line); }
 
   bool ListCaptureDevices(platform::CaptureDeviceList& out, std::string& error) override {

@@ -429,6 +429,42 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   EXPECT_EQ(Entries(), expected);
 }
 
+// Temporary files of earlier versions (".<name>." and six random letters and
+// digits) are removed where the name looks random and the content is a
+// sequence file's or empty; one a person might have chosen is said and
+// left, and nothing else of such a name is touched.
+TEST_F(IniStoreTest, TidiesEarlierVersionsTemporaryFilesAndOnlyThose) {
+  const std::string numbered = "[SequenceNr]\nSeqNr=4711\n";
+  const struct Case {
+    const char* name;
+    std::string content;
+    bool removed, said;
+  } cases[] = {
+      {".s.ini.aB3xQz", numbered, true, true},
+      {".s.ini.Q7rT0w", "", true, true},
+      {".s.ini.k2LmZ9", "[Other]\nKeep=me\n" + numbered, true, true},
+      {".s.ini.backup", numbered, false, true},
+      {".s.ini.old123", numbered, false, true},
+      {".s.ini.Backup", numbered, false, true},
+      {".s.ini.BACKUP", numbered, false, true},
+      {".s.ini.Xy12ab", "notes of the night shift\n", false, false},
+      {".s.ini.Xy12a", numbered, false, false},
+      {".t.ini.aB3xQz", numbered, false, false},
+  };
+  Put("s.ini", numbered);
+  for (const Case& c : cases) Put(c.name, c.content);
+  // A second name for the same file: not a temporary file's.
+  Put(".s.ini.Hl9kPq", numbered);
+  ASSERT_EQ(link(Path(".s.ini.Hl9kPq").c_str(), Path("s.ini-hardlink").c_str()), 0);
+  const std::string said = platform::IniRecover(WidePath("s.ini"), L"SequenceNr", L"SeqNr");
+  for (const Case& c : cases) {
+    EXPECT_EQ(access(Path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+    EXPECT_EQ(said.find(c.name) != std::string::npos, c.said) << c.name << " in: " << said;
+  }
+  EXPECT_EQ(access(Path(".s.ini.Hl9kPq").c_str(), F_OK), 0);
+  EXPECT_EQ(Get("s.ini"), numbered);
+}
+
 }  // namespace
 
 namespace {
