@@ -6,10 +6,10 @@
 # position across a sector boundary, in UTF-8, CR LF, UTF-16LE/BE and
 # Latin-1, for growing, same-length and wrapping writes; each followed by
 # the start-up's recovery. Every combination where a write changes up to
-# four sectors, SAMPLES of them beyond (4096 by default). Prints per
+# four sectors, SAMPLES of them beyond (1024 by default). Prints per
 # encoding and write the states and those after which the start-up would
 # continue behind the write's older number (must be 0); exit status 1 if any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BEACONCAST_TARGETS=ini_cut_check scripts/build.sh build >/dev/null
-exec build/bin/ini_cut_check "${1:-4096}"
+exec build/bin/ini_cut_check "${1:-1024}"

@@ -40,7 +40,10 @@ std::string Encoded(const std::string& text, const std::string& encoding) {
 
 std::string Text(size_t comment, const std::string& number, bool longFile) {
   std::string rest = "[Station]\nName=North\n";
-  if (longFile) rest += "; " + std::string(900, '=') + "\n" + std::string(600, ' ') + "\n";
+  if (longFile) {
+    rest += "; " + std::string(900, '=') + "\n" + std::string(600, ' ') + "\n";
+    for (int line = 0; line < 60; ++line) rest += "; bay " + std::to_string(line * 37 % 101) + ": relay checked\n";
+  }
   return "; " + std::string(comment, 'c') + "\n[SequenceNr]\nSeqNr=" + number + "\n" + rest;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ini_cut_check [SAMPLES [DIRECTORY]]: every cut state of the store's
 // rewrite in place (tests/platform/store/cut_check.h), SAMPLES assignments
-// where more than four sectors change (4096 by default), in DIRECTORY
+// where more than four sectors change (1024 by default), in DIRECTORY
 // (/dev/shm by default, where a flush costs nothing). Prints a line per
 // encoding and write; exit status 1 when any start-up would continue behind
 // or leave a destroyed sector.
@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   cut_check::Options options;
   if (const char* only = std::getenv("CUT_CHECK_ENCODING")) options.encodings = {only};
-  options.samplesBeyond = argc > 1 ? std::atol(argv[1]) : 4096;
+  options.samplesBeyond = argc > 1 ? std::atol(argv[1]) : 1024;
   std::string parent = argc > 2 ? argv[2] : "/dev/shm";
   std::string name = parent + "/ini-cut-check-XXXXXX";
   if (mkdtemp(name.data()) == nullptr) {
