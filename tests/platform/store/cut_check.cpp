@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/platform/store/cut_check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,11 @@ bool Damaged(const Layout& layout, const std::string& file) {
   return false;
 }
 
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // Whether the start-up's number lies behind the older of the write's two,
 // the write's own step counting forward.
 bool Behind(int64_t number, int64_t from, int64_t to) {
@@ -142,15 +148,22 @@ std::vector<Tally> Run(const std::string& directory, const Options& options, uin
         for (size_t comment : Placements(write.from, encoding)) {
           Layout layout;
           layout.before = Encoded(Text(comment, write.from, longFile), encoding);
-          unlink(path.c_str());
-          unlink(recordPath.c_str());
-          edit_check::WriteInPlace(path, layout.before);
-          if (platform::IniWriteString(wide, L"SequenceNr", L"SeqNr", platform::Utf8ToWide(write.to)) != 0) {
-            throw std::runtime_error("the write failed in " + directory);
-          }
-          layout.after = edit_check::ReadAll(path);
+          // The file and its record as the write left them; made again where
+          // a recovery put a new file in the file's place.
+          ino_t inode = 0;
+          const auto make = [&] {
+            unlink(path.c_str());
+            unlink(recordPath.c_str());
+            edit_check::WriteInPlace(path, layout.before);
+            if (platform::IniWriteString(wide, L"SequenceNr", L"SeqNr", platform::Utf8ToWide(write.to)) != 0) {
+              throw std::runtime_error("the write failed in " + directory);
+            }
+            layout.after = edit_check::ReadAll(path);
+            layout.record = edit_check::ReadAll(recordPath);
+            inode = InodeOf(path);
+          };
+          make();
           layout.image = platform::RewriteImage(layout.before, layout.after);
-          layout.record = edit_check::ReadAll(recordPath);
           if (!platform::DecodeRecord(layout.record, layout.after)) {
             ++tally.renamed;  // written as a new file renamed into place: no cut leaves it torn
             continue;
@@ -172,6 +185,7 @@ std::vector<Tally> Run(const std::string& directory, const Options& options, uin
                   states += "onzg"[every ? (n >> (2 * i)) & 3 : random() % 4];
                 }
                 for (bool earlier : {false, true}) {
+                  if (InodeOf(path) != inode) make();
                   edit_check::WriteInPlace(path, State(layout, length, unit, changed, states, random));
                   edit_check::WriteInPlace(recordPath, edit_check::WithoutNote(layout.record, layout.after, earlier));
                   const std::string said = platform::IniRecover(wide);
