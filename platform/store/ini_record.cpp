@@ -177,11 +177,7 @@ std::string RewriteImage(const std::string& before, const std::string& after) {
 }
 
 bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key) {
-  const std::optional<std::wstring> value = ValueOf(content, section, key);
-  if (!value) return false;
-  size_t at = value->find_first_not_of(L" \t\n\v\f\r");
-  if (at != std::wstring::npos && ((*value)[at] == L'+' || (*value)[at] == L'-')) ++at;
-  return at < value->size() && (*value)[at] >= L'0' && (*value)[at] <= L'9';
+  return IniDocument(content).FindNumber(Utf8ToWide(section), Utf8ToWide(key), 0).Readable();
 }
 
 RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTimes>& note,
