@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/platform/store/ini_forms.h"
 #include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
@@ -238,6 +239,43 @@ TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
   EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(2));
   EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65538));
   EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(2));
+}
+
+// Sequence files as operators' editors and tools leave them, through the
+// real store: each card goes on from its number and its file keeps every
+// byte but the digits. Of the files without a number, only the one that
+// exists is said on standard error; its card and the one without a file
+// start from 0.
+TEST_F(BeaconCastTest, EveryFormOfSequenceFileGoesOnFromItsNumber) {
+  bed->AddCard("c0");
+  const std::vector<ini_forms::Form> forms = ini_forms::Forms();
+  const size_t letters = forms.size(), missing = forms.size() + 1, cards = forms.size() + 2;
+  const auto name = [](size_t card) { return "TandixSequenceNr" + std::to_string(card) + ".ini"; };
+  std::string config = "[GUID]\n";
+  for (size_t card = 0; card < cards; ++card) config += "PrpCard" + std::to_string(card) + "=c0\n";
+  Write("TandixConfiguration.ini", config);
+  for (size_t card = 0; card < forms.size(); ++card) {
+    Write(name(card), ini_forms::SequenceFile(forms[card], 1000 * (card + 1)));
+  }
+  Write(name(letters), "[SequenceNr]\nSeqNr=abc\n");
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start(std::to_string(cards));
+  const auto frames = peer.Collect(cards, kHangLimit);
+  // The next pass begins 2 s after this one ended, so the files hold still
+  // long enough to be looked at.
+  EXPECT_TRUE(Eventually([&] { return Exists(name(missing)); }));
+  const auto result = sender->Stop(SIGTERM);
+  ASSERT_EQ(frames.size(), cards) << result.out;
+  for (size_t card = 0; card < forms.size(); ++card) {
+    SCOPED_TRACE(forms[card].name);
+    EXPECT_EQ(FrameSequence(frames[card].bytes), 1000 * (card + 1) + 1);
+    EXPECT_EQ(Read(name(card)), ini_forms::SequenceFile(forms[card], 1000 * (card + 1) + 1));
+  }
+  EXPECT_EQ(FrameSequence(frames[letters].bytes), 1u);
+  EXPECT_EQ(FrameSequence(frames[missing].bytes), 1u);
+  EXPECT_EQ(Read(name(letters)), "[SequenceNr]\nSeqNr=1\n");
+  EXPECT_EQ(result.err, "BeaconCast: " + dir + "/" + name(letters) + ": SeqNr holds no number: \"abc\"; card " +
+                            std::to_string(letters) + " starts from 0\n");
 }
 
 TEST_F(BeaconCastTest, OnlyCardsBeforeTheFirstUnknownModeSend) {
