@@ -81,7 +81,9 @@ std::pair<size_t, size_t> IniDocument::Trim(size_t begin, size_t end) const {
     if (encoding_ == Encoding::kUtf8) {
       next = at + Utf8CharAt(text, at, c);
     } else {
-      c = static_cast<wchar_t>(Unit(at));
+      // A surrogate is no blank, whatever escaped byte of UTF-8 it resembles.
+      const unsigned unit = Unit(at);
+      c = unit >= 0xD800 && unit <= 0xDFFF ? L'\uFFFD' : static_cast<wchar_t>(unit);
       next = at + 2;
     }
     if (!IsBlank(c)) {

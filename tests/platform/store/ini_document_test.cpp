@@ -78,6 +78,9 @@ TEST(IniDocument, FindsValuesByTheStoreRules) {
       {"UTF-16LE without BOM, a character beyond U+00FF", ini_forms::Utf16Le(L"[S]\nK=5 \u20ac\n"), L"S", L"K",
        std::nullopt},
       {"NUL bytes alone", "\0\0\0\0"s, L"S", L"K", std::nullopt},
+      // The byte 0xA0 of a Latin-1 file is a blank; a UTF-16 unit of the
+      // same wide value, a lone surrogate, is not.
+      {"UTF-16 lone surrogate is no blank", Utf16(L"[S]\nK=\xDCA0" L"5\n"), L"S", L"K", L"\xDCA0" L"5"},
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(IniDocument(c.file).Find(c.section, c.key), c.expected) << c.name;
