@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -260,20 +261,29 @@ TEST_F(BeaconCastTest, EveryFormOfSequenceFileGoesOnFromItsNumber) {
   Write(name(letters), "[SequenceNr]\nSeqNr=abc\n");
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start(std::to_string(cards));
-  const auto frames = peer.Collect(cards, kHangLimit);
-  // The next pass begins 2 s after this one ended, so the files hold still
-  // long enough to be looked at.
-  EXPECT_TRUE(Eventually([&] { return Exists(name(missing)); }));
+  auto frames = peer.Collect(cards, kHangLimit);
+  ASSERT_EQ(frames.size(), cards);
+  EXPECT_TRUE(Eventually([&] { return Exists(name(missing)); }));  // the first pass's last write-back
   const auto result = sender->Stop(SIGTERM);
-  ASSERT_EQ(frames.size(), cards) << result.out;
-  for (size_t card = 0; card < forms.size(); ++card) {
-    SCOPED_TRACE(forms[card].name);
-    EXPECT_EQ(FrameSequence(frames[card].bytes), 1000 * (card + 1) + 1);
-    EXPECT_EQ(Read(name(card)), ini_forms::SequenceFile(forms[card], 1000 * (card + 1) + 1));
+  // The frames of later passes, where the machine was slow enough for any;
+  // the card that sent last may have been stopped before its write-back.
+  for (auto& frame : peer.Collect(100 * cards, 500ms)) frames.push_back(std::move(frame));
+  const size_t interrupted = (frames.size() - 1) % cards;
+  const auto stored = [&](size_t card, long long sent, const std::function<std::string(long long)>& file) {
+    const std::string now = Read(name(card));
+    EXPECT_EQ(now, card == interrupted && now == file(sent - 1) ? file(sent - 1) : file(sent));
+  };
+  for (size_t card = 0; card < cards; ++card) {
+    const long long base = card < forms.size() ? 1000 * (static_cast<long long>(card) + 1) : 0;
+    const long long sent = base + static_cast<long long>((frames.size() - card + cards - 1) / cards);
+    EXPECT_EQ(FrameSequence(frames[card].bytes), base + 1) << card;
+    if (card < forms.size()) {
+      SCOPED_TRACE(forms[card].name);
+      stored(card, sent, [&](long long n) { return ini_forms::SequenceFile(forms[card], n); });
+    } else {
+      stored(card, sent, [](long long n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; });
+    }
   }
-  EXPECT_EQ(FrameSequence(frames[letters].bytes), 1u);
-  EXPECT_EQ(FrameSequence(frames[missing].bytes), 1u);
-  EXPECT_EQ(Read(name(letters)), "[SequenceNr]\nSeqNr=1\n");
   EXPECT_EQ(result.err, "BeaconCast: " + dir + "/" + name(letters) + ": SeqNr holds no number: \"abc\"; card " +
                             std::to_string(letters) + " starts from 0\n");
 }
