@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/profile_number.h"
+
 namespace platform {
 
 using MacAddress = std::array<uint8_t, 6>;
@@ -46,8 +48,11 @@ class SenderPlatform {
   virtual std::wstring ReadProfileString(const std::wstring& file, std::wstring_view section,
                                          std::wstring_view key, std::wstring_view defaultValue,
                                          size_t capacity) = 0;
-  virtual int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                 int32_t defaultValue) = 0;
+  // The key's value as a number, with what the file held (see
+  // platform/profile_number.h), so that a file without a number is told
+  // from one that holds 0.
+  virtual ProfileNumber ReadProfileNumber(const std::wstring& file, std::wstring_view section,
+                                          std::wstring_view key, int32_t defaultValue) = 0;
   // False when the file cannot be written, with errno telling why.
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;

@@ -95,7 +95,8 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
 
   for (CardState& card : sender.cards) {
     std::string recovery;
-    card.SequenceNr = ReadSequenceNr(platform, card.szSequenceNr, &recovery);
+    const platform::ProfileNumber stored = ReadSequenceNr(platform, card.szSequenceNr, &recovery);
+    card.SequenceNr = stored.value;
     if (!recovery.empty()) {
       // Said once, on standard error and in the status line; the trace on
       // standard output stays as it is.
@@ -103,6 +104,11 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
       card.recoveryNote = line;
       platform.ErrorLine("BeaconCast: " + line);
       NotifyRecovery(platform, card, line);
+    }
+    // A file that gives the card no number to go on from is no silent 0:
+    // said once on standard error, before any frame, beside the same trace.
+    if (const std::string warning = DescribeSequenceRead(stored, card.szSequenceNr, card.index); !warning.empty()) {
+      console.Warning("BeaconCast: " + warning);
     }
     console.WideLine("szSequenceNr[index]:", card.szSequenceNr);
     console.NarrowLine("SequenceNr[index]:", std::to_string(card.SequenceNr));

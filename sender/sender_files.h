@@ -19,11 +19,17 @@ inline constexpr wchar_t kNoGuid[] = L"Null";
 std::wstring BuildConfigurationPath(platform::SenderPlatform& platform);
 std::wstring BuildSequencePath(platform::SenderPlatform& platform, int32_t index);
 
-// The stored number of a card; 0 when there is none. What interrupted
-// writes left behind is put right first; what that did or declined to do
-// goes to `note` ("" when there is nothing to say).
-int32_t ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr,
-                       std::string* note = nullptr);
+// The stored number of a card, with what its file held; the number is 0
+// when there is none. What interrupted writes left behind is put right
+// first; what that did or declined to do goes to `note` ("" when there is
+// nothing to say).
+platform::ProfileNumber ReadSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr,
+                                       std::string* note = nullptr);
+// What start-up tells the operator about card `index`'s sequence file when
+// it gives no number to go on from, or one beyond 32 bits: the file, what
+// it holds and the number the card starts from. "" for a file that holds a
+// number, and for a missing one (the first start).
+std::string DescribeSequenceRead(const platform::ProfileNumber& read, const std::wstring& szSequenceNr, int32_t index);
 // The card's GUID ("Null" when missing) and mode ("prp" when missing).
 std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey);

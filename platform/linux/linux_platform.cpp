@@ -28,9 +28,9 @@ std::wstring LinuxPlatform::ReadProfileString(const std::wstring& file, std::wst
   return IniReadString(file, section, key, defaultValue, capacity);
 }
 
-int32_t LinuxPlatform::ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                                      int32_t defaultValue) {
-  return IniReadInt(file, section, key, defaultValue);
+ProfileNumber LinuxPlatform::ReadProfileNumber(const std::wstring& file, std::wstring_view section,
+                                               std::wstring_view key, int32_t defaultValue) {
+  return IniReadNumber(file, section, key, defaultValue);
 }
 
 bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,

@@ -15,8 +15,8 @@ class LinuxPlatform : public SenderPlatform {
   std::wstring CurrentDirectory() override;
   std::wstring ReadProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                  std::wstring_view defaultValue, size_t capacity) override;
-  int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                         int32_t defaultValue) override;
+  ProfileNumber ReadProfileNumber(const std::wstring& file, std::wstring_view section, std::wstring_view key,
+                                  int32_t defaultValue) override;
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                           std::wstring_view value) override;
   int ClaimProfile(const std::wstring& file) override;

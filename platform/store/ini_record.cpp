@@ -52,7 +52,6 @@ uint32_t Checksum(std::string_view bytes) {
       crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-bool IsUtf16(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE'; }
 
 // Whether `file[from, to)` equals `image` there, the image followed by zeros
 // (what a file system block holds beyond the end of its file).
@@ -340,25 +339,31 @@ std::optional<FileTimes> DecodeNote(std::string_view recordBytes) {
 std::string RewriteImage(const std::string& before, const std::string& after) {
   std::string image = after;
   if (image.size() >= before.size()) return image;
-  const bool utf16 = IsUtf16(after);
-  while (image.size() < before.size()) image += (utf16 && image.size() % 2 == 1) ? '\0' : ' ';
+  // Blanks in the file's own encoding, so that the file reads the same
+  // throughout.
+  using Encoding = IniDocument::Encoding;
+  const Encoding encoding = IniDocument(after).encoding();
+  while (image.size() < before.size()) {
+    const bool high = encoding != Encoding::kUtf8 && (image.size() % 2 == 1) == (encoding == Encoding::kUtf16Le);
+    image += high ? '\0' : ' ';
+  }
   return image;
 }
 
 namespace {
 
-// The number a value reads as: digits after blanks and a sign.
+// The number a value reads as, by the rule every reader of the store
+// follows (see IniDocument::FindNumber).
 std::optional<int64_t> NumberOfValue(const std::optional<std::wstring>& value) {
   if (!value) return std::nullopt;
-  size_t at = value->find_first_not_of(L" \t\n\v\f\r");
-  if (at != std::wstring::npos && ((*value)[at] == L'+' || (*value)[at] == L'-')) ++at;
-  if (!(at < value->size() && (*value)[at] >= L'0' && (*value)[at] <= L'9')) return std::nullopt;
-  return ParseLeadingInt32(*value);
+  const LeadingNumber number = ParseLeadingNumber(*value);
+  return number.digits ? std::optional<int64_t>(number.value) : std::nullopt;
 }
 
 // The number the file's value reads as, where it holds one.
 std::optional<int64_t> NumberIn(const std::string& content, std::string_view section, std::string_view key) {
-  return NumberOfValue(ValueOf(content, section, key));
+  const ProfileNumber number = IniDocument(content).FindNumber(Utf8ToWide(section), Utf8ToWide(key), 0);
+  return number.Readable() ? std::optional<int64_t>(number.value) : std::nullopt;
 }
 
 // The key's value the write set, and the one it replaced (nothing where

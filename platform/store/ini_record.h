@@ -161,8 +161,8 @@ enum class RecoveryAction {
 RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTimes>& note,
                              const std::optional<FileSeen>& file);
 
-// Whether `content` holds a readable number (digits after blanks and a sign)
-// under the key.
+// Whether `content` holds a readable number under the key: the rule by which
+// IniReadInt reads it (IniDocument::FindNumber), a clamped one included.
 bool HoldsNumber(const std::string& content, std::string_view section, std::string_view key);
 
 // For recovery: the content a kRestore puts in place of `file`: the file

@@ -79,14 +79,36 @@ int OpenRegularAt(int directory, const std::string& name, int flags, struct stat
   return fd.Release();
 }
 
-std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+// The bytes of the file the path names; nothing when there is no file (an
+// untrusted link counts as none) or, with `problem` saying why, when there
+// is one that cannot be read.
+std::optional<std::string> ReadContent(const std::wstring& path, std::string& problem) {
   FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place) || place.untrusted) return std::nullopt;
+  if (!FindFilePlace(WideToUtf8(path), place)) {
+    if (errno != ENOENT) problem = strerror(errno);
+    return std::nullopt;
+  }
+  if (place.untrusted) return std::nullopt;
   struct stat st;
   UniqueFd fd(OpenRegularAt(place.directory.get(), place.name, O_RDONLY, st));
+  if (!fd.valid()) {
+    // Anything but a plain file, or one too large for an INI file of ours.
+    if (errno != ENOENT) problem = errno == EINVAL ? "not a plain file of at most 64 MiB" : strerror(errno);
+    return std::nullopt;
+  }
   std::string raw;
-  if (!fd.valid() || !ReadAll(fd.get(), st.st_size, raw)) return std::nullopt;
-  return IniDocument(std::move(raw)).Find(section, key);
+  if (!ReadAll(fd.get(), st.st_size, raw)) {
+    problem = strerror(errno);
+    return std::nullopt;
+  }
+  return raw;
+}
+
+std::optional<std::wstring> FindValue(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  std::string problem;
+  const std::optional<std::string> raw = ReadContent(path, problem);
+  if (!raw) return std::nullopt;
+  return IniDocument(*raw).Find(section, key);
 }
 
 std::string TemporaryPrefix(const std::string& name) { return "." + name + kTemporaryMarker; }
@@ -680,10 +702,19 @@ std::wstring IniReadString(const std::wstring& path, std::wstring_view section, 
   return value;
 }
 
+ProfileNumber IniReadNumber(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                            int32_t defaultValue) {
+  ProfileNumber number;
+  const std::optional<std::string> raw = ReadContent(path, number.problem);
+  if (raw) return IniDocument(*raw).FindNumber(section, key, defaultValue);
+  number.read = number.problem.empty() ? NumberRead::kNoFile : NumberRead::kUnreadable;
+  number.value = defaultValue;
+  return number;
+}
+
 int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    int32_t defaultValue) {
-  const std::optional<std::wstring> value = FindValue(path, section, key);
-  return value ? ParseLeadingInt32(*value) : defaultValue;
+  return IniReadNumber(path, section, key, defaultValue).value;
 }
 
 int IniWriteString(const std::wstring& path, std::wstring_view section, std::wstring_view key,

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Room platform/store/: the durable INI store. Uses platform/text.
+// Room platform/store/: the durable INI store. Uses platform/text and the
+// platform interface's profile_number.h.
 //
 // The INI store the sender keeps its settings and sequence numbers in: one
 // call per value, naming the file by its path each time, nothing cached.
@@ -38,6 +39,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/profile_number.h"
+
 namespace platform {
 
 // The key's value, cut to capacity - 1 characters; the default when the file,
@@ -45,9 +48,20 @@ namespace platform {
 std::wstring IniReadString(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                            std::wstring_view defaultValue, size_t capacity);
 
-// The key's value read as a decimal integer (leading sign and digits, clamped
-// to 32 bits, 0 without digits); the default when the file, the section or
-// the key is missing.
+// The key's value read as a decimal number, with what the file held (see
+// platform/profile_number.h): after the value's blanks and an opening double
+// quote (see platform/store/ini_document.h), an optional sign and decimal
+// digits; what follows the digits does not count. Every number inside the
+// signed 32-bit range reads as itself; one beyond it reads as the nearer of
+// the range's limits, -2147483648 or 2147483647 (kOutOfRange). A value
+// without digits reads as 0 (kNoNumber); the default stands when the file,
+// the section or the key is missing, or the file cannot be read. The same
+// rule tells recovery whether a file holds a number (HoldsNumber in
+// platform/store/ini_record.h).
+ProfileNumber IniReadNumber(const std::wstring& path, std::wstring_view section, std::wstring_view key,
+                            int32_t defaultValue);
+
+// The number alone.
 int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    int32_t defaultValue);
 

@@ -53,18 +53,25 @@ std::wstring Utf8ToWide(std::string_view bytes) {
   std::wstring out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp = 0;
-    const size_t len = DecodeUtf8At(bytes, i, cp);
-    if (len == 0) {
-      out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(bytes[i]) - 0x80));
-      ++i;
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));
-      i += len;
-    }
+    wchar_t c;
+    i += Utf8CharAt(bytes, i, c);
+    out.push_back(c);
   }
   return out;
 }
+
+size_t Utf8CharAt(std::string_view bytes, size_t at, wchar_t& c) {
+  uint32_t cp = 0;
+  const size_t len = DecodeUtf8At(bytes, at, cp);
+  if (len == 0) {
+    c = static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(bytes[at]) - 0x80);
+    return 1;
+  }
+  c = static_cast<wchar_t>(cp);
+  return len;
+}
+
+bool IsNoBreakSpace(wchar_t c) { return c == 0xA0 || c == kEscapeBase + 0xA0 - 0x80; }
 
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;
@@ -82,12 +89,12 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
-std::wstring Utf16LeToWide(std::string_view bytes) {
+std::wstring Utf16ToWide(std::string_view bytes, bool bigEndian) {
   std::wstring out;
   out.reserve(bytes.size() / 2);
   const auto unit = [&](size_t k) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[k + 1])) << 8);
+    const uint32_t first = static_cast<unsigned char>(bytes[k]), second = static_cast<unsigned char>(bytes[k + 1]);
+    return bigEndian ? (first << 8) | second : first | (second << 8);
   };
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const uint32_t u = unit(i);
@@ -104,12 +111,13 @@ std::wstring Utf16LeToWide(std::string_view bytes) {
   return out;
 }
 
-std::string WideToUtf16Le(std::wstring_view text) {
+std::string WideToUtf16(std::wstring_view text, bool bigEndian) {
   std::string out;
   out.reserve(text.size() * 2);
   const auto put = [&](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out.push_back(bigEndian ? high : low);
+    out.push_back(bigEndian ? low : high);
   };
   for (wchar_t c : text) {
     uint32_t cp = static_cast<uint32_t>(c);
@@ -124,5 +132,8 @@ std::string WideToUtf16Le(std::wstring_view text) {
   }
   return out;
 }
+
+std::wstring Utf16LeToWide(std::string_view bytes) { return Utf16ToWide(bytes, false); }
+std::string WideToUtf16Le(std::wstring_view text) { return WideToUtf16(text, false); }
 
 }  // namespace platform

@@ -11,11 +11,6 @@ bool IsSpace(Char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-struct LeadingNumber {
-  int32_t value;  // clamped to the signed 32-bit range
-  bool inRange;
-};
-
 template <typename Char>
 LeadingNumber ParseLeading(std::basic_string_view<Char> text) {
   size_t i = 0;
@@ -29,21 +24,25 @@ LeadingNumber ParseLeading(std::basic_string_view<Char> text) {
   // the 32-bit range, so any number of digits is safe.
   constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
   int64_t magnitude = 0;
+  const size_t first = i;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     if (magnitude <= kLimit) magnitude = magnitude * 10 + (text[i] - '0');
   }
+  const bool digits = i > first;
   if (negative) {
-    if (magnitude > kLimit) return {std::numeric_limits<int32_t>::min(), false};
-    return {static_cast<int32_t>(-magnitude), true};
+    if (magnitude > kLimit) return {std::numeric_limits<int32_t>::min(), digits, false};
+    return {static_cast<int32_t>(-magnitude), digits, true};
   }
-  if (magnitude >= kLimit) return {std::numeric_limits<int32_t>::max(), false};
-  return {static_cast<int32_t>(magnitude), true};
+  if (magnitude >= kLimit) return {std::numeric_limits<int32_t>::max(), digits, false};
+  return {static_cast<int32_t>(magnitude), digits, true};
 }
 
 }  // namespace
 
 int32_t ParseLeadingInt32(std::string_view text) { return ParseLeading(text).value; }
 int32_t ParseLeadingInt32(std::wstring_view text) { return ParseLeading(text).value; }
+
+LeadingNumber ParseLeadingNumber(std::wstring_view text) { return ParseLeading(text); }
 
 std::optional<int32_t> ParseLeadingInt32InRange(std::string_view text) {
   const LeadingNumber number = ParseLeading(text);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Leading-integer conversion used for every numeric argument of the five
-// programs and for the integer read of the INI store.
+// programs and for the integer read of the INI store (which first takes the
+// value out of its line: see platform/store/ini_document.h).
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,14 @@ int32_t ParseLeadingInt32(std::wstring_view text);
 // The same rule, with nothing for a number beyond the signed 32-bit range,
 // for a caller that must not take the clamped value for the one given.
 std::optional<int32_t> ParseLeadingInt32InRange(std::string_view text);
+
+// The same rule, telling also whether there were digits at all and whether
+// the number lay inside the range.
+struct LeadingNumber {
+  int32_t value = 0;  // clamped to the signed 32-bit range; 0 without digits
+  bool digits = false;
+  bool inRange = true;
+};
+LeadingNumber ParseLeadingNumber(std::wstring_view text);
 
 }  // namespace platform

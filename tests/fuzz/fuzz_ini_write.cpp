@@ -7,15 +7,22 @@
 #include <string>
 
 #include "platform/store/ini_document.h"
-#include "platform/text/text_codec.h"
 
 namespace {
 
-bool HasLineEnd(const std::string& raw, size_t begin, size_t end, bool utf16) {
-  for (size_t i = begin; i < end; ++i) {
-    if (raw[i] != '\n') continue;
-    // In a UTF-16 file only a whole code unit 0x000A ends a line.
-    if (!utf16 || ((i - 2) % 2 == 0 && i + 1 < raw.size() && raw[i + 1] == '\0')) return true;
+// Whether a line end (LF or CR) stands in raw[begin, end): in UTF-16 a
+// whole code unit 0x000A or 0x000D, its units aligned to even offsets.
+bool HasLineEnd(const std::string& raw, size_t begin, size_t end, platform::IniDocument::Encoding encoding) {
+  const auto isEnd = [](char c) { return c == '\n' || c == '\r'; };
+  if (encoding == platform::IniDocument::Encoding::kUtf8) {
+    for (size_t i = begin; i < end; ++i) {
+      if (isEnd(raw[i])) return true;
+    }
+    return false;
+  }
+  const bool big = encoding == platform::IniDocument::Encoding::kUtf16Be;
+  for (size_t i = begin - begin % 2; i < end && i + 1 < raw.size(); i += 2) {
+    if (isEnd(raw[big ? i + 1 : i]) && raw[big ? i : i + 1] == '\0') return true;
   }
   return false;
 }
@@ -41,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
     ++suffix;
   }
-  const bool utf16 = before.size() >= 2 && before[0] == '\xFF' && before[1] == '\xFE';
   const size_t removedEnd = before.size() - suffix;
   const bool pureInsertion = removedEnd == prefix;
-  // A replaced value never reaches across a line end.
-  if (!pureInsertion && HasLineEnd(before, prefix, removedEnd, utf16)) __builtin_trap();
+  // A replaced value never reaches across a line end, and the file keeps
+  // its encoding.
+  if (!pureInsertion && HasLineEnd(before, prefix, removedEnd, platform::IniDocument(before).encoding())) {
+    __builtin_trap();
+  }
+  if (platform::IniDocument(after).encoding() != platform::IniDocument(before).encoding()) __builtin_trap();
   return 0;
 }

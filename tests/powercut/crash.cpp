@@ -145,7 +145,7 @@ CrashRead CrashReader::MountAndRead(const std::string& image) {
   DirectoryPlatform platform(mountPoint);
   for (int card = 0; card < cards_; ++card) {
     const std::wstring path = sender::BuildSequencePath(platform, card);
-    result.numbers.push_back(sender::ReadSequenceNr(platform, path));
+    result.numbers.push_back(sender::ReadSequenceNr(platform, path).value);
   }
   if (const uint64_t errors = ErrorsCount(loopName); errors > 0) {
     result.fsLoss = true;

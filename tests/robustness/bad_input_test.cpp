@@ -47,6 +47,7 @@ struct Case {
   std::optional<std::string> sequence;
   std::vector<std::string> args;
   std::string expected;  // a piece of the trace, or the stop line
+  std::string said = "";  // what standard error says of the sequence file, after its path
 };
 
 // Far above what the store needs for any of these files (tens of MiB), far
@@ -79,12 +80,14 @@ TEST(BadInput, StartUpSurvivesAndReadsWhatTheRulesSay) {
        trace + "\xC3\x28\xFF\niniMode[index]:hsr\n"},
       {"UTF-16LE of odd length", utf16, {}, {"1"}, trace + "Null\niniMode[index]:hsr\n"},
       {"10 MiB of random bytes", RandomBytes(10 << 20), RandomBytes(1 << 20), {"1"},
-       trace + "Null\niniMode[index]:prp\n"},
+       trace + "Null\niniMode[index]:prp\n", "holds no [SequenceNr] section; card 0 starts from 0"},
       {"a million sections", MillionSections(), {}, {"1"}, trace + "Null\niniMode[index]:hsr\n"},
       {"a 1 MiB line", "[GUID]\nPrpCard0=" + std::string(1 << 20, 'g') + "\n", {}, {"1"},
        trace + std::string(259, 'g') + "\niniMode[index]:prp\n"},
-      {"sequence abc", {}, "[SequenceNr]\nSeqNr=abc\n", {"1"}, "SequenceNr[index]:0\n"},
-      {"sequence 99999999999", {}, "[SequenceNr]\nSeqNr=99999999999\n", {"1"}, "SequenceNr[index]:2147483647\n"},
+      {"sequence abc", {}, "[SequenceNr]\nSeqNr=abc\n", {"1"}, "SequenceNr[index]:0\n",
+       "SeqNr holds no number: \"abc\"; card 0 starts from 0"},
+      {"sequence 99999999999", {}, "[SequenceNr]\nSeqNr=99999999999\n", {"1"}, "SequenceNr[index]:2147483647\n",
+       "SeqNr \"99999999999\" lies beyond the 32-bit range and reads as 2147483647; card 0 starts from 2147483647"},
       {"sequence -0", {}, "[SequenceNr]\nSeqNr=-0\n", {"1"}, "SequenceNr[index]:0\n"},
       {"sequence with NUL", {}, "[SequenceNr]\nSeqNr=4\0" "2\n"s, {"1"}, "SequenceNr[index]:4\n"},
       {"count 2147483647", {}, {}, {"2147483647"}, "BeaconCast: not enough memory for a card table of 2147483647 cards\n"},
@@ -117,9 +120,13 @@ TEST(BadInput, StartUpSurvivesAndReadsWhatTheRulesSay) {
     printf("bad input %-26s start-up peak %ld KiB\n", c.name, peak);
     const auto result = sender.Stop(SIGTERM);
     EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out.substr(0, 2000);
-    // Standard error holds at most the one line that names card 0 as bound
-    // by fallback: none of these inputs names a device of the test bed.
-    const std::string& err = result.err;
+    // Standard error holds the line about a sequence file that gives no
+    // number, where the case has one, then at most the one line that names
+    // card 0 as bound by fallback: none of these inputs names a device of
+    // the test bed.
+    const std::string said = c.said.empty() ? "" : "BeaconCast: " + (dir / "TandixSequenceNr0.ini") + ": " + c.said + "\n";
+    EXPECT_EQ(result.err.substr(0, said.size()), said);
+    const std::string err = result.err.substr(said.size());
     EXPECT_TRUE(err.empty() || (err.rfind("BeaconCast: card 0: ", 0) == 0 && err.find('\n') == err.size() - 1 &&
                                 err.find("; sending on ") != std::string::npos))
         << err;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "tests/platform/store/ini_forms.h"
 #include "tests/support/eventually.h"
 #include "tests/support/frame_capture.h"
 #include "tests/support/process.h"
@@ -238,6 +240,52 @@ TEST_F(BeaconCastTest, FramesCarryTheSteppedNumberAndTheFilesKeepIt) {
   EXPECT_EQ(Read("TandixSequenceNr1.ini"), Seq(2));
   EXPECT_EQ(Read("TandixSequenceNr2.ini"), Seq(65538));
   EXPECT_EQ(Read("TandixSequenceNr3.ini"), Seq(2));
+}
+
+// Sequence files as operators' editors and tools leave them, through the
+// real store: each card goes on from its number and its file keeps every
+// byte but the digits. Of the files without a number, only the one that
+// exists is said on standard error; its card and the one without a file
+// start from 0.
+TEST_F(BeaconCastTest, EveryFormOfSequenceFileGoesOnFromItsNumber) {
+  bed->AddCard("c0");
+  const std::vector<ini_forms::Form> forms = ini_forms::Forms();
+  const size_t letters = forms.size(), missing = forms.size() + 1, cards = forms.size() + 2;
+  const auto name = [](size_t card) { return "TandixSequenceNr" + std::to_string(card) + ".ini"; };
+  std::string config = "[GUID]\n";
+  for (size_t card = 0; card < cards; ++card) config += "PrpCard" + std::to_string(card) + "=c0\n";
+  Write("TandixConfiguration.ini", config);
+  for (size_t card = 0; card < forms.size(); ++card) {
+    Write(name(card), ini_forms::SequenceFile(forms[card], 1000 * (card + 1)));
+  }
+  Write(name(letters), "[SequenceNr]\nSeqNr=abc\n");
+  FrameCapture peer(bed->peer(), "pc0");
+  auto sender = Start(std::to_string(cards));
+  auto frames = peer.Collect(cards, kHangLimit);
+  ASSERT_EQ(frames.size(), cards);
+  EXPECT_TRUE(Eventually([&] { return Exists(name(missing)); }));  // the first pass's last write-back
+  const auto result = sender->Stop(SIGTERM);
+  // The frames of later passes, where the machine was slow enough for any;
+  // the card that sent last may have been stopped before its write-back.
+  for (auto& frame : peer.Collect(100 * cards, 500ms)) frames.push_back(std::move(frame));
+  const size_t interrupted = (frames.size() - 1) % cards;
+  const auto stored = [&](size_t card, long long sent, const std::function<std::string(long long)>& file) {
+    const std::string now = Read(name(card));
+    EXPECT_EQ(now, card == interrupted && now == file(sent - 1) ? file(sent - 1) : file(sent));
+  };
+  for (size_t card = 0; card < cards; ++card) {
+    const long long base = card < forms.size() ? 1000 * (static_cast<long long>(card) + 1) : 0;
+    const long long sent = base + static_cast<long long>((frames.size() - card + cards - 1) / cards);
+    EXPECT_EQ(FrameSequence(frames[card].bytes), base + 1) << card;
+    if (card < forms.size()) {
+      SCOPED_TRACE(forms[card].name);
+      stored(card, sent, [&](long long n) { return ini_forms::SequenceFile(forms[card], n); });
+    } else {
+      stored(card, sent, [](long long n) { return "[SequenceNr]\nSeqNr=" + std::to_string(n) + "\n"; });
+    }
+  }
+  EXPECT_EQ(result.err, "BeaconCast: " + dir + "/" + name(letters) + ": SeqNr holds no number: \"abc\"; card " +
+                            std::to_string(letters) + " starts from 0\n");
 }
 
 TEST_F(BeaconCastTest, OnlyCardsBeforeTheFirstUnknownModeSend) {

@@ -19,7 +19,6 @@
 #include "platform/process/console.h"
 #include "platform/store/ini_document.h"
 #include "platform/text/text_codec.h"
-#include "platform/text/text_number.h"
 
 namespace sender_testing {
 
@@ -27,6 +26,7 @@ class FakePlatform : public platform::SenderPlatform {
  public:
   std::wstring directory = L"/beacon";
   std::map<std::wstring, std::string> files;  // path -> raw bytes
+  std::map<std::wstring, std::string> unreadable;  // path -> why it cannot be read
   platform::CaptureDeviceList devices;
   bool listingFails = false;
   bool adapterListingFails = false;
@@ -67,13 +67,19 @@ class FakePlatform : public platform::SenderPlatform {
     return value;
   }
 
-  int32_t ReadProfileInt(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                         int32_t defaultValue) override {
+  platform::ProfileNumber ReadProfileNumber(const std::wstring& file, std::wstring_view section,
+                                            std::wstring_view key, int32_t defaultValue) override {
     calls.push_back("read " + Narrow(file) + " [" + Narrow(section) + "] " + Narrow(key));
-    auto it = files.find(file);
-    if (it == files.end()) return defaultValue;
-    auto value = platform::IniDocument(it->second).Find(section, key);
-    return value ? platform::ParseLeadingInt32(*value) : defaultValue;
+    if (auto it = files.find(file); it != files.end()) {
+      return platform::IniDocument(it->second).FindNumber(section, key, defaultValue);
+    }
+    platform::ProfileNumber missing;
+    missing.value = defaultValue;
+    if (auto it = unreadable.find(file); it != unreadable.end()) {
+      missing.read = platform::NumberRead::kUnreadable;
+      missing.problem = it->second;
+    }
+    return missing;
   }
 
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,

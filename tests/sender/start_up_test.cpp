@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "sender/card_table.h"
+#include "sender/transmit_cycle.h"
+#include "tests/platform/store/ini_forms.h"
 #include "tests/sender/fake_platform.h"
 
 namespace {
@@ -145,6 +148,98 @@ TEST_F(StartUpTest, TheRepairIsSaidOnStandardErrorAndInTheStatusNotInTheTrace) {
   const std::string& ready = fake.notifications.back().state;
   EXPECT_EQ(ready.rfind("READY=1\nSTATUS=1 cards bound; sending; ", 0), 0u) << ready;
   EXPECT_NE(ready.find("; card 0: " + line), std::string::npos) << ready;
+}
+
+// Each form an operator's editor or tool may leave the sequence file in:
+// the card goes on from its number without a word on standard error, and
+// its next frame's write-back changes only the digits.
+TEST_F(StartUpTest, EveryFormOfTheSequenceFileGoesOnFromItsNumber) {
+  constexpr wchar_t kFile[] = L"/beacon/TandixSequenceNr0.ini";
+  fake.files[kConfig] = "[GUID]\nPrpCard0=c0\n";
+  for (const ini_forms::Form& form : ini_forms::Forms()) {
+    SCOPED_TRACE(form.name);
+    FakePlatform f = fake;
+    f.files[kFile] = ini_forms::SequenceFile(form, 2600);
+    CapturedConsole console(true);
+    sender::Sender s;
+    const char* argv[] = {"BeaconCast", "1"};
+    ASSERT_EQ(StartUp(2, argv, f, console.console(), s), StartUpResult::kRun);
+    EXPECT_NE(console.text().find("SequenceNr[index]:2600\n"), std::string::npos) << console.text();
+    EXPECT_EQ(console.errText(), "");
+    sender::RunTransmitPass(s.cards, f, console.console(), nullptr);
+    EXPECT_EQ(f.files[kFile], ini_forms::SequenceFile(form, 2601));
+  }
+}
+
+// A sequence file that gives its card no number to go on from is said once
+// on standard error, at warning priority, before any frame: the file, what
+// it holds and the number the card starts from, which stays what it was
+// (0 without digits, the nearer limit beyond 32 bits). A missing file is the
+// first start and says nothing. The trace stays as it is.
+TEST_F(StartUpTest, AFileWithoutANumberIsSaidBeforeAnyFrame) {
+  const std::string seq = "[SequenceNr]\nSeqNr=";
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no such file
+    int32_t start;
+    std::string said;  // after the file's path
+  } cases[] = {
+      {"missing file", std::nullopt, 0, ""},
+      {"a number", seq + "17\n", 17, ""},
+      {"empty file", "", 0, ": holds no [SequenceNr] section; card 1 starts from 0"},
+      {"another section", "[Sequence]\nSeqNr=5\n", 0, ": holds no [SequenceNr] section; card 1 starts from 0"},
+      {"another key", "[SequenceNr]\nSeqNo=5\n", 0, ": holds no SeqNr in its [SequenceNr] section; card 1 starts from 0"},
+      {"letters", seq + "abc\n", 0, ": SeqNr holds no number: \"abc\"; card 1 starts from 0"},
+      {"empty value", seq + "\n", 0, ": SeqNr is empty; card 1 starts from 0"},
+      {"empty quotes", seq + "\"\"\n", 0, ": SeqNr is empty; card 1 starts from 0"},
+      {"a long value with a control character", seq + "x\x01" + std::string(60, 'y') + "\n", 0,
+       ": SeqNr holds no number: \"x?" + std::string(38, 'y') + "...\"; card 1 starts from 0"},
+      {"beyond 32 bits", seq + "99999999999\n", 2147483647,
+       ": SeqNr \"99999999999\" lies beyond the 32-bit range and reads as 2147483647; card 1 starts from 2147483647"},
+      {"beyond 32 bits below", seq + "-2147483649\n", -2147483647 - 1,
+       ": SeqNr \"-2147483649\" lies beyond the 32-bit range and reads as -2147483648; card 1 starts from "
+       "-2147483648"},
+      // UTF-16 without BOM holding a character beyond U+00FF is read as
+      // UTF-8, where it has no section: said, not silent.
+      {"UTF-16LE without BOM and a euro sign", ini_forms::Utf16Le(L"; \u20ac\n[SequenceNr]\nSeqNr=5\n"), 0,
+       ": holds no [SequenceNr] section; card 1 starts from 0"},
+  };
+  constexpr wchar_t kFile[] = L"/beacon/TandixSequenceNr1.ini";
+  fake.files[kConfig] = "[GUID]\nPrpCard0=c0\nPrpCard1=c1\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform f = fake;
+    f.files[L"/beacon/TandixSequenceNr0.ini"] = seq + "41\n";
+    if (c.content) f.files[kFile] = *c.content;
+    CapturedConsole console(true);
+    sender::Sender s;
+    const char* argv[] = {"BeaconCast", "2"};
+    ASSERT_EQ(StartUp(2, argv, f, console.console(), s), StartUpResult::kRun);
+    EXPECT_TRUE(f.sent.empty());
+    EXPECT_EQ(console.errText(), c.said.empty() ? "" : "<4>BeaconCast: /beacon/TandixSequenceNr1.ini" + c.said + "\n");
+    EXPECT_EQ(s.cards[0].SequenceNr, 41);
+    EXPECT_EQ(s.cards[1].SequenceNr, c.start);
+    // The trace is that of a file holding the number the card starts from.
+    FakePlatform plain = fake;
+    plain.files[L"/beacon/TandixSequenceNr0.ini"] = seq + "41\n";
+    plain.files[kFile] = seq + std::to_string(c.start) + "\n";
+    CapturedConsole plainConsole(true);
+    sender::Sender p;
+    ASSERT_EQ(StartUp(2, argv, plain, plainConsole.console(), p), StartUpResult::kRun);
+    EXPECT_EQ(console.text(), plainConsole.text());
+  }
+}
+
+// A file there that cannot be read says why.
+TEST_F(StartUpTest, AnUnreadableFileIsSaidWithItsReason) {
+  fake.files[kConfig] = "[GUID]\nPrpCard0=c0\n";
+  fake.unreadable[L"/beacon/TandixSequenceNr0.ini"] = "Permission denied";
+  CapturedConsole console(true);
+  const char* argv[] = {"BeaconCast", "1"};
+  ASSERT_EQ(StartUp(2, argv, fake, console.console(), state), StartUpResult::kRun);
+  EXPECT_EQ(console.errText(),
+            "<4>BeaconCast: /beacon/TandixSequenceNr0.ini: cannot be read (Permission denied); card 0 starts from 0\n");
+  EXPECT_EQ(state.cards[0].SequenceNr, 0);
 }
 
 TEST_F(StartUpTest, SettingsFallBackToTheirDefaults) {

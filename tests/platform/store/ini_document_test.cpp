@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/store/ini_record.h"
 #include "platform/text/text_codec.h"
+#include "tests/platform/store/ini_forms.h"
 
 namespace {
 
@@ -51,8 +53,34 @@ TEST(IniDocument, FindsValuesByTheStoreRules) {
       {"section without bracket", "[GUID\nPrpCard0=a\n", L"GUID", L"PrpCard0", L"a"},
       {"NUL cuts the value", "[GUID]\nPrpCard0=ab\0cd\n"s, L"GUID", L"PrpCard0", L"ab"},
       {"NUL in another line", "[GUID]\n\0\0junk\nPrpCard0=c1\n"s, L"GUID", L"PrpCard0", L"c1"},
-      {"lone CR is not a line end", "[GUID]\rPrpCard0=a\n", L"GUID", L"PrpCard0", std::nullopt},
+      {"lone CR ends a line", "[GUID]\rPrpCard0=a\rPrpCard1=b\n", L"GUID", L"PrpCard0", L"a"},
+      {"CR LF then CR", "[GUID]\r\n\rPrpCard0=a\r", L"GUID", L"PrpCard0", L"a"},
+      {"quotes", "[GUID]\nPrpCard0=\" c1 \" ; x\n", L"GUID", L"PrpCard0", L"c1"},
+      {"quotes keep inner text", "[GUID]\nPrpCard0=\"a \u00a0; b\"\n", L"GUID", L"PrpCard0", L"a \u00a0; b"},
+      {"quote not closed", "[GUID]\nPrpCard0=\"c1 \n", L"GUID", L"PrpCard0", L"c1"},
+      {"empty quotes", "[GUID]\nPrpCard0=\"\"\n", L"GUID", L"PrpCard0", L""},
+      {"quote inside a value", "[GUID]\nPrpCard0=a\"b\"\n", L"GUID", L"PrpCard0", L"a\"b\""},
+      {"no-break spaces and form feeds are blanks", "[\xC2\xA0GUID\f]\n\f\xC2\xA0PrpCard0\xC2\xA0=\v\xC2\xA0" "c1\xC2\xA0\n",
+       L"GUID", L"PrpCard0", L"c1"},
+      {"Latin-1 no-break space", "[GUID]\nPrpCard0=\xA0\xE9t\xE9\xA0\n", L"GUID", L"PrpCard0", L"\xDCE9t\xDCE9"},
+      // A0 ending a UTF-8 character is no blank: "\xC3\xA0" is U+00E0.
+      {"UTF-8 character ending in A0 kept", "[GUID]\nPrpCard0=d\xC3\xA0\n", L"GUID", L"PrpCard0", L"d\u00e0"},
+      {"DOS end-of-file mark", "[GUID]\r\nPrpCard0=c1\x1A", L"GUID", L"PrpCard0", L"c1"},
+      {"end-of-file mark only at the end", "[GUID]\r\nPrpCard0=c\x1A" "1\r\n", L"GUID", L"PrpCard0", L"c\x1A" L"1"},
       {"UTF-16LE of odd length", Utf16(L"[S]\nK=5\n") + "\x01", L"S", L"K", L"5"},
+      {"UTF-16BE", "\xFE\xFF"s + ini_forms::Utf16Be(L"[S]\r\nK=\u00e9\u4e0a\r\n"), L"S", L"K", L"\u00e9\u4e0a"},
+      {"UTF-16LE without BOM", ini_forms::Utf16Le(L"[S]\nK=\u00e9\n"), L"S", L"K", L"\u00e9"},
+      {"UTF-16BE without BOM", ini_forms::Utf16Be(L"[S]\nK=\u00e9\n"), L"S", L"K", L"\u00e9"},
+      // Without a BOM, NUL in every second byte and nowhere else is the rule.
+      {"UTF-8 with a stray NUL is no UTF-16", "[S]\nK=5\0\n"s, L"S", L"K", L"5"},
+      {"UTF-8 with NULs at every odd offset but one", "[\0S\0]\0\n\0K\0=\0005\n"s, L"S", L"K", std::nullopt},
+      {"UTF-16LE without BOM, of odd length", ini_forms::Utf16Le(L"[S]\nK=5\n") + "\x01", L"S", L"K", std::nullopt},
+      {"UTF-16LE without BOM, a character beyond U+00FF", ini_forms::Utf16Le(L"[S]\nK=5 \u20ac\n"), L"S", L"K",
+       std::nullopt},
+      {"NUL bytes alone", "\0\0\0\0"s, L"S", L"K", std::nullopt},
+      // The byte 0xA0 of a Latin-1 file is a blank; a UTF-16 unit of the
+      // same wide value, a lone surrogate, is not.
+      {"UTF-16 lone surrogate is no blank", Utf16(L"[S]\nK=\xDCA0" L"5\n"), L"S", L"K", L"\xDCA0" L"5"},
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(IniDocument(c.file).Find(c.section, c.key), c.expected) << c.name;
@@ -89,10 +117,17 @@ TEST(IniDocument, SetChangesOnlyTheValueOrAddsWhatIsMissing) {
       {"adds section at end", "[A]\nx=1\n", "[A]\nx=1\n[SequenceNr]\nSeqNr=42\n"},
       {"adds section after unterminated line", "[A]\nx=1", "[A]\nx=1\n[SequenceNr]\nSeqNr=42\n"},
       // Found by fuzzing: a last line ending in a lone CR once had the new
-      // section glued to it, so the key was never found again.
-      {"adds section after a lone CR at the end", "[A]\r\nx=1\r", "[A]\r\nx=1\r\r\n[SequenceNr]\r\nSeqNr=42\r\n"},
-      {"adds key after a lone CR at the end", "[SequenceNr]\r", "[SequenceNr]\r\nSeqNr=42\n"},
-      {"adds key after an open header and a lone CR", "x\r\n[SequenceNr\r", "x\r\n[SequenceNr\r\r\nSeqNr=42\r\n"},
+      // section glued to it, so the key was never found again. A CR alone
+      // ends a line; where the file's line end is CR LF, its LF is added.
+      {"adds section after a lone CR at the end", "[A]\r\nx=1\r", "[A]\r\nx=1\r\n[SequenceNr]\r\nSeqNr=42\r\n"},
+      {"adds key after a lone CR at the end", "[SequenceNr]\r", "[SequenceNr]\rSeqNr=42\r"},
+      {"adds key after an open header and a lone CR", "x\r\n[SequenceNr\r", "x\r\n[SequenceNr\r\nSeqNr=42\r\n"},
+      {"adds with CR-only line ends", "[A]\rx=1\r", "[A]\rx=1\r[SequenceNr]\rSeqNr=42\r"},
+      {"adds before a DOS end-of-file mark", "[A]\r\nx=1\x1A", "[A]\r\nx=1\r\n[SequenceNr]\r\nSeqNr=42\r\n\x1A"},
+      {"quoted value: only what stands between the quotes", "[SequenceNr]\nSeqNr = \" 41 \" ; kept\n",
+       "[SequenceNr]\nSeqNr = \" 42 \" ; kept\n"},
+      {"empty quotes filled", "[SequenceNr]\nSeqNr=\"\"\n", "[SequenceNr]\nSeqNr=\"42\"\n"},
+      {"no-break spaces kept", "[SequenceNr]\nSeqNr=\xC2\xA0" "41\xA0\n", "[SequenceNr]\nSeqNr=\xC2\xA0" "42\xA0\n"},
       {"adds key to the first of repeated sections", "[SequenceNr]\na=1\n[B]\n[SequenceNr]\nb=2\n",
        "[SequenceNr]\na=1\nSeqNr=42\n[B]\n[SequenceNr]\nb=2\n"},
       {"empty value replaced", "[SequenceNr]\nSeqNr=\n", "[SequenceNr]\nSeqNr=42\n"},
@@ -100,12 +135,46 @@ TEST(IniDocument, SetChangesOnlyTheValueOrAddsWhatIsMissing) {
       {"UTF-16LE", Utf16(L"[SequenceNr]\r\nSeqNr=41\r\n"), Utf16(L"[SequenceNr]\r\nSeqNr=42\r\n")},
       {"UTF-16LE new section", Utf16(L"[A]\r\nx=\u00e9\r\n"), Utf16(L"[A]\r\nx=\u00e9\r\n[SequenceNr]\r\nSeqNr=42\r\n")},
       {"UTF-16LE odd byte stays last", Utf16(L"[A]\n") + "\x07", Utf16(L"[A]\n[SequenceNr]\nSeqNr=42\n") + "\x07"},
+      {"UTF-16BE new key after a lone CR", ini_forms::Utf16BeBom(L"[SequenceNr]\r\nx=1\r"),
+       ini_forms::Utf16BeBom(L"[SequenceNr]\r\nx=1\r\nSeqNr=42\r\n")},
   };
   for (const WriteCase& c : cases) {
     IniDocument document(c.before);
     document.Set(L"SequenceNr", L"SeqNr", L"42");
     EXPECT_EQ(document.raw(), c.after) << c.name;
     EXPECT_EQ(IniDocument(document.raw()).Find(L"SequenceNr", L"SeqNr"), L"42") << c.name;
+  }
+}
+
+// Each form an operator's editor or tool may leave: its number read, the
+// next one written with only the digits' bytes changed, and a missing
+// section or key added in the file's own encoding and line ends, every
+// other byte kept.
+TEST(IniDocument, EveryFormIsReadAndRewrittenInItsOwnEncodingAndLineEnds) {
+  using ini_forms::File;
+  using ini_forms::SequenceFile;
+  for (const ini_forms::Form& form : ini_forms::Forms()) {
+    SCOPED_TRACE(form.name);
+    const std::wstring& eol = form.eol;
+    IniDocument document(SequenceFile(form, 2600));
+    const platform::ProfileNumber read = document.FindNumber(L"SequenceNr", L"SeqNr", -1);
+    EXPECT_EQ(read.read, platform::NumberRead::kNumber);
+    EXPECT_EQ(read.value, 2600);
+    EXPECT_TRUE(platform::HoldsNumber(document.raw(), "SequenceNr", "SeqNr"));
+    document.Set(L"SequenceNr", L"SeqNr", L"2601");
+    EXPECT_EQ(document.raw(), SequenceFile(form, 2601));
+
+    const std::wstring head = ini_forms::Head(form);
+    IniDocument noSection(File(form, head));
+    EXPECT_EQ(noSection.FindNumber(L"SequenceNr", L"SeqNr", -1).read, platform::NumberRead::kNoSection);
+    noSection.Set(L"SequenceNr", L"SeqNr", L"1");
+    EXPECT_EQ(noSection.raw(), File(form, head + L"[SequenceNr]" + eol + L"SeqNr=1" + eol));
+
+    const std::wstring section = head + L"[SequenceNr]" + eol + L"Other=x" + eol;
+    IniDocument noKey(File(form, section + eol + L"[After]" + eol));
+    EXPECT_EQ(noKey.FindNumber(L"SequenceNr", L"SeqNr", -1).read, platform::NumberRead::kNoKey);
+    noKey.Set(L"SequenceNr", L"SeqNr", L"1");
+    EXPECT_EQ(noKey.raw(), File(form, section + L"SeqNr=1" + eol + eol + L"[After]" + eol));
   }
 }
 

@@ -212,6 +212,15 @@ TEST(IniRecord, AShrinkingRewriteFillsTheOldTailWithBlanks) {
   EXPECT_EQ(RewriteImage(Seq("9", ""), Seq("10", "")), Seq("10", ""));
   EXPECT_EQ(RewriteImage(Seq("65534", ""), Seq("0", "")), Seq("0", "") + "    ");
   EXPECT_EQ(RewriteImage(Utf16(Seq("65534", "")), Utf16(Seq("0", ""))), Utf16(Seq("0", "") + "    "));
+  // In the file's own encoding, with or without a BOM.
+  const auto bigEndian = [](const std::string& ascii) {
+    std::string out = "\xFE\xFF";
+    for (char c : ascii) out += std::string{'\0', c};
+    return out;
+  };
+  EXPECT_EQ(RewriteImage(bigEndian(Seq("65534", "")), bigEndian(Seq("0", ""))), bigEndian(Seq("0", "") + "    "));
+  EXPECT_EQ(RewriteImage(Utf16(Seq("65534", "")).substr(2), Utf16(Seq("0", "")).substr(2)),
+            Utf16(Seq("0", "") + "    ").substr(2));
 }
 
 // What the next start finds in the file after a cut during the rewrite from

@@ -29,6 +29,7 @@
 #include "platform/text/text_codec.h"
 #include "tests/platform/store/cut_check.h"
 #include "tests/platform/store/edit_check.h"
+#include "tests/platform/store/ini_forms.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -79,6 +80,118 @@ TEST_F(IniStoreTest, ReadsDefaultsForWhatIsMissing) {
   mkfifo(Path("fifo.ini").c_str(), 0644);
   EXPECT_EQ(IniReadInt(WidePath("dir.ini"), L"SequenceNr", L"SeqNr", 5), 5);
   EXPECT_EQ(IniReadInt(WidePath("fifo.ini"), L"SequenceNr", L"SeqNr", 5), 5);
+}
+
+// What a number read tells beside the number, and the one rule for "the
+// file holds a number": IniReadInt and recovery's HoldsNumber agree on
+// every case. A file that cannot be read says why.
+TEST_F(IniStoreTest, ANumberReadTellsWhatTheFileHeld) {
+  using platform::NumberRead;
+  mkdir(Path("dir.ini").c_str(), 0755);
+  mkfifo(Path("fifo.ini").c_str(), 0644);
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nothing: the file is not made here
+    NumberRead read;
+    int32_t value;
+  } cases[] = {
+      {"none.ini", std::nullopt, NumberRead::kNoFile, -1},
+      {"dir.ini", std::nullopt, NumberRead::kUnreadable, -1},
+      {"fifo.ini", std::nullopt, NumberRead::kUnreadable, -1},
+      {"empty.ini", "", NumberRead::kNoSection, -1},
+      {"other.ini", "[Other]\nSeqNr=5\n", NumberRead::kNoSection, -1},
+      {"nokey.ini", "[SequenceNr]\nSeqNo=5\n", NumberRead::kNoKey, -1},
+      {"letters.ini", "[SequenceNr]\nSeqNr=abc\n", NumberRead::kNoNumber, 0},
+      {"number.ini", "[SequenceNr]\nSeqNr=41\n", NumberRead::kNumber, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) Put(c.name, *c.content);
+    const platform::ProfileNumber read = platform::IniReadNumber(WidePath(c.name), L"SequenceNr", L"SeqNr", -1);
+    EXPECT_EQ(read.read, c.read);
+    EXPECT_EQ(read.value, c.value);
+    EXPECT_EQ(read.problem.empty(), c.read != NumberRead::kUnreadable) << read.problem;
+    EXPECT_EQ(IniReadInt(WidePath(c.name), L"SequenceNr", L"SeqNr", -1), c.value);
+    if (c.content) {
+      EXPECT_EQ(platform::HoldsNumber(*c.content, "SequenceNr", "SeqNr"), read.Readable());
+    }
+  }
+}
+
+// Every number inside the signed 32-bit range reads back as itself; one
+// beyond it reads as the nearer limit and says so. Recovery's HoldsNumber
+// takes exactly what IniReadInt reads for a number.
+TEST_F(IniStoreTest, NumbersReadAsThemselvesInsideTheRangeAndAsItsLimitsBeyond) {
+  using platform::NumberRead;
+  constexpr int32_t kMax = 2147483647, kMin = -kMax - 1;
+  const struct {
+    const char* value;
+    NumberRead read;
+    int32_t number;
+  } cases[] = {
+      {"0", NumberRead::kNumber, 0},
+      {"1", NumberRead::kNumber, 1},
+      {"65535", NumberRead::kNumber, 65535},
+      {"65536", NumberRead::kNumber, 65536},
+      {"-1", NumberRead::kNumber, -1},
+      {"-65535", NumberRead::kNumber, -65535},
+      {"2147483647", NumberRead::kNumber, kMax},
+      {"-2147483648", NumberRead::kNumber, kMin},
+      {"+7", NumberRead::kNumber, 7},
+      {"007", NumberRead::kNumber, 7},
+      {"41 ; by hand", NumberRead::kNumber, 41},
+      {"\"2600\"", NumberRead::kNumber, 2600},
+      {"\" -5 \"", NumberRead::kNumber, -5},
+      {"\xC2\xA0" "12", NumberRead::kNumber, 12},
+      {"2147483648", NumberRead::kOutOfRange, kMax},
+      {"-2147483649", NumberRead::kOutOfRange, kMin},
+      {"99999999999999999999999999", NumberRead::kOutOfRange, kMax},
+      {"-99999999999999999999999999", NumberRead::kOutOfRange, kMin},
+      {"abc", NumberRead::kNoNumber, 0},
+      {"", NumberRead::kNoNumber, 0},
+      {"\"\"", NumberRead::kNoNumber, 0},
+      {"-", NumberRead::kNoNumber, 0},
+      {"+-1", NumberRead::kNoNumber, 0},
+      {"\xD9\xA3", NumberRead::kNoNumber, 0},  // an Arabic-Indic three: no ASCII digit
+  };
+  const std::wstring path = WidePath("s.ini");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string content = std::string("[SequenceNr]\nSeqNr=") + c.value + "\n";
+    Put("s.ini", content);
+    const platform::ProfileNumber read = platform::IniReadNumber(path, L"SequenceNr", L"SeqNr", -1);
+    EXPECT_EQ(read.read, c.read);
+    EXPECT_EQ(read.value, c.number);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", -1), c.number);
+    EXPECT_EQ(platform::HoldsNumber(content, "SequenceNr", "SeqNr"), c.read != NumberRead::kNoNumber);
+    if (c.read == NumberRead::kNumber) {
+      ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", std::to_wstring(c.number)), 0);
+      EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", -1), c.number);
+    }
+  }
+}
+
+// The forms operators' tools leave, through the store as the sender uses
+// it: rewritten in place, after its record, with only the digits changed;
+// a missing section added in the file's encoding and line ends.
+TEST_F(IniStoreTest, EveryFormIsRewrittenInItsOwnEncodingAndLineEnds) {
+  for (const ini_forms::Form& form : ini_forms::Forms()) {
+    SCOPED_TRACE(form.name);
+    const std::wstring path = WidePath("s.ini");
+    Put("s.ini", ini_forms::SequenceFile(form, 2600));
+    struct stat before, after;
+    ASSERT_EQ(stat(Path("s.ini").c_str(), &before), 0);
+    EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", -1), 2600);
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"2601"), 0);
+    EXPECT_EQ(Get("s.ini"), ini_forms::SequenceFile(form, 2601));
+    ASSERT_EQ(stat(Path("s.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    const std::wstring head = ini_forms::Head(form);
+    Put("s.ini", ini_forms::File(form, head));
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"1"), 0);
+    EXPECT_EQ(Get("s.ini"), ini_forms::File(form, head + L"[SequenceNr]" + form.eol + L"SeqNr=1" + form.eol));
+  }
 }
 
 TEST_F(IniStoreTest, LongValuesAreCutToTheCapacity) {
