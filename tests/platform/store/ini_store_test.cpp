@@ -6,24 +6,17 @@
 #include <signal.h>
 #include <sched.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +28,7 @@
 #include "platform/store/ini_record.h"
 #include "platform/text/text_codec.h"
 #include "tests/platform/store/edit_check.h"
+#include "tests/support/refuse_locks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -657,38 +651,6 @@ TEST(IniStoreLock, AClaimHoldsBetweenUsers) {
   }
 }
 
-// Makes the kernel refuse this process every file lock (open-file-
-// description locks and flock) with ENOLCK, as a file system without locks
-// does; every other call stays as it is. False where no filter can be set.
-bool RefuseLocks() {
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  constexpr uint32_t kArch = 0;
-#endif
-  if (kArch == 0) return false;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 6, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // The command, the low half of the second argument (little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_GETLK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // A claimer in a child process, as a sender is one: it claims the file,
 // then stores the next number each time it is asked, until it is killed.
 class Claimer {
@@ -952,7 +914,7 @@ TEST(IniStoreLock, WithoutLocksTheClaimSaysWhyAndWritesGoOn) {
   const std::wstring path = platform::Utf8ToWide(file);
   std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
   const int status = InChild([&] {
-    if (!RefuseLocks()) return 255;
+    if (!testing_support::RefuseLocks()) return 255;
     if (platform::IniClaim(path) != ENOLCK) return 1;
     for (const wchar_t* value : {L"2", L"3"}) {
       if (IniWriteString(path, L"SequenceNr", L"SeqNr", value) != 0) return 2;
