@@ -21,8 +21,8 @@
 // claimed at the claimer's next write there, and the file it replaced is
 // given up. Where the claimer may only read the file (another user's), its
 // claim is a read lock, which keeps out every writer and every claimer that
-// may write it; a second one that may only read it is kept out by the
-// directory's flock alone.
+// may write it; a second claimer that may only read it too is kept out by
+// the directory's flock alone, so only in the same directory.
 #pragma once
 
 #include <string>
