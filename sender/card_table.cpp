@@ -85,8 +85,10 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
       return StartUpResult::kRefused;
     }
     if (error != 0) {
-      platform.ErrorLine("BeaconCast: cannot lock " + file + " (" + std::strerror(error) +
-                         "); a second BeaconCast would not be kept out of it");
+      // A file system without locks, say: the sender runs all the same.
+      card.lockNote = "cannot lock " + file + " (" + std::strerror(error) +
+                      "); sending all the same, but a second BeaconCast might not be kept out of it";
+      console.Warning("BeaconCast: " + card.lockNote);
     }
   }
 

@@ -54,6 +54,9 @@ struct CardState {
   // What start-up's repair of the sequence file did or declined to do; empty
   // when there was nothing to say. Kept in the status line until a restart.
   std::string recoveryNote;
+  // Why the sequence file could not be locked at start-up; empty when it
+  // was. Kept in the status line until a restart.
+  std::string lockNote;
 };
 
 struct Sender {

@@ -18,11 +18,13 @@ std::string Milliseconds(std::chrono::nanoseconds took) {
 
 std::string CardName(const CardState& card) { return "card " + std::to_string(card.index); }
 
-// What start-up found and the operator should still see: each card bound by
-// fallback, and what the repair of each sequence file did or declined to do.
+// What start-up found and the operator should still see: each sequence file
+// that could not be locked, each card bound by fallback, and what the repair
+// of each sequence file did or declined to do.
 std::vector<std::string> StartUpNotes(const std::vector<CardState>& cards) {
   std::vector<std::string> problems;
   for (const CardState& card : cards) {
+    if (!card.lockNote.empty()) problems.push_back(CardName(card) + ": " + card.lockNote);
     if (std::string fallback = DescribeFallback(card); !fallback.empty()) problems.push_back(std::move(fallback));
     if (!card.recoveryNote.empty()) problems.push_back(CardName(card) + ": " + card.recoveryNote);
   }

@@ -26,8 +26,9 @@ inline constexpr size_t kStatusProblemsShown = 4;
 
 // Before a card is bound: more time for the start-up, and which card it is at.
 void NotifyBinding(platform::SenderPlatform& platform, const CardState& card, size_t count);
-// Once every card is bound, right before the first pass; names each card
-// bound by fallback (see DescribeFallback).
+// Once every card is bound, right before the first pass; names each
+// sequence file that could not be locked and each card bound by fallback
+// (see DescribeFallback).
 void NotifyReady(platform::SenderPlatform& platform, const std::vector<CardState>& cards);
 // What the start-up's repair of a card's sequence file did or declined to
 // do, as the status line.
@@ -36,11 +37,10 @@ void NotifyRecovery(platform::SenderPlatform& platform, const CardState& card, c
 void NotifyStopped(platform::SenderPlatform& platform, const std::string& why);
 
 // The status line after a pass: the cards that sent, the pass count, the
-// pass's duration, then each card bound by fallback, what start-up's repair
-// of each sequence file did, each card whose device
-// cannot be opened, whose
-// sequence file cannot be written, or whose mode ended the pass, with the
-// cause.
+// pass's duration, then each sequence file that start-up could not lock,
+// each card bound by fallback, what start-up's repair of each sequence file
+// did, each card whose device cannot be opened, whose sequence file cannot
+// be written, or whose mode ended the pass, with the cause.
 std::string DescribePass(const std::vector<CardState>& cards, const PassReport& report, uint64_t pass,
                          std::chrono::nanoseconds took);
 

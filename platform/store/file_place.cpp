@@ -36,6 +36,17 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int OpenPlainAt(int directory, const std::string& name, int flags, struct stat& st) {
+  UniqueFd fd(openat(directory, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.Release();
+}
+
 bool FindFilePlace(const std::string& path, FilePlace& place) {
   UniqueFd directory(OpenDirectory(AT_FDCWD, DirectoryOf(path)));
   std::string name = BaseOf(path);

@@ -12,6 +12,8 @@
 // write puts a new file in the link's place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/store/unique_fd.h"
@@ -32,5 +34,11 @@ bool FindFilePlace(const std::string& path, FilePlace& place);
 // itself when it has no "/").
 std::string DirectoryOf(const std::string& path);
 std::string BaseOf(const std::string& path);
+
+// Opens the plain file `name` in `directory` with `flags` (O_RDONLY or
+// O_RDWR), never through a link and never blocking on a FIFO or a device;
+// its status goes to `st`. -1 with errno; EINVAL where something else than
+// a plain file stands there.
+int OpenPlainAt(int directory, const std::string& name, int flags, struct stat& st);
 
 }  // namespace platform

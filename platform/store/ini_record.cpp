@@ -400,12 +400,20 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
                              const std::optional<FileSeen>& file) {
   if (!file) return RecoveryAction::kGone;
   const bool sameFile = file->identity == record.file;
+  if (sameFile && record.whole && (file->content == record.after || file->content == record.before)) {
+    return RecoveryAction::kNothing;
+  }
   const std::optional<int64_t> number = NumberIn(file->content, record.section, record.key);
+  if (!NumberOfValue(NextValue(record))) {
+    // A write of something else than a number: only its own cut is put right.
+    return sameFile && record.whole && ShapeOf(record, file->content) == CutShape::kDestroyed
+               ? RecoveryAction::kComplete
+               : RecoveryAction::kNothing;
+  }
   if (!number) {
     // Whichever way the file was saved: a value that no longer reads takes
     // the record's number back, since its frame was already sent; a key or
     // section someone removed is left so.
-    if (!NumberOfValue(NextValue(record))) return RecoveryAction::kNoNumber;
     if (sameFile && record.whole && CouldBeCut(record, file->content)) return RecoveryAction::kComplete;
     return ValueOf(file->content, record.section, record.key) ? RecoveryAction::kRestore : RecoveryAction::kNoNumber;
   }
@@ -413,7 +421,6 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
   // Bytes outside the pages the write changed are no longer the write's:
   // someone else's change.
   if (!record.whole) return RecoveryAction::kKeep;
-  if (file->content == record.after || file->content == record.before) return RecoveryAction::kNothing;
   if (note) return RecoveryAction::kKeep;
   // Completed on proof that nobody wrote the file after the write began: its
   // times no later than the write's, and its bytes a sector mix of the

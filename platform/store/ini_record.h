@@ -153,7 +153,7 @@ enum class RecoveryAction {
   kComplete,   // the store's own cut write: given the record's new content
   kRestore,    // the key's value no longer reads: the record's new number is put in it
   kKeep,       // changed by someone after the last write: left as it is
-  kNoNumber,   // the key or its section is gone (or the record holds no number): left as it is
+  kNoNumber,   // the key or its section is gone: left as it is
   kGone,       // the file is missing: left so
 };
 

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
 #include <optional>
 #include <utility>
 
+#include "platform/store/file_lock.h"
 #include "platform/store/file_place.h"
 #include "platform/store/ini_document.h"
 #include "platform/store/ini_record.h"
@@ -66,15 +65,13 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
-// Opens a regular file in `directory`, never through a link, never blocking
-// on a FIFO or a device.
+// Opens a regular file in `directory` (see OpenPlainAt) no larger than an
+// INI file of ours.
 int OpenRegularAt(int directory, const std::string& name, int flags, struct stat& st) {
-  UniqueFd fd(openat(directory, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (!fd.valid()) return -1;
-  if (fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+  UniqueFd fd(OpenPlainAt(directory, name, flags, st));
+  if (fd.valid() && st.st_size > kMaxFileSize) {
+    fd.Reset();
     errno = EINVAL;
-    return -1;
   }
   return fd.Release();
 }
@@ -281,6 +278,8 @@ bool ReplaceFile(int directory, const std::string& name, const std::string& cont
   }
   bool ok = WriteAllAt(fd.get(), content, 0) && fchmod(fd.get(), old.mode) == 0 && fdatasync(fd.get()) == 0;
   if (ok && unnamed) ok = LinkUnnamed(fd.get(), directory, name, temp);
+  // A claim of the file goes with the new one, claimed before it is in place.
+  UniqueFd claim(ClaimNewFile(directory, name, fd.get()));
   ok = close(fd.Release()) == 0 && ok;
   if (!ok || renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
     const int saved = errno;
@@ -288,6 +287,7 @@ bool ReplaceFile(int directory, const std::string& name, const std::string& cont
     errno = saved;
     return false;
   }
+  ClaimPlaced(directory, name, std::move(claim));
   SyncDirectory(directory);
   return true;
 }
@@ -397,139 +397,6 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
   return RecordedRewrite::kDone;
 }
 
-// The locks beside the file, on ".<name>.inistore-lock", a file that no
-// write of the store renames or closes, as open-file-description locks the
-// kernel drops when their holder dies: byte 1, held for the life of the
-// process that claimed the file (IniClaim), keeps a second claimer out;
-// byte 0, held for one write or one recovery, puts the writers in a row.
-// A writer that holds byte 0 and finds byte 1 held by another process
-// writes nothing. Where no lock file can be made (a directory the claimer
-// may not change), the claim is an flock on the directory itself; where the
-// lock file is one the claimer may only read (another user's), a read lock
-// on byte 1 and that flock. A claimer or writer that holds byte 1 looks
-// for that flock too, so a directory so claimed keeps out a second claimer
-// of any file in it.
-constexpr char kLockMarker[] = ".inistore-lock";
-constexpr off_t kWriteByte = 0, kClaimByte = 1;
-
-struct HeldLock {
-  dev_t device;
-  ino_t inode;
-  int fd;  // kept open for the life of the process
-};
-
-std::vector<HeldLock>& Claims() {
-  static std::vector<HeldLock> claims;
-  return claims;
-}
-
-// This process's own claim of the lock file or directory `st`, or -1.
-int ClaimedFd(const struct stat& st) {
-  for (const HeldLock& held : Claims()) {
-    if (held.device == st.st_dev && held.inode == st.st_ino) return held.fd;
-  }
-  return -1;
-}
-
-int RangeLock(int fd, int command, short type, off_t at) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = at;
-  lock.l_len = 1;
-  int result;
-  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
-  }
-  return result;
-}
-
-// Whether another process holds the claim on the lock file.
-bool ClaimedElsewhere(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kClaimByte;
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-// Whether another process claimed the directory itself (see IniClaim):
-// tested with a shared flock, given back at once.
-bool DirectoryClaimedElsewhere(int directory) {
-  UniqueFd fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || ClaimedFd(st) >= 0) return false;
-  return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Opens the lock file for `access` (O_RDWR or O_RDONLY), made if `create`
-// and missing; only a plain file (EINVAL for anything else).
-UniqueFd OpenLock(int directory, const std::string& name, int access, bool create, struct stat& st) {
-  const std::string lockName = "." + name + kLockMarker;
-  const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (create ? O_CREAT : 0);
-  UniqueFd fd(openat(directory, lockName.c_str(), flags, kNewFileMode));
-  if (fd.valid() && fstat(fd.get(), &st) != 0) fd.Reset();
-  if (fd.valid() && !S_ISREG(st.st_mode)) {
-    fd.Reset();
-    errno = EINVAL;
-  }
-  // Readable by all whatever the umask, as the store's new files are: a
-  // claimer that may only read it must still be able to lock it.
-  if (fd.valid() && create && st.st_uid == geteuid() && (st.st_mode & 07777) != kNewFileMode &&
-      fchmod(fd.get(), kNewFileMode) == 0) {
-    st.st_mode = (st.st_mode & ~mode_t{07777}) | kNewFileMode;
-  }
-  return fd;
-}
-
-// Whether `errno` says the lock file may not be opened for writing by this
-// user or on this file system.
-bool MayNotWrite() { return errno == EACCES || errno == EPERM || errno == EROFS; }
-
-// One write's or one recovery's turn: byte 0 of the lock file, waited for
-// (another writer's turn lasts a write). Without a lock file, or on a file
-// system without such locks, no turn is taken, as before locks.
-class WriteLock {
- public:
-  // False with EWOULDBLOCK when another process claimed the file.
-  bool Take(int directory, const std::string& name, bool create) {
-    struct stat st;
-    UniqueFd own(OpenLock(directory, name, O_RDWR, create, st));
-    if (!own.valid()) {
-      // Another user's lock file, say, which this one may only read: no
-      // turn, but a claim on it still keeps this writer out.
-      if (!MayNotWrite()) return true;
-      own = OpenLock(directory, name, O_RDONLY, false, st);
-      if (own.valid() && ClaimedFd(st) >= 0) return true;
-      if (!(own.valid() && ClaimedElsewhere(own.get())) && !DirectoryClaimedElsewhere(directory)) return true;
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    const int claimed = ClaimedFd(st);
-    const int fd = claimed >= 0 ? claimed : own.get();
-    if (RangeLock(fd, F_OFD_SETLKW, F_WRLCK, kWriteByte) != 0) return true;
-    fd_ = fd;
-    if (claimed >= 0) return true;
-    own_ = std::move(own);
-    if (ClaimedElsewhere(fd_) || DirectoryClaimedElsewhere(directory)) {
-      Release();
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    return true;
-  }
-  ~WriteLock() { Release(); }
-
- private:
-  void Release() {
-    if (fd_ >= 0) RangeLock(fd_, F_OFD_SETLK, F_UNLCK, kWriteByte);
-    fd_ = -1;
-    own_.Reset();
-  }
-  int fd_ = -1;
-  UniqueFd own_;
-};
-
 // Writes `content` over the file `old` describes: in place after its record
 // where it may be, else as a new file renamed into place, else in place as
 // it stands. 0, kChangedMeanwhile, or the errno value.
@@ -601,8 +468,8 @@ std::string NumberIn(const std::string& content, const IniRecord& record) {
 std::string Repair(const FilePlace& place) {
   const int directory = place.directory.get();
   if (place.untrusted) return "";
-  WriteLock lock;
-  if (!lock.Take(directory, place.name, false)) return "not looked at: another writer holds it";
+  WriteTurn turn;
+  if (turn.Take(place) != 0) return "not looked at: another writer holds it";
 
   bool fresh = false;
   UniqueFd recordFd(OpenRecord(directory, place.name, false, fresh));
@@ -657,33 +524,7 @@ std::string Repair(const FilePlace& place) {
 int IniClaim(const std::wstring& path) {
   FilePlace place;
   if (!FindFilePlace(WideToUtf8(path), place)) return errno;
-  const auto refused = [] { return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno; };
-  struct stat st;
-  UniqueFd fd(OpenLock(place.directory.get(), place.name, O_RDWR, true, st));
-  if (fd.valid()) {
-    if (ClaimedFd(st) >= 0) return 0;
-    if (RangeLock(fd.get(), F_OFD_SETLK, F_WRLCK, kClaimByte) != 0) return refused();
-    // One who may not make or write the lock file claims the directory.
-    if (DirectoryClaimedElsewhere(place.directory.get())) return EWOULDBLOCK;
-    Claims().push_back({st.st_dev, st.st_ino, fd.Release()});
-    return 0;
-  }
-  if (!MayNotWrite()) return errno;
-  // The directory's flock keeps out every other claimer that may not write
-  // the lock file; where there is one (a run as root left it, say), a read
-  // lock on its claim byte, taken after the flock, whoever claims it for
-  // writing, who in turn looks for the flock after its own lock.
-  UniqueFd directory(openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || fstat(directory.get(), &st) != 0) return errno;
-  const bool ownDirectory = ClaimedFd(st) >= 0;
-  if (!ownDirectory && flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return errno;
-  struct stat readSt;
-  UniqueFd readOnly(OpenLock(place.directory.get(), place.name, O_RDONLY, false, readSt));
-  if (readOnly.valid() && ClaimedFd(readSt) >= 0) readOnly.Reset();
-  if (readOnly.valid() && RangeLock(readOnly.get(), F_OFD_SETLK, F_RDLCK, kClaimByte) != 0) return refused();
-  if (!ownDirectory) Claims().push_back({st.st_dev, st.st_ino, directory.Release()});
-  if (readOnly.valid()) Claims().push_back({readSt.st_dev, readSt.st_ino, readOnly.Release()});
-  return 0;
+  return ClaimFile(place);
 }
 
 std::string IniRecover(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
@@ -724,16 +565,14 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
   const int directory = place.directory.get();
   const WriteOf what{WideToUtf8(section), WideToUtf8(key)};
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    // The current content. An untrusted link counts as no file: a new file
-    // takes its place. An existing file is read and written under its lock.
+    // The current content, read in its turn. An untrusted link counts as no
+    // file: a new file takes its place.
+    WriteTurn turn;
+    if (const int error = turn.Take(place); error != 0) return error;
     OldFile old;
     UniqueFd file;
     if (!ReadOld(place, file, old)) return errno;
-    WriteLock lock;
-    if (old.writable) {
-      if (!lock.Take(directory, place.name, true)) return errno;
-      if (!ReadOld(place, file, old)) return errno;
-    }
+    if (file.valid() && !turn.Covers(file.get())) continue;  // another file took its place meanwhile
     IniDocument document(old.content);
     document.Set(section, key, value);
     const int result = StoreContent(directory, place.name, file.get(), old, document.raw(), what);

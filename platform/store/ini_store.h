@@ -24,6 +24,8 @@
 // holds the new value on the device. Per write that keeps the file's
 // length: two blocks and one cache flush, whatever the file's size; one
 // that changes it flushes the record first.
+// An existing file is written in its turn, a lock on the file itself (see
+// IniClaim), so that two writers never mix their bytes.
 //
 // A new file, or a rewrite whose changed pages do not fit in the record
 // even deflated (a change of length near the start of a file of many
@@ -76,15 +78,30 @@ int IniWriteString(const std::wstring& path, std::wstring_view section, std::wst
                    std::wstring_view value);
 
 // Keeps every other writer of the store out of this file for the life of
-// the calling process: an exclusive lock on a lock file beside it
-// (".<name>.inistore-lock", made if missing, mode 0644 whatever the umask;
-// the directory itself where no file can be made there; a read lock on it
-// and the directory where it is another user's that this one may only
-// read), which the store's own writes never rename or close and the kernel
-// drops when the process dies. Writes of a file that another process
-// claimed wait a little and then fail with EWOULDBLOCK.
+// the calling process, and every other claimer however it reaches the file
+// (a hard link in another directory, a symbolic link to the file or to a
+// directory on its path, a bind mount, another namespace): a lock on the
+// file's own inode, and an flock on the directory the path leads to (see
+// platform/store/file_lock.h), both held by the kernel for the process and
+// dropped when it dies. No file beside the file takes part: removing or
+// replacing one lets nobody in, and lock files of earlier versions
+// (".<name>.inistore-lock") are neither used nor removed (an earlier
+// version still running may hold one).
+//
+// The claim follows the file that stands where the path led when it was
+// claimed (that directory, that name), not one inode: a new file that the
+// store renames into place (a first write, a rewrite too large for its record)
+// is claimed before the rename; a file someone else renamed into place
+// (sed -i, an editor) at the claimer's next write, which gives up the file
+// it replaced; until then, and while there is no file, the directory's lock
+// keeps a second claimer out. A claimer that may only read the file
+// (another user's) holds a read lock on it.
+//
+// Writes of a file that another process claimed wait for a rewrite under
+// way and then fail with EWOULDBLOCK.
 // Returns 0, EWOULDBLOCK when another process holds the file, or the errno
-// value that tells why no lock could be taken.
+// value that tells why a lock could not be taken; the claim then holds what
+// it could take.
 int IniClaim(const std::wstring& path);
 
 // Puts right what writes of this file that were cut short left behind, for

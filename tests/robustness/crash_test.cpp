@@ -252,8 +252,7 @@ TEST(CrashConsistency, EveryKillLeavesTheLastOrThePreviousNumber) {
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"TandixConfiguration.ini", "TandixSequenceNr0.ini",
-                                         ".TandixSequenceNr0.ini.inistore-record",
-                                         ".TandixSequenceNr0.ini.inistore-lock"}));
+                                         ".TandixSequenceNr0.ini.inistore-record"}));
   printf("crash consistency: %d kills, %ld frames; file held the last number %d times, the one before %d times; "
          "%d kills came before the first frame, %d once the last number was stored\n",
          kKills, framesSeen, lastNumberKept, previousNumberKept, killsDuringStartUp, settledKills);

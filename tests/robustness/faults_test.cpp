@@ -161,7 +161,7 @@ TEST_F(FaultTest, AnImmutableSequenceFileIsLeftAsItIsAndCaughtUpAfterwards) {
   EXPECT_TRUE(sender->Running());
   // No temporary file was left by the refused writes.
   EXPECT_EQ(Capture("ls -A " + dir.path()),
-            ".TandixSequenceNr0.ini.inistore-lock\n.TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
             "TandixSequenceNr0.ini\n");
 }
 
@@ -199,17 +199,16 @@ TEST_F(FaultTest, AFullFileSystemLosesNoFileAndNoNumber) {
   const unsigned back = FirstFrameAfter(peer, Now());
   EXPECT_TRUE(CaughtUp(inFile, back)) << back << " " << inFile();
   EXPECT_EQ(Capture(inside + "'ls -A " + mountPoint + "'"),
-            ".TandixSequenceNr0.ini.inistore-lock\n.TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
+            ".TandixSequenceNr0.ini.inistore-record\nTandixConfiguration.ini\n"
             "TandixSequenceNr0.ini\n");
   sender.Stop(SIGTERM);
 }
 
 // A directory the sender may not change (root's, mode 755) holding a
 // sequence file that the sender's user may write: every number is stored
-// all the same, and the directory itself keeps a second sender out, of the
-// same user or root (who could make a lock file there). While the file
-// cannot be written either, the sender says so once, with the file and the
-// cause.
+// all the same, and a second sender is kept out, of the same user or root.
+// While the file cannot be written either, the sender says so once, with
+// the file and the cause.
 TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
   if (Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not available";
   const std::string file = dir / "TandixSequenceNr0.ini";
@@ -237,8 +236,6 @@ TEST_F(FaultTest, ADirectoryTheSenderMayNotChangeStillStoresEveryNumber) {
     EXPECT_EQ(run.exitStatus, 3) << second.front() << "\n" << run.err;
     EXPECT_EQ(run.err, refused) << second.front();
   }
-  // Root's refused sender made the lock file it then could not take.
-  ASSERT_EQ(unlink((dir / ".TandixSequenceNr0.ini.inistore-lock").c_str()), 0);
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);
   // The first frame sent once the file could not be written: the number
   // before it, or the one before that when its write-back was under way as

@@ -414,4 +414,30 @@ TEST_F(BeaconCastTest, ASecondSenderOfTheSameSequenceFileIsRefused) {
   EXPECT_FALSE(Exists("TandixSequenceNr1.ini"));
 }
 
+// On a file system without locks (here: the kernel refuses the sender every
+// lock) the sender runs all the same and says so once, on standard error,
+// with the file and the reason; its frames and its file go on.
+TEST_F(BeaconCastTest, WithoutLocksTheSenderSaysSoAndSends) {
+  if (testing_support::RunProcess({BinaryPath("without_locks"), "/bin/true"}).exitStatus == 77) {
+    GTEST_SKIP() << "without_locks has no filter for this architecture";
+  }
+  bed->AddCard("c0");
+  Write("TandixConfiguration.ini", "[GUID]\nPrpCard0=c0\n");
+  Write("TandixSequenceNr0.ini", Seq(41));
+  FrameCapture peer(bed->peer(), "pc0");
+  Process sender({BinaryPath("without_locks"), BinaryPath("BeaconCast"), "1"}, InBed());
+  const auto frames = peer.Collect(2, kHangLimit);
+  ASSERT_EQ(frames.size(), 2u) << sender.Output();
+  EXPECT_EQ(FrameSequence(frames[0].bytes), 42u);
+  EXPECT_EQ(FrameSequence(frames[1].bytes), 43u);
+  EXPECT_TRUE(Eventually([&] {
+    int n = 0;
+    return sscanf(Read("TandixSequenceNr0.ini").c_str(), "[SequenceNr]\nSeqNr=%d\n", &n) == 1 && n >= 43;
+  })) << Read("TandixSequenceNr0.ini");
+  const auto result = sender.Stop(SIGTERM);
+  EXPECT_EQ(result.err, "BeaconCast: cannot lock " + dir +
+                            "/TandixSequenceNr0.ini (No locks available); sending all the same, but a second "
+                            "BeaconCast might not be kept out of it\n");
+}
+
 }  // namespace

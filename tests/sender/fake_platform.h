@@ -37,6 +37,7 @@ class FakePlatform : public platform::SenderPlatform {
   int writeErrno = EROFS;  // errno of a failing write
   std::vector<std::string> calls;
   int claimError = 0;         // what ClaimProfile gives
+  std::wstring claimErrorFile;  // when set, only this file's claim gives claimError
   std::vector<std::string> claims;      // the files claimed, in order
   std::string tidyNote;       // what TidyProfile says
   std::vector<std::string> errorLines;  // the lines on standard error
@@ -97,7 +98,7 @@ class FakePlatform : public platform::SenderPlatform {
 
   int ClaimProfile(const std::wstring& file) override {
     claims.push_back(Narrow(file));
-    return claimError;
+    return claimErrorFile.empty() || file == claimErrorFile ? claimError : 0;
   }
   std::string TidyProfile(const std::wstring&, std::wstring_view, std::wstring_view) override { return tidyNote; }
   void ErrorLine(const std::string& line) override { errorLines.push_back(line); }

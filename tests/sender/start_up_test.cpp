@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "sender/card_table.h"
+#include "sender/service_notify.h"
 #include "sender/transmit_cycle.h"
 #include "tests/platform/store/ini_forms.h"
 #include "tests/sender/fake_platform.h"
@@ -100,8 +102,7 @@ TEST_F(StartUpTest, TwoBoundCardsTraceExactly) {
 
 // A second sender that would keep a sequence file another one holds stops
 // before its trace, its reads and any frame: one line on standard error,
-// the reason as the status line, an exit status of its own. A file that
-// cannot be locked at all is said once and the sender goes on.
+// the reason as the status line, an exit status of its own.
 TEST_F(StartUpTest, AnotherSendersFileStopsTheStartUpBeforeAnything) {
   fake.claimError = EWOULDBLOCK;
   EXPECT_EQ(Run({"2"}), StartUpResult::kRefused);
@@ -112,17 +113,45 @@ TEST_F(StartUpTest, AnotherSendersFileStopsTheStartUpBeforeAnything) {
                                                       "/beacon/TandixSequenceNr0.ini; this one stops (exit status 3)"});
   ASSERT_FALSE(fake.notifications.empty());
   EXPECT_EQ(fake.notifications.back().state, "STATUS=Stopped: another BeaconCast keeps /beacon/TandixSequenceNr0.ini");
+}
 
-  FakePlatform unlockable = fake;
-  unlockable.claimError = ENOLCK;
-  unlockable.errorLines.clear();
-  unlockable.claims.clear();
-  sender::Sender s;
-  CapturedConsole console;
-  const char* argv[] = {"BeaconCast", "1"};
-  EXPECT_EQ(StartUp(2, argv, unlockable, console.console(), s), StartUpResult::kRun);
-  ASSERT_EQ(unlockable.errorLines.size(), 1u);
-  EXPECT_EQ(unlockable.errorLines[0].rfind("BeaconCast: cannot lock /beacon/TandixSequenceNr0.ini (", 0), 0u);
+// A sequence file that cannot be locked for any other reason (a file system
+// without locks, a directory the sender may not read): the sender runs on
+// and says so, once on standard error at warning priority and in the status
+// line from the moment it is ready until it restarts; the trace stays as it
+// is and only that card's file is named.
+TEST_F(StartUpTest, AFileThatCannotBeLockedIsAWarningAndTheSenderRunsOn) {
+  fake.files[kConfig] = "[GUID]\nPrpCard0=c0\nPrpCard1=c1\n";
+  fake.files[L"/beacon/TandixSequenceNr1.ini"] = "[SequenceNr]\nSeqNr=41\n";
+  for (const int error : {ENOLCK, EACCES}) {
+    SCOPED_TRACE(std::strerror(error));
+    const auto start = [&](FakePlatform& platform, CapturedConsole& console, sender::Sender& s) {
+      const char* argv[] = {"BeaconCast", "2"};
+      return StartUp(2, argv, platform, console.console(), s);
+    };
+    FakePlatform unlockable = fake, locked = fake;
+    unlockable.claimError = error;
+    unlockable.claimErrorFile = L"/beacon/TandixSequenceNr1.ini";
+    CapturedConsole journal(true), plain(true);
+    sender::Sender s, t;
+    ASSERT_EQ(start(unlockable, journal, s), StartUpResult::kRun);
+    ASSERT_EQ(start(locked, plain, t), StartUpResult::kRun);
+
+    const std::string note = std::string("cannot lock /beacon/TandixSequenceNr1.ini (") + std::strerror(error) +
+                             "); sending all the same, but a second BeaconCast might not be kept out of it";
+    EXPECT_EQ(journal.errText(), "<4>BeaconCast: " + note + "\n");
+    EXPECT_EQ(journal.text(), plain.text());
+    EXPECT_TRUE(unlockable.errorLines.empty());
+    EXPECT_EQ(unlockable.claims, locked.claims);
+    const std::string& ready = unlockable.notifications.back().state;
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=2 cards bound; sending; ", 0), 0u) << ready;
+    EXPECT_NE(ready.find("; card 1: " + note), std::string::npos) << ready;
+    EXPECT_EQ(ready.find("card 0"), std::string::npos) << ready;
+    const std::string pass = sender::DescribePass(s.cards, {2, nullptr}, 7, std::chrono::milliseconds(1));
+    EXPECT_NE(pass.find("; card 1: " + note), std::string::npos) << pass;
+    EXPECT_EQ(sender::DescribePass(t.cards, {2, nullptr}, 7, std::chrono::milliseconds(1)).find("cannot lock"),
+              std::string::npos);
+  }
 }
 
 // What the repair of a sequence file did is said once on standard error and

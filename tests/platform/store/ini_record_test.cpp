@@ -351,6 +351,22 @@ TEST(IniRecord, TheNoteBelongsToItsRecord) {
   EXPECT_TRUE(DecodeRecord(bytes, Seq("42")));
 }
 
+// A write of text, not a number: its own cut is put right, and nothing else
+// is said or done, whatever the file holds.
+TEST(IniRecord, AWriteOfTextOnlyRepairsItsOwnCut) {
+  using platform::RecoveryAction;
+  const std::string before = "[Big]\nB=old text\n", after = "[Big]\nB=new text\n";
+  const IniRecord record{before, after, kFile, "Big", "B", 5};
+  const platform::FileTimes later{60000000000, 60000000000, 0};
+  const auto judge = [&](const std::string& file) {
+    return platform::JudgeRecovery(record, {}, FileSeen{file, kFile, later});
+  };
+  EXPECT_EQ(judge(after), RecoveryAction::kNothing);
+  EXPECT_EQ(judge("[Big]\nB=edited\n"), RecoveryAction::kNothing);
+  EXPECT_EQ(judge("[Other]\n"), RecoveryAction::kNothing);
+  EXPECT_EQ(judge(Noise(after.size(), 3)), RecoveryAction::kComplete);
+}
+
 // A record puts back only the number, keeping every other byte of the edit.
 TEST(IniRecord, TheRestoredContent) {
   const IniRecord record{Seq("41"), Seq("42"), kFile, "SequenceNr", "SeqNr", 5};

@@ -30,6 +30,7 @@
 #include "tests/platform/store/cut_check.h"
 #include "tests/platform/store/edit_check.h"
 #include "tests/platform/store/ini_forms.h"
+#include "tests/support/refuse_locks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -352,7 +353,7 @@ TEST_F(IniStoreTest, AWritableFileInADirectoryThatIsNotWritableIsWrittenInPlace)
 
 // An existing file is rewritten in place, as it grows, keeps its length and
 // shrinks: it stays the same file (a second name for it sees every value),
-// beside it only its record and its lock file.
+// beside it only its record.
 TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
   const std::string keep = "\r\n[Keep]\r\nA=1\r\n";
   Put("s.ini", "[SequenceNr]\r\nSeqNr=9" + keep);
@@ -361,7 +362,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     ASSERT_EQ(IniWriteString(WidePath("s.ini"), L"SequenceNr", L"SeqNr", platform::Utf8ToWide(value)), 0);
     EXPECT_EQ(Get("twin"), "[SequenceNr]\r\nSeqNr=" + std::string(value) + keep) << value;
   }
-  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
   // A record the writer may not use (left by a run as another user) gives
   // way to one of its own; the file is still rewritten in place.
   if (geteuid() == 0) {
@@ -371,7 +372,7 @@ TEST_F(IniStoreTest, AnExistingFileIsRewrittenInPlace) {
     struct stat st;
     ASSERT_EQ(stat(Path(".s.ini.inistore-record").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record", ".s.ini.inistore-lock"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"s.ini", "twin", ".s.ini.inistore-record"}));
   }
   // Too large for the record: replaced by a new file, the content as exact.
   const std::string large = "[SequenceNr]\nSeqNr=1\n[Big]\nB=" + std::string(3000, 'b') + "\n";
@@ -538,7 +539,7 @@ TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   for (const std::string& name : lookAlikes) Put(name, "x");
   platform::IniRecover(path);
   std::set<std::string> expected = lookAlikes;
-  expected.insert({"s.ini", ".s.ini.inistore-record", ".s.ini.inistore-lock"});
+  expected.insert({"s.ini", ".s.ini.inistore-record"});
   EXPECT_EQ(Entries(), expected);
 }
 
@@ -773,66 +774,328 @@ TEST(IniStoreLock, AClaimKeepsOtherWritersOutUntilItsHolderDies) {
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(InChild([&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
-  // Something else than a file in the lock file's place is no claim, and
-  // the claim says so instead of passing for one.
-  const std::string other = dir / "TandixSequenceNr1.ini";
-  ASSERT_EQ(mkfifo((dir / ".TandixSequenceNr1.ini.inistore-lock").c_str(), 0644), 0);
-  EXPECT_EQ(InChild([&] { return platform::IniClaim(platform::Utf8ToWide(other)); }), EINVAL);
 }
 
-// A claim holds whoever made the lock file: one that a run as root left
-// behind (root's, made under umask 077) is still a lock between the
-// service's user, who may only read it, and root, and between two runs of
-// that user; so is the directory's own lock, where the user may not make a
-// lock file and root, coming second, may.
-TEST(IniStoreLock, AClaimHoldsWhoeverMadeTheLockFile) {
+// A claim holds between users: the service's user and root, whichever
+// comes first, and two runs of one user; where the file is root's, which the
+// user may only read, the user's claim is a read lock, which still keeps
+// root out, and two runs of the user that may only read it are kept apart
+// by the directory's lock. The second is refused its writes too.
+TEST(IniStoreLock, AClaimHoldsBetweenUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to claim as another user";
   constexpr uid_t kRoot = 0, kUser = 65534;
   const struct Case {
     const char* name;
-    uid_t holder, second;
-    bool rootLeftALockFile;  // else the directory is root's, where the user makes nothing
+    uid_t fileOwner, holder, second;
   } cases[] = {
-      {"the user holds it, root comes second", kUser, kRoot, true},
-      {"root holds it, the user comes second", kRoot, kUser, true},
-      {"the user holds it, the user comes second", kUser, kUser, true},
-      {"the user holds the directory, root comes second", kUser, kRoot, false},
-      {"root holds it, the user comes second to the directory", kRoot, kUser, false},
+      {"the user's file: the user holds it, root comes second", kUser, kUser, kRoot},
+      {"the user's file: root holds it, the user comes second", kUser, kRoot, kUser},
+      {"the user's file: the user holds it, the user comes second", kUser, kUser, kUser},
+      {"root's file: the user, who may only read it, holds it, root comes second", kRoot, kUser, kRoot},
+      {"root's file: root holds it, the user comes second", kRoot, kRoot, kUser},
+      {"root's file: the user holds it, the user comes second", kRoot, kUser, kUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir;
     const std::string file = dir / "TandixSequenceNr0.ini";
     const std::wstring path = platform::Utf8ToWide(file);
-    if (c.rootLeftALockFile) {
-      ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
-    }
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
-    ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
-    // An earlier run as root made the lock file, under a strict umask.
-    if (c.rootLeftALockFile) {
-      ASSERT_EQ(InChild([&] {
-                  umask(077);
-                  return platform::IniClaim(path);
-                }),
-                0);
-    }
+    ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
     const pid_t holder = HoldInChild([&] {
       return setgroups(0, nullptr) == 0 && setresgid(c.holder, c.holder, c.holder) == 0 &&
              setresuid(c.holder, c.holder, c.holder) == 0 && platform::IniClaim(path) == 0;
     });
     ASSERT_GT(holder, 0);
-    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == EWOULDBLOCK ? 0 : 1; }), 0);
-    EXPECT_EQ(RunAs(c.second, [&] {
-                return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99") == 0 ? 1 : 0;
-              }),
-              0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path); }), EWOULDBLOCK);
+    EXPECT_EQ(RunAs(c.second, [&] { return IniWriteString(path, L"SequenceNr", L"SeqNr", L"99"); }), EWOULDBLOCK);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAs(c.second, [&] { return platform::IniClaim(path); }), 0);
     EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 1);
   }
+}
+
+// A claimer in a child process, as a sender is one: it claims the file,
+// then stores the next number each time it is asked, until it is killed.
+class Claimer {
+ public:
+  explicit Claimer(const std::wstring& path) {
+    int ask[2], answer[2];
+    if (pipe(ask) != 0 || pipe(answer) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(answer[0]);
+      int result = platform::IniClaim(path);
+      for (int32_t n = 100; write(answer[1], &result, sizeof result) == sizeof result; ++n) {
+        char byte;
+        if (read(ask[0], &byte, 1) != 1) break;
+        result = IniWriteString(path, L"SequenceNr", L"SeqNr", std::to_wstring(n));
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+    claimed_ = Answer();
+  }
+  ~Claimer() {
+    close(ask_);
+    close(answer_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Claimer(const Claimer&) = delete;
+  Claimer& operator=(const Claimer&) = delete;
+
+  // What its claim gave: 0 or the errno value (-1 when it could not start).
+  int claimed() const { return claimed_; }
+  // Its next write: 0 or the errno value.
+  int Write() {
+    const int result = write(ask_, "w", 1) == 1 ? Answer() : -1;
+    if (result == 0) last_ = next_;
+    ++next_;
+    return result;
+  }
+  // The number its last write stored.
+  int32_t last() const { return last_; }
+
+ private:
+  int Answer() {
+    int result = -1;
+    return read(answer_, &result, sizeof result) == sizeof result ? result : -1;
+  }
+  pid_t pid_ = -1;
+  int ask_ = -1, answer_ = -1;
+  int claimed_ = -1;
+  int32_t next_ = 100, last_ = -1;
+};
+
+// Two directories beside each other, "a" holding the claimed file and "b"
+// for other ways to it; the claimed file's path.
+struct TwoDirectories {
+  testing_support::TempDir root;
+  const std::string a = root / "a", b = root / "b";
+  const std::string file = a + "/TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  TwoDirectories() {
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+  }
+};
+
+int ClaimIn(const std::string& path) {
+  return InChild([&] { return platform::IniClaim(platform::Utf8ToWide(path)); });
+}
+
+// A second claim of the claimed file, however it reaches the file and
+// whatever became of the files beside it (the lock files of earlier
+// versions, the record): refused while the first claimer lives, and still
+// after the first claimer wrote again; granted once it is gone.
+TEST(IniStoreLock, ASecondClaimIsRefusedHoweverItReachesTheFile) {
+  const auto beside = [](const TwoDirectories& d, const char* marker) {
+    return d.a + "/.TandixSequenceNr0.ini" + marker;
+  };
+  // What is done to a file beside the claimed one.
+  const auto removed = [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); };
+  const auto directory = [](const std::string& path) {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  };
+  const auto fifo = [](const std::string& path) {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  };
+  const struct Case {
+    const char* name;
+    // Sets the way up before the claim; gives the path of the second claim.
+    std::function<std::string(const TwoDirectories&)> way;
+    // Done once the file is claimed, with its claimer at hand.
+    std::function<void(const TwoDirectories&, Claimer&)> then;
+    bool needsRoot = false;  // for a mount namespace of the second claimer's own
+  } cases[] = {
+      {"the same path", [](auto& d) { return d.file; }, {}},
+      {"a hard link in another directory",
+       [](auto& d) {
+         EXPECT_EQ(link(d.file.c_str(), (d.b + "/TandixSequenceNr0.ini").c_str()), 0);
+         return d.b + "/TandixSequenceNr0.ini";
+       },
+       {}},
+      {"a symbolic link in another directory",
+       [](auto& d) {
+         EXPECT_EQ(symlink(d.file.c_str(), (d.b + "/TandixSequenceNr0.ini").c_str()), 0);
+         return d.b + "/TandixSequenceNr0.ini";
+       },
+       {}},
+      {"a symbolic link to its directory",
+       [](auto& d) {
+         EXPECT_EQ(symlink(d.a.c_str(), (d.root / "l").c_str()), 0);
+         return d.root / "l/TandixSequenceNr0.ini";
+       },
+       {}},
+      {"a bind mount of its directory", [](auto& d) { return "bind:" + d.b + "/TandixSequenceNr0.ini"; }, {}, true},
+      {"an earlier version's lock file, removed",
+       [&](auto& d) {
+         std::ofstream(beside(d, ".inistore-lock"));
+         return d.file;
+       },
+       [&](auto& d, Claimer&) { removed(beside(d, ".inistore-lock")); }},
+      {"an earlier version's lock file, replaced by a directory",
+       [&](auto& d) {
+         std::ofstream(beside(d, ".inistore-lock"));
+         return d.file;
+       },
+       [&](auto& d, Claimer&) { directory(beside(d, ".inistore-lock")); }},
+      {"an earlier version's lock file, replaced by a FIFO",
+       [&](auto& d) {
+         std::ofstream(beside(d, ".inistore-lock"));
+         return d.file;
+       },
+       [&](auto& d, Claimer&) { fifo(beside(d, ".inistore-lock")); }},
+      {"its record, removed", [](auto& d) { return d.file; },
+       [&](auto& d, Claimer& claimer) {
+         ASSERT_EQ(claimer.Write(), 0);
+         removed(beside(d, ".inistore-record"));
+       }},
+      {"its record, replaced by a directory", [](auto& d) { return d.file; },
+       [&](auto& d, Claimer& claimer) {
+         ASSERT_EQ(claimer.Write(), 0);
+         directory(beside(d, ".inistore-record"));
+       }},
+      {"its record, replaced by a FIFO", [](auto& d) { return d.file; },
+       [&](auto& d, Claimer& claimer) {
+         ASSERT_EQ(claimer.Write(), 0);
+         fifo(beside(d, ".inistore-record"));
+       }},
+      {"the file itself, removed", [](auto& d) { return d.file; },
+       [&](auto& d, Claimer&) { removed(d.file); }},
+      {"the file itself, replaced by an editor's rename", [](auto& d) { return d.file; },
+       [](auto& d, Claimer&) {
+         const std::string edited = d.a + "/edited";
+         std::ofstream(edited) << "[SequenceNr]\nSeqNr=5000\n";
+         ASSERT_EQ(rename(edited.c_str(), d.file.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      printf("not run without root: %s\n", c.name);
+      continue;
+    }
+    TwoDirectories d;
+    std::ofstream(d.file) << "[SequenceNr]\nSeqNr=1\n";
+    std::string second = c.way(d);
+    // A bind mount of "a" on "b", seen only by the second claimer.
+    const bool bind = second.rfind("bind:", 0) == 0;
+    if (bind) second.erase(0, 5);
+    const auto claim = [&] {
+      return InChild([&] {
+        if (bind && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount(d.a.c_str(), d.b.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+          return 255;
+        }
+        return platform::IniClaim(platform::Utf8ToWide(second));
+      });
+    };
+    {
+      Claimer first(d.path);
+      ASSERT_EQ(first.claimed(), 0);
+      if (c.then) c.then(d, first);
+      if (testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(claim(), EWOULDBLOCK);
+      EXPECT_EQ(first.Write(), 0);
+      EXPECT_EQ(claim(), EWOULDBLOCK);
+      EXPECT_EQ(IniReadInt(d.path, L"SequenceNr", L"SeqNr", 0), first.last());
+    }
+    EXPECT_EQ(claim(), 0);
+  }
+}
+
+// The claim follows the file that stands in its place: a new file the
+// store renames into place (the first write, a rewrite too large for its
+// record) or an editor put there is claimed once the claimer has written
+// it, as every way to it shows (a hard link in another directory), and the
+// file it replaced is given up; a file rewritten in place stays claimed.
+// Any other writer is refused the claimed file.
+TEST(IniStoreLock, TheClaimFollowsTheFileInItsPlace) {
+  // Text that does not compress, after a number that grows a digit: every
+  // later byte moves, too much for the record.
+  std::mt19937 random(27);
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += static_cast<char>('!' + random() % 90);
+  const std::string large = "[Big]\nB=" + noise + "\n";
+  const struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the file when it is claimed; nothing: none yet
+    // Done to the file after the claim, before the claimer writes.
+    std::function<void(const std::string& file)> change;
+    bool sameFile;  // the claimed file is still the one that stood there before
+  } cases[] = {
+      {"rewritten in place", "[SequenceNr]\nSeqNr=1\n", {}, true},
+      {"made by the first write", std::nullopt, {}, false},
+      {"too large for its record", "[SequenceNr]\nSeqNr=1\n" + large, {}, false},
+      {"an editor's new file renamed into place", "[SequenceNr]\nSeqNr=1\n",
+       [](const std::string& file) {
+         std::ofstream(file + ".new") << "[SequenceNr]\nSeqNr=5000\n";
+         ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+       },
+       false},
+      {"removed and made anew by an editor", "[SequenceNr]\nSeqNr=1\n",
+       [](const std::string& file) {
+         ASSERT_EQ(unlink(file.c_str()), 0);
+         std::ofstream(file) << "[SequenceNr]\nSeqNr=5000\n";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDirectories d;
+    const std::string before = d.root / "before", now = d.b + "/TandixSequenceNr0.ini";
+    if (c.before) {
+      std::ofstream(d.file) << *c.before;
+      ASSERT_EQ(link(d.file.c_str(), before.c_str()), 0);
+    }
+    Claimer claimer(d.path);
+    ASSERT_EQ(claimer.claimed(), 0);
+    if (c.change) c.change(d.file);
+    ASSERT_EQ(claimer.Write(), 0);
+    EXPECT_EQ(IniReadInt(d.path, L"SequenceNr", L"SeqNr", 0), 100);
+    ASSERT_EQ(link(d.file.c_str(), now.c_str()), 0);
+    EXPECT_EQ(ClaimIn(now), EWOULDBLOCK);
+    EXPECT_EQ(InChild([&] { return IniWriteString(platform::Utf8ToWide(now), L"SequenceNr", L"SeqNr", L"7"); }),
+              EWOULDBLOCK);
+    if (c.before) {
+      EXPECT_EQ(ClaimIn(before), c.sameFile ? EWOULDBLOCK : 0);
+    }
+    EXPECT_EQ(IniReadInt(d.path, L"SequenceNr", L"SeqNr", 0), 100);
+  }
+}
+
+// A file system without locks (here: a process whose kernel refuses them):
+// the claim says why it holds nothing, and the store writes and recovers
+// all the same, as before locks.
+TEST(IniStoreLock, WithoutLocksTheClaimSaysWhyAndWritesGoOn) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini";
+  const std::wstring path = platform::Utf8ToWide(file);
+  std::ofstream(file) << "[SequenceNr]\nSeqNr=1\n";
+  const int status = InChild([&] {
+    if (!testing_support::RefuseLocks()) return 255;
+    if (platform::IniClaim(path) != ENOLCK) return 1;
+    for (const wchar_t* value : {L"2", L"3"}) {
+      if (IniWriteString(path, L"SequenceNr", L"SeqNr", value) != 0) return 2;
+    }
+    if (IniWriteString(path, L"Big", L"B", std::wstring(3000, L'b')) != 0) return 3;
+    return platform::IniRecover(path).empty() ? 0 : 4;
+  });
+  if (status == 255) GTEST_SKIP() << "no seccomp filter for this architecture";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 3);
 }
 
 // Two writers at once, each its own key: every write lands whole, no byte
