@@ -514,6 +514,9 @@ TEST_F(IniStoreTest, PathsOfAnyLength) {
 TEST_F(IniStoreTest, AKilledWriterNeverLeavesAHalfWrittenFile) {
   const std::wstring path = WidePath("s.ini");
   Put("s.ini", "[Other]\nKeep=me\n[SequenceNr]\nSeqNr=0\n");
+  // One write that completes, whatever the kills below leave: the file has
+  // its record.
+  ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"0"), 0);
   std::mt19937 random(12345);
   int32_t last = 0;
   for (int round = 0; round < 100; ++round) {
