@@ -258,4 +258,35 @@ TEST_F(SecondSenderTest, IsRefusedThroughAHardLinkToTheFileAnEditorPutInPlaceBef
   first.Stop(SIGTERM);
 }
 
+// Two senders whose sequence files are links into one data directory, each
+// to a file of its own there: neither keeps the other's file, so the second
+// runs beside the first, on its own card, from its own number.
+TEST_F(SecondSenderTest, SendersOfTwoFilesInOneDirectoryBothRun) {
+  bed->AddCard("c1");
+  Place p;
+  for (const std::string& directory : {p.a, p.b, p.c}) ASSERT_EQ(Shell("mkdir " + directory), 0);
+  std::ofstream(p.a + "/TandixConfiguration.ini") << kConfiguration;
+  std::ofstream(p.b + "/TandixConfiguration.ini") << "[GUID]\nPrpCard0=c1\n";
+  std::ofstream(p.c + "/a0.ini") << "[SequenceNr]\nSeqNr=41\n";
+  std::ofstream(p.c + "/b0.ini") << "[SequenceNr]\nSeqNr=7\n";
+  ASSERT_EQ(Shell(p.Expand("ln -s {root}/c/a0.ini {file} && ln -s {root}/c/b0.ini {b}/" + std::string(kFile))), 0);
+  FrameCapture wire(bed->peer(), "pc0"), otherCard(bed->peer(), "pc1");
+  Process first({BinaryPath("BeaconCast"), "1"}, InDirectory(*bed, p.a, true));
+  ASSERT_EQ(NextNumber(wire), 42u);
+
+  Process second({BinaryPath("BeaconCast"), "1"}, InDirectory(*bed, p.b, false));
+  testing_support::CapturedFrame frame;
+  bool sent = false;
+  EXPECT_TRUE(Eventually([&] { return !second.Running() || (sent = otherCard.Next(frame, 0)); }));
+  EXPECT_TRUE(second.Running());
+  const auto ran = second.Stop(SIGTERM);
+  EXPECT_TRUE(sent) << ran.err;
+  if (sent) {
+    EXPECT_EQ(FrameSequence(frame.bytes), 8u);
+  }
+  EXPECT_EQ(ran.err.find("another BeaconCast keeps"), std::string::npos) << ran.err;
+  EXPECT_TRUE(first.Running());
+  first.Stop(SIGTERM);
+}
+
 }  // namespace
