@@ -724,6 +724,34 @@ TEST(IniStoreRecovery, NoCutStateGoesBack) {
   }
 }
 
+// The record goes to the device without a flush before the file's bytes,
+// and one flush makes both durable; until it, a device with a volatile
+// write cache keeps any of those writes or none, a page partly. A cut that
+// kept the file's new second sector and lost the record's rewrite leaves
+// the record of the write before. Here the number's digits straddle a
+// sector boundary ("50|99" to "51|00"): the file then reads 5000, behind the
+// write-back of 5099 that had returned.
+TEST(IniStoreRecovery, ACutThatKeptTheFilesNewSectorAndLostTheRecordsRewriteGoesNotBack) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini", record = dir / ".TandixSequenceNr0.ini.inistore-record";
+  const std::wstring path = platform::Utf8ToWide(file);
+  constexpr size_t kSector = 512;
+  const std::string head = "; " + std::string(488, 'c') + "\n[SequenceNr]\nSeqNr=";
+  ASSERT_EQ(head.size(), kSector - 2);
+  std::ofstream(file, std::ios::binary) << head + "5098\n[Station]\nName=Substation-North\n";
+  ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5099"), 0);
+  const std::string returned = ReadFile(file);
+  // The record as that write's flush left it on the device: without its note.
+  std::string earlierRecord = ReadFile(record);
+  earlierRecord.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
+  ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5100"), 0);
+  const std::string cut = returned.substr(0, kSector) + ReadFile(file).substr(kSector);
+  WriteInPlace(file, cut);
+  WriteInPlace(record, earlierRecord);
+  const std::string said = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+  EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
+}
+
 // Runs `body` in a child process; its exit status.
 int InChild(const std::function<int()>& body) {
   const pid_t child = fork();
