@@ -610,13 +610,25 @@ std::string Garbage(size_t size, unsigned seed) {
 // with a byte that is not UTF-8 lost its number to a destroyed block; an
 // operator's edit in place, or a backup copied over a removed file, was put
 // back; a plain edit soon after a number grew a digit was taken for a cut
-// write.
+// write. Lines moved (the sections put in another order) leave most bytes
+// of their sector where none of the write's contents has them, yet they are
+// an edit, not a destroyed block.
 TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
   // The file's bytes replaced in place by garbage of the same length.
   const auto Destroyed = [](unsigned seed) {
     return [seed](const std::string& path, const std::string& after) {
       WriteInPlace(path, Garbage(after.size(), seed));
       return after;
+    };
+  };
+  // The file edited in place, later than a cut write's window, after a
+  // write whose note a power cut took.
+  const auto EditedAfterACut = [](const std::string& edited) {
+    return [edited](const std::string& path, const std::string& after) {
+      const std::string record = path.substr(0, path.rfind('/')) + "/.TandixSequenceNr0.ini.inistore-record";
+      WriteInPlace(record, edit_check::WithoutNote(ReadFile(record), after, true));
+      WriteInPlace(path, edited);
+      return edited;
     };
   };
   const auto runs = edit_check::Kinds()[4];
@@ -676,6 +688,14 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
          WriteInPlace(path, edited);
          return edited;
        }},
+      {"the sections put in another order, the number set ahead",
+       "[Station]\nName=Substation-North\nBay=7\n[SequenceNr]\nSeqNr=5000\n",
+       {L"5001"},
+       EditedAfterACut("[SequenceNr]\nSeqNr=6000\n[Station]\nName=Substation-North\nBay=7\n")},
+      {"the sections put in another order",
+       "[Station]\nName=Substation-North\nBay=7\n[SequenceNr]\nSeqNr=5000\n",
+       {L"5001"},
+       EditedAfterACut("[SequenceNr]\nSeqNr=5001\n[Station]\nName=Substation-North\nBay=7\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
