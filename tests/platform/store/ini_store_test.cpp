@@ -612,7 +612,9 @@ std::string Garbage(size_t size, unsigned seed) {
 // back; a plain edit soon after a number grew a digit was taken for a cut
 // write. Lines moved (the sections put in another order) leave most bytes
 // of their sector where none of the write's contents has them, yet they are
-// an edit, not a destroyed block.
+// an edit, not a destroyed block. A key or section removed in place after
+// a write noted complete leaves the start of the write's content, but the
+// note tells that no cut left it so: it stays removed.
 TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
   // The file's bytes replaced in place by garbage of the same length.
   const auto Destroyed = [](unsigned seed) {
@@ -627,6 +629,13 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
     return [edited](const std::string& path, const std::string& after) {
       const std::string record = path.substr(0, path.rfind('/')) + "/.TandixSequenceNr0.ini.inistore-record";
       WriteInPlace(record, edit_check::WithoutNote(ReadFile(record), after, true));
+      WriteInPlace(path, edited);
+      return edited;
+    };
+  };
+  // The file edited in place after a write noted complete.
+  const auto Edited = [](const std::string& edited) {
+    return [edited](const std::string& path, const std::string&) {
       WriteInPlace(path, edited);
       return edited;
     };
@@ -696,6 +705,9 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
        "[Station]\nName=Substation-North\nBay=7\n[SequenceNr]\nSeqNr=5000\n",
        {L"5001"},
        EditedAfterACut("[SequenceNr]\nSeqNr=5001\n[Station]\nName=Substation-North\nBay=7\n")},
+      {"the SeqNr line deleted", "[SequenceNr]\nSeqNr=5000\n", {L"5001"}, Edited("[SequenceNr]\n")},
+      {"the [SequenceNr] section deleted", "[Station]\nName=North\n[SequenceNr]\nSeqNr=5000\n", {L"5001"},
+       Edited("[Station]\nName=North\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
