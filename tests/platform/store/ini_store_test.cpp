@@ -784,6 +784,55 @@ TEST(IniStoreRecovery, ACutThatKeptTheFilesNewSectorAndLostTheRecordsRewriteGoes
   EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
 }
 
+// The start-up's repair of a cut write is a rewrite in place after a record
+// of its own, whose old content is the file the cut left. A second power
+// cut during the repair, once its record reached the device and before the
+// file's bytes did, leaves that file beside a record that calls it the old
+// content: the next start must still not go behind the write-back of 5099
+// that had returned before the first cut.
+TEST(IniStoreRecovery, ACutDuringTheStartUpsRepairGoesNotBack) {
+  constexpr size_t kSector = 512;
+  const struct Case {
+    const char* name;
+    std::string before;  // the file before the writes of 5099 and 5100
+    std::function<std::string(const std::string& returned, const std::string& last)> cut;  // what the first cut left
+  } cases[] = {
+      {"the digits across a sector boundary, the second sector new",
+       "; " + std::string(488, 'c') + "\n[SequenceNr]\nSeqNr=5098\n[Station]\nName=Substation-North\n",
+       [](const std::string& returned, const std::string& last) {
+         return returned.substr(0, kSector) + last.substr(kSector);
+       }},
+      {"the sector of the digits zeroed", "[SequenceNr]\nSeqNr=5098\n; " + std::string(600, 'c') + "\n",
+       [](const std::string&, const std::string& last) { return std::string(kSector, '\0') + last.substr(kSector); }},
+  };
+  // The record as a cut before its note reached the device leaves it.
+  const auto dropNote = [](const std::string& record) {
+    std::string bytes = ReadFile(record);
+    bytes.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
+    WriteInPlace(record, bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini", record = dir / ".TandixSequenceNr0.ini.inistore-record";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << c.before;
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5099"), 0);
+    const std::string returned = ReadFile(file);
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5100"), 0);
+    const std::string cut = c.cut(returned, ReadFile(file));
+    WriteInPlace(file, cut);
+    dropNote(record);
+    const std::string repaired = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+    ASSERT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5100) << repaired;
+    // The second cut: the repair's record on the device, the file as before it.
+    WriteInPlace(file, cut);
+    dropNote(record);
+    const std::string said = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+    EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
+  }
+}
+
 // Runs `body` in a child process; its exit status.
 int InChild(const std::function<int()>& body) {
   const pid_t child = fork();
