@@ -613,13 +613,34 @@ std::string Garbage(size_t size, unsigned seed) {
 // with a byte that is not UTF-8 lost its number to a destroyed block; an
 // operator's edit in place, or a backup copied over a removed file, was put
 // back; a plain edit soon after a number grew a digit was taken for a cut
-// write.
+// write. Lines moved (the sections put in another order) leave most bytes
+// of their sector where none of the write's contents has them, yet they are
+// an edit, not a destroyed block. A key or section removed in place after
+// a write noted complete leaves the start of the write's content, but the
+// note tells that no cut left it so: it stays removed.
 TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding) {
   // The file's bytes replaced in place by garbage of the same length.
   const auto Destroyed = [](unsigned seed) {
     return [seed](const std::string& path, const std::string& after) {
       WriteInPlace(path, Garbage(after.size(), seed));
       return after;
+    };
+  };
+  // The file edited in place, later than a cut write's window, after a
+  // write whose note a power cut took.
+  const auto EditedAfterACut = [](const std::string& edited) {
+    return [edited](const std::string& path, const std::string& after) {
+      const std::string record = path.substr(0, path.rfind('/')) + "/.TandixSequenceNr0.ini.inistore-record";
+      WriteInPlace(record, edit_check::WithoutNote(ReadFile(record), after, true));
+      WriteInPlace(path, edited);
+      return edited;
+    };
+  };
+  // The file edited in place after a write noted complete.
+  const auto Edited = [](const std::string& edited) {
+    return [edited](const std::string& path, const std::string&) {
+      WriteInPlace(path, edited);
+      return edited;
     };
   };
   const auto runs = edit_check::Kinds()[4];
@@ -679,6 +700,17 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
          WriteInPlace(path, edited);
          return edited;
        }},
+      {"the sections put in another order, the number set ahead",
+       "[Station]\nName=Substation-North\nBay=7\n[SequenceNr]\nSeqNr=5000\n",
+       {L"5001"},
+       EditedAfterACut("[SequenceNr]\nSeqNr=6000\n[Station]\nName=Substation-North\nBay=7\n")},
+      {"the sections put in another order",
+       "[Station]\nName=Substation-North\nBay=7\n[SequenceNr]\nSeqNr=5000\n",
+       {L"5001"},
+       EditedAfterACut("[SequenceNr]\nSeqNr=5001\n[Station]\nName=Substation-North\nBay=7\n")},
+      {"the SeqNr line deleted", "[SequenceNr]\nSeqNr=5000\n", {L"5001"}, Edited("[SequenceNr]\n")},
+      {"the [SequenceNr] section deleted", "[Station]\nName=North\n[SequenceNr]\nSeqNr=5000\n", {L"5001"},
+       Edited("[Station]\nName=North\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -724,6 +756,83 @@ TEST(IniStoreRecovery, NoCutStateGoesBack) {
     EXPECT_GT(tally.states, 0) << tally.name;
     EXPECT_EQ(tally.behind, 0) << tally.name << ", first: " << tally.first;
     EXPECT_EQ(tally.damaged, 0) << tally.name << ", first: " << tally.first;
+  }
+}
+
+// The record goes to the device without a flush before the file's bytes,
+// and one flush makes both durable; until it, a device with a volatile
+// write cache keeps any of those writes or none, a page partly. A cut that
+// kept the file's new second sector and lost the record's rewrite leaves
+// the record of the write before. Here the number's digits straddle a
+// sector boundary ("50|99" to "51|00"): the file then reads 5000, behind the
+// write-back of 5099 that had returned.
+TEST(IniStoreRecovery, ACutThatKeptTheFilesNewSectorAndLostTheRecordsRewriteGoesNotBack) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "TandixSequenceNr0.ini", record = dir / ".TandixSequenceNr0.ini.inistore-record";
+  const std::wstring path = platform::Utf8ToWide(file);
+  constexpr size_t kSector = 512;
+  const std::string head = "; " + std::string(488, 'c') + "\n[SequenceNr]\nSeqNr=";
+  ASSERT_EQ(head.size(), kSector - 2);
+  std::ofstream(file, std::ios::binary) << head + "5098\n[Station]\nName=Substation-North\n";
+  ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5099"), 0);
+  const std::string returned = ReadFile(file);
+  // The record as that write's flush left it on the device: without its note.
+  std::string earlierRecord = ReadFile(record);
+  earlierRecord.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
+  ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5100"), 0);
+  const std::string cut = returned.substr(0, kSector) + ReadFile(file).substr(kSector);
+  WriteInPlace(file, cut);
+  WriteInPlace(record, earlierRecord);
+  const std::string said = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+  EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
+}
+
+// The start-up's repair of a cut write is a rewrite in place after a record
+// of its own, whose old content is the file the cut left. A second power
+// cut during the repair, once its record reached the device and before the
+// file's bytes did, leaves that file beside a record that calls it the old
+// content: the next start must still not go behind the write-back of 5099
+// that had returned before the first cut.
+TEST(IniStoreRecovery, ACutDuringTheStartUpsRepairGoesNotBack) {
+  constexpr size_t kSector = 512;
+  const struct Case {
+    const char* name;
+    std::string before;  // the file before the writes of 5099 and 5100
+    std::function<std::string(const std::string& returned, const std::string& last)> cut;  // what the first cut left
+  } cases[] = {
+      {"the digits across a sector boundary, the second sector new",
+       "; " + std::string(488, 'c') + "\n[SequenceNr]\nSeqNr=5098\n[Station]\nName=Substation-North\n",
+       [](const std::string& returned, const std::string& last) {
+         return returned.substr(0, kSector) + last.substr(kSector);
+       }},
+      {"the sector of the digits zeroed", "[SequenceNr]\nSeqNr=5098\n; " + std::string(600, 'c') + "\n",
+       [](const std::string&, const std::string& last) { return std::string(kSector, '\0') + last.substr(kSector); }},
+  };
+  // The record as a cut before its note reached the device leaves it.
+  const auto dropNote = [](const std::string& record) {
+    std::string bytes = ReadFile(record);
+    bytes.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
+    WriteInPlace(record, bytes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string file = dir / "TandixSequenceNr0.ini", record = dir / ".TandixSequenceNr0.ini.inistore-record";
+    const std::wstring path = platform::Utf8ToWide(file);
+    std::ofstream(file, std::ios::binary) << c.before;
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5099"), 0);
+    const std::string returned = ReadFile(file);
+    ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5100"), 0);
+    const std::string cut = c.cut(returned, ReadFile(file));
+    WriteInPlace(file, cut);
+    dropNote(record);
+    const std::string repaired = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+    ASSERT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5100) << repaired;
+    // The second cut: the repair's record on the device, the file as before it.
+    WriteInPlace(file, cut);
+    dropNote(record);
+    const std::string said = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
+    EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
   }
 }
 
