@@ -39,6 +39,7 @@ bool IdOf(int fd, FileId& id) {
 struct Claim {
   FileId directory;
   std::string name;
+  FileId lockedDirectory;  // the directory the path names, before a link in its last part
   UniqueFd directoryLock;  // shared, as duplicates, by every claim in that directory
   UniqueFd fileLock;       // none while no file stands there, or where none could be locked
   FileId file;
@@ -119,8 +120,9 @@ int MoveClaim(Claim& claim, int fd) {
 // directory would refuse each other. 0, or the errno value (EWOULDBLOCK
 // when another process holds it).
 int LockDirectory(Claim& claim, int directory) {
+  if (!IdOf(directory, claim.lockedDirectory)) return errno;
   for (const Claim& other : Claims()) {
-    if (other.directory == claim.directory && other.directoryLock.valid()) {
+    if (other.lockedDirectory == claim.lockedDirectory && other.directoryLock.valid()) {
       claim.directoryLock.Reset(Duplicate(other.directoryLock.get()));
       return claim.directoryLock.valid() ? 0 : errno;
     }
@@ -181,12 +183,12 @@ int KeepClaim(const FilePlace& place, int fd) {
 
 }  // namespace
 
-int ClaimFile(const FilePlace& place) {
+int ClaimFile(const FilePlace& place, int pathDirectory) {
   if (ClaimOf(place.directory.get(), place.name) != nullptr) return 0;
   Claim claim;
   claim.name = place.name;
   if (!IdOf(place.directory.get(), claim.directory)) return errno;
-  int error = LockDirectory(claim, place.directory.get());
+  int error = LockDirectory(claim, pathDirectory);
   if (error == EWOULDBLOCK) return error;
   // The file that stands there now, if any; where there is none yet (a
   // first start) or something else than a plain file, the directory's lock

@@ -13,8 +13,11 @@
 //
 // The claim follows the file that stands in its place, the directory and
 // name the path led to when it was claimed: a claimer also holds an flock
-// on that directory, which keeps out a second claimer once the file was
-// removed or another one renamed into its place. A new file the store
+// on the directory the path names (the one that holds the path's last part,
+// before a symbolic link there is followed, so that senders whose files
+// are links to two files of one data directory do not keep each other
+// out), which keeps out a second claimer there once the file was removed or
+// another one renamed into its place. A new file the store
 // renames into place (a first write, a rewrite too large for its record) is
 // claimed before it is renamed; a file that someone else put in its place
 // (an editor that writes a new file and renames it, such as sed -i) is
@@ -35,7 +38,8 @@ namespace platform {
 // Claims the file in its place for the life of the process (see IniClaim).
 // 0; EWOULDBLOCK when another process holds it; or the errno value that
 // tells why a lock could not be taken (the claim then holds what it could).
-int ClaimFile(const FilePlace& place);
+// `pathDirectory` is the directory the claimed path names, open for reading.
+int ClaimFile(const FilePlace& place, int pathDirectory);
 
 // One write's or one recovery's turn on the file in its place, waited for
 // while another writer's turn lasts (one write). A claimer's claim is moved

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/store/ini_document.h"
 #include "platform/text/text_codec.h"
@@ -62,32 +63,39 @@ bool SameSpan(std::string_view file, std::string_view image, size_t from, size_t
   return true;
 }
 
+// Every run of four bytes in the write's contents, sorted.
+std::vector<uint32_t> RunsOf(const std::string (&images)[3]) {
+  std::vector<uint32_t> runs;
+  for (const std::string& image : images) {
+    for (size_t i = 0; i + 4 <= image.size(); ++i) {
+      uint32_t run;
+      memcpy(&run, image.data() + i, 4);
+      runs.push_back(run);
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  return runs;
+}
+
 // Whether a sector that matches none of the write's contents was destroyed
-// rather than edited: all one byte (zeros, erased flash), or most of its bytes
-// found in none of the contents, not even a few bytes to either side, as with
-// garbage; the bytes of an edit of a few keystrokes are all found there,
-// moved by at most the keystrokes.
-bool IsDestroyed(const std::string (&images)[3], const std::string& content, size_t from, size_t to) {
+// rather than edited: all one byte (zeros, erased flash), or most of its
+// runs of four bytes found nowhere in the write's contents, as with
+// garbage. An edit, even one that moves lines about, is made of the file's
+// own text: its runs are found.
+bool IsDestroyed(const std::vector<uint32_t>& runs, const std::string& content, size_t from, size_t to) {
   if (std::all_of(content.begin() + static_cast<ptrdiff_t>(from), content.begin() + static_cast<ptrdiff_t>(to),
                   [&](char c) { return c == content[from]; }) &&
       (content[from] == '\0' || content[from] == '\xFF')) {
     return true;
   }
-  constexpr ptrdiff_t kShift = 2;
-  const auto found = [&](size_t i) {
-    for (const std::string& image : images) {
-      for (ptrdiff_t d = -kShift; d <= kShift; ++d) {
-        const ptrdiff_t at = static_cast<ptrdiff_t>(i) + d;
-        if (at < 0) continue;
-        const char byte = static_cast<size_t>(at) < image.size() ? image[static_cast<size_t>(at)] : '\0';
-        if (content[i] == byte) return true;
-      }
-    }
-    return false;
-  };
-  size_t missing = 0;
-  for (size_t i = from; i < to; ++i) missing += !found(i);
-  return missing * 2 > to - from;
+  size_t missing = 0, all = 0;
+  for (size_t i = from; i + 4 <= to; ++i, ++all) {
+    uint32_t run;
+    memcpy(&run, content.data() + i, 4);
+    missing += !std::binary_search(runs.begin(), runs.end(), run);
+  }
+  return all > 0 && missing * 2 > all;
 }
 
 // What a cut in the middle of the record's rewrite can leave, at the old or
@@ -98,6 +106,7 @@ enum class CutShape { kNone, kSectorMix, kDestroyed };
 CutShape ShapeOf(const IniRecord& record, const std::string& content) {
   if (content.size() != record.before.size() && content.size() != record.after.size()) return CutShape::kNone;
   const std::string images[] = {record.before, RewriteImage(record.before, record.after), record.after};
+  std::vector<uint32_t> runs;  // made at the first sector that matches none
   // The few bytes of a short last sector cannot tell garbage from an edit:
   // they go with the rest of the file.
   constexpr size_t kTooFewToTell = 32;
@@ -108,23 +117,14 @@ CutShape ShapeOf(const IniRecord& record, const std::string& content) {
                     [&](const std::string& image) { return SameSpan(content, image, from, to); })) {
       continue;
     }
-    if (IsDestroyed(images, content, from, to)) {
+    if (runs.empty()) runs = RunsOf(images);
+    if (IsDestroyed(runs, content, from, to)) {
       shape = CutShape::kDestroyed;
     } else if (to - from >= kTooFewToTell) {
       return CutShape::kNone;
     }
   }
   return shape;
-}
-
-// Whether `content` could be what a cut of the record's write left: the start
-// of one of its contents, shorter than both (a file cut short), or a cut or
-// destroyed one at one of their lengths.
-bool CouldBeCut(const IniRecord& record, const std::string& content) {
-  const auto cut = [&](const std::string& whole) { return whole.compare(0, content.size(), content) == 0; };
-  return (content.size() < std::min(record.before.size(), record.after.size()) &&
-          (cut(record.before) || cut(record.after) || cut(RewriteImage(record.before, record.after)))) ||
-         ShapeOf(record, content) != CutShape::kNone;
 }
 
 std::optional<std::wstring> ValueOf(const std::string& content, std::string_view section, std::string_view key) {
@@ -414,7 +414,9 @@ RecoveryAction JudgeRecovery(const IniRecord& record, const std::optional<FileTi
     // Whichever way the file was saved: a value that no longer reads takes
     // the record's number back, since its frame was already sent; a key or
     // section someone removed is left so.
-    if (sameFile && record.whole && CouldBeCut(record, file->content)) return RecoveryAction::kComplete;
+    if (sameFile && record.whole && ShapeOf(record, file->content) != CutShape::kNone) {
+      return RecoveryAction::kComplete;
+    }
     return ValueOf(file->content, record.section, record.key) ? RecoveryAction::kRestore : RecoveryAction::kNoNumber;
   }
   if (!sameFile) return RecoveryAction::kReplaced;

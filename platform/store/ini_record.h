@@ -20,12 +20,13 @@
 // since the proof compares bytes and never decodes text. A cut may leave, in
 // each 512-byte sector the write changes, the old bytes, the new ones, zeros
 // or garbage, at the old length or the new; the file "could be a cut" when
-// it is such a mix, or the start of one of the contents.
+// it is such a mix. (A rewrite in place leaves the file at one of the two
+// lengths: a file shorter than both is someone's.)
 //  - the file holds a readable number for the record's key and is the same
 //    file (inode and, where the file system keeps one, birth time), and the
 //    write was never noted complete: it is completed when it could be a cut
 //    and either has a destroyed sector (all zeros or erased flash, or most
-//    bytes found nowhere in the write's contents: never an edit) or its
+//    runs of four bytes found nowhere in the write's contents: never an edit) or its
 //    number lies behind both of the write's (the write's own step, the
 //    reset after 65535 included, counting forward), whatever its times; or
 //    when it is, sector by sector, a mix of the record's old and new bytes

@@ -348,17 +348,26 @@ bool StillHolds(int fd, const std::string& content) {
   return fstat(fd, &st) == 0 && ReadAll(fd, st.st_size, now) && now == content;
 }
 
-// What one write sets, for its record.
+// What one write sets, for its record. A repair names the content the
+// interrupted write began from, so that a cut of the repair is judged
+// against that write's two contents, never against what the first cut left.
 struct WriteOf {
   std::string section;
   std::string key;
+  const std::string* lastContent = nullptr;  // the record's old content; the file's where none
 };
+
+constexpr size_t kSectorSize = 512;
 
 // Rewrites the file in place after its record. The record reaches the
 // device before the file's first byte is written: a power cut then spoils
-// at most one of the two. When the file keeps its length, the file's flush
-// makes both durable; otherwise the record is flushed first, since the new
-// length reaches the device with the journal, apart from the bytes. Right
+// at most one of the two. When the file keeps its length and the write
+// changes one sector only, the file's flush makes both durable: a device
+// that keeps the file's sector and loses the record's leaves the old or the
+// new number. Otherwise the record is flushed first: the new length reaches
+// the device with the journal, apart from the bytes, and of two sectors a
+// device's cache may keep the one and lose the other, a number of neither
+// write that the record must be there to put right. Right
 // before the file's bytes are written, the file is read anew: when someone
 // changed it since it was read, nothing is written (kChanged). Once the
 // file is flushed, the record's note tells how the write left it; the next
@@ -366,7 +375,8 @@ struct WriteOf {
 RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int file, const OldFile& old,
                                   const std::string& content, const WriteOf& what) {
   const std::optional<std::string> encoded =
-      EncodeRecord({old.content, content, old.identity, what.section, what.key, WallClockNow()});
+      EncodeRecord({what.lastContent != nullptr ? *what.lastContent : old.content, content, old.identity,
+                    what.section, what.key, WallClockNow()});
   if (!encoded) return RecordedRewrite::kNoRecord;
   const std::string& bytes = *encoded;
   bool fresh = false;
@@ -379,7 +389,8 @@ RecordedRewrite RewriteWithRecord(int directory, const std::string& name, int fi
   if (fresh) {
     if (fdatasync(record.get()) != 0) return RecordedRewrite::kNoRecord;
     SyncDirectory(directory);
-  } else if (content.size() == old.content.size()) {
+  } else if (const ChangedBytes changed = ChangedBetween(old.content, content);
+             content.size() == old.content.size() && changed.first / kSectorSize == (changed.last - 1) / kSectorSize) {
     if (sync_file_range(record.get(), 0, 0,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       return RecordedRewrite::kFailed;
@@ -513,7 +524,11 @@ std::string Repair(const FilePlace& place) {
       break;
   }
   if (!old.writable) return "could not be repaired (the file may not be written); left as it is";
-  const int error = StoreContent(directory, place.name, file.get(), old, content, {record->section, record->key});
+  // A completed cut write is recorded as that write again, from its own old
+  // content: a cut of the repair leaves what the first cut may have left.
+  const std::string* lastContent = content == record->after ? &record->before : nullptr;
+  const int error =
+      StoreContent(directory, place.name, file.get(), old, content, {record->section, record->key, lastContent});
   if (error == kChangedMeanwhile) return "changed while it was being repaired; left as it is";
   if (error != 0) return "could not be repaired (" + std::string(strerror(error)) + "); left as it is";
   return done;
@@ -523,8 +538,11 @@ std::string Repair(const FilePlace& place) {
 
 int IniClaim(const std::wstring& path) {
   FilePlace place;
-  if (!FindFilePlace(WideToUtf8(path), place)) return errno;
-  return ClaimFile(place);
+  const std::string narrow = WideToUtf8(path);
+  if (!FindFilePlace(narrow, place)) return errno;
+  UniqueFd pathDirectory(open(DirectoryOf(narrow).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pathDirectory.valid()) return errno;
+  return ClaimFile(place, pathDirectory.get());
 }
 
 std::string IniRecover(const std::wstring& path, std::wstring_view section, std::wstring_view key) {

@@ -125,7 +125,10 @@ int CutReport::Bad() const {
 
 std::string SeedFile(const RunPlan& plan, int card) {
   if (static_cast<size_t>(card) < plan.fileBytes.size() && plan.fileBytes[static_cast<size_t>(card)] > 0) {
-    std::string file = "[SequenceNr]\nSeqNr=0\n";
+    // A comment line first, so that the number's digits lie across the first
+    // sector boundary, two on either side: from 1000 on, every hundredth
+    // write changes both sectors.
+    std::string file = "; " + std::string(488, '=') + "\n[SequenceNr]\nSeqNr=0\n";
     for (int line = 0; file.size() < plan.fileBytes[static_cast<size_t>(card)]; ++line) {
       file += "; " + std::to_string(line * 7919 % 10007) + ": feeder bay notes, checked by the night shift\n";
     }

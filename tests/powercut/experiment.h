@@ -33,7 +33,8 @@ struct RunPlan {
   // of '=' and blanks across sectors; the others are plain.
   bool mixedEncodings = true;
   // Per card, where given and above 0: the file made that large with
-  // comment lines after its number (in place of the encodings above).
+  // comment lines after its number, whose digits lie across the first
+  // sector boundary (in place of the encodings above).
   std::vector<size_t> fileBytes;
 };
 

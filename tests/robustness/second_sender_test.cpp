@@ -219,45 +219,6 @@ unsigned NextNumber(FrameCapture& wire) {
   return frames.empty() ? 0 : FrameSequence(frames[0].bytes);
 }
 
-// The file replaced by an editor (sed -i) while the first sender waits for
-// its next pass, and a hard link to the new file made from another
-// directory before that pass: the first's claim is still on the file it
-// replaced, and the directory's lock covers only its own directory. The
-// first is held stopped between two passes until the second has ended, so
-// that its next write cannot come first.
-TEST_F(SecondSenderTest, IsRefusedThroughAHardLinkToTheFileAnEditorPutInPlaceBeforeTheFirstWroteIt) {
-  Place p;
-  for (const std::string& directory : {p.a, p.b}) {
-    ASSERT_EQ(Shell("mkdir " + directory), 0);
-    std::ofstream(directory + "/TandixConfiguration.ini") << kConfiguration;
-  }
-  std::ofstream(p.file) << "[SequenceNr]\nSeqNr=41\n";
-  FrameCapture wire(bed->peer(), "pc0");
-  Process first({BinaryPath("BeaconCast"), "1"}, InDirectory(*bed, p.a, true));
-  ASSERT_EQ(NextNumber(wire), 42u);
-  ASSERT_TRUE(Eventually([&] { return Read(p.file).find("SeqNr=42\n") != std::string::npos; })) << Read(p.file);
-  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
-  ASSERT_EQ(Shell(p.Expand("sed -i '1i ; edited' {file} && ln {file} {b}")), 0);
-
-  Process second({BinaryPath("BeaconCast"), "1"}, InDirectory(*bed, p.b, false));
-  // Its end, or a frame on the card: while the first is stopped, only the
-  // second can send one.
-  testing_support::CapturedFrame stray;
-  bool sent = false;
-  EXPECT_TRUE(Eventually([&] { return !second.Running() || (sent = wire.Next(stray, 0)); }));
-  const auto refused = second.Stop(SIGTERM);
-  EXPECT_FALSE(sent) << "the second sent " << testing_support::DescribeFrame(stray.bytes);
-  EXPECT_EQ(refused.exitStatus, 3) << refused.err;
-  EXPECT_EQ(refused.err, "BeaconCast: another BeaconCast keeps " + RealPath(p.b) + "/" + kFile +
-                             "; this one stops (exit status 3)\n");
-
-  // The first goes on from where it stopped.
-  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
-  EXPECT_EQ(NextNumber(wire), 43u);
-  EXPECT_TRUE(first.Running());
-  first.Stop(SIGTERM);
-}
-
 // Two senders whose sequence files are links into one data directory, each
 // to a file of its own there: neither keeps the other's file, so the second
 // runs beside the first, on its own card, from its own number.

@@ -272,7 +272,9 @@ TEST(IniRecord, RepairsOnlyOnProof) {
        kComplete},
       {"a Latin-1 file with CR LF and 0x1A, destroyed", latin41, latin42, Noise(latin41.size(), 8), kFile, later,
        noted, kComplete},
-      {"a Latin-1 file cut to nothing", latin41, latin42, "", kFile, later, {}, kComplete},
+      // A rewrite in place leaves one of the two lengths: a file emptied is
+      // someone's, and its key is gone.
+      {"a Latin-1 file emptied", latin41, latin42, "", kFile, later, {}, kNoNumber},
       {"the new bytes at the old length", p99, p100, Sized(p100, p99.size()), kFile, atTheWrite, {}, kComplete},
       {"the new length over the old bytes", p99, p100, Sized(p99, p100.size()), kFile, longBefore, {}, kComplete},
       {"a shrink cut before its new length", p65534, p0, RewriteImage(p65534, p0), kFile, atTheWrite, {}, kComplete},

@@ -663,12 +663,12 @@ TEST(IniStoreRecovery, KeepsWhatItCannotProveItsOwnAndRepairsItsOwnInAnyEncoding
        "; page\f\n[SequenceNr]\nSeqNr=48211\n",
        {L"48212", L"48213"},
        Destroyed(3)},
-      {"a Latin-1 file cut to nothing",
+      {"a Latin-1 file emptied in place: someone's, left, numbering from 0",
        "; Gr\xfc\xdf" "e\n[SequenceNr]\nSeqNr=48211\n",
        {L"48212", L"48213"},
-       [](const std::string& path, const std::string& after) {
+       [](const std::string& path, const std::string&) {
          WriteInPlace(path, "");
-         return after;
+         return std::string();
        }},
       {"a UTF-16 file, destroyed",
        std::string("\xFF\xFE[\0S\0e\0q\0u\0e\0n\0c\0e\0N\0r\0]\0\n\0S\0e\0q\0N\0r\0=\0" "1\0\n\0", 40),
@@ -759,14 +759,14 @@ TEST(IniStoreRecovery, NoCutStateGoesBack) {
   }
 }
 
-// The record goes to the device without a flush before the file's bytes,
-// and one flush makes both durable; until it, a device with a volatile
-// write cache keeps any of those writes or none, a page partly. A cut that
-// kept the file's new second sector and lost the record's rewrite leaves
-// the record of the write before. Here the number's digits straddle a
-// sector boundary ("50|99" to "51|00"): the file then reads 5000, behind the
-// write-back of 5099 that had returned.
-TEST(IniStoreRecovery, ACutThatKeptTheFilesNewSectorAndLostTheRecordsRewriteGoesNotBack) {
+// A write that changes two sectors ("50|99" to "51|00", the digits across a
+// sector boundary) flushes its record before the file's bytes: a device
+// with a volatile write cache may keep one sector of the file and lose the
+// other, and the record of that write, not the one before, must be there to
+// put it right (the power-cut harness cuts such writes on the device; here,
+// the state it leaves). The file reads 5000, behind the write-back of 5099
+// that had returned, until the record completes it.
+TEST(IniStoreRecovery, AWriteAcrossTwoSectorsIsCompletedFromItsOwnRecord) {
   testing_support::TempDir dir;
   const std::string file = dir / "TandixSequenceNr0.ini", record = dir / ".TandixSequenceNr0.ini.inistore-record";
   const std::wstring path = platform::Utf8ToWide(file);
@@ -776,15 +776,15 @@ TEST(IniStoreRecovery, ACutThatKeptTheFilesNewSectorAndLostTheRecordsRewriteGoes
   std::ofstream(file, std::ios::binary) << head + "5098\n[Station]\nName=Substation-North\n";
   ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5099"), 0);
   const std::string returned = ReadFile(file);
-  // The record as that write's flush left it on the device: without its note.
-  std::string earlierRecord = ReadFile(record);
-  earlierRecord.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
   ASSERT_EQ(IniWriteString(path, L"SequenceNr", L"SeqNr", L"5100"), 0);
+  // The record as the flush before the file's bytes left it: without a note.
+  std::string flushed = ReadFile(record);
+  flushed.replace(platform::kNoteOffset, platform::kNoteSize, std::string(platform::kNoteSize, '\0'));
   const std::string cut = returned.substr(0, kSector) + ReadFile(file).substr(kSector);
   WriteInPlace(file, cut);
-  WriteInPlace(record, earlierRecord);
+  WriteInPlace(record, flushed);
   const std::string said = platform::IniRecover(path, L"SequenceNr", L"SeqNr");
-  EXPECT_GE(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5099) << said;
+  EXPECT_EQ(IniReadInt(path, L"SequenceNr", L"SeqNr", 0), 5100) << said;
 }
 
 // The start-up's repair of a cut write is a rewrite in place after a record
