@@ -119,6 +119,8 @@ TEST_F(SecondSenderTest, IsRefusedHoweverItReachesTheFileAndTheWireNeverRepeatsA
       {"a hard link from another directory to the file sed -i put in place, once the first wrote it",
        "sed -i '1i ; edited' {file}", Way::kDirectoryB, "ln {file} {b}"},
       {"a symbolic link from another directory", "ln -s {file} {b}", Way::kDirectoryB},
+      {"the file moved to another directory and a link left in its place, once the first wrote through it",
+       "cp {file} {root}/c/ && ln -sf {root}/c/TandixSequenceNr0.ini {file}", Way::kSameDirectory, "true"},
       {"a symbolic link to its directory", "ln -s {a} {root}/link", Way::kLinkToDirectory},
       {"a bind mount of its directory, in a mount namespace of the second's own", "", Way::kBindMount},
       {"another network namespace", "", Way::kOtherNetworkNamespace},
