@@ -137,6 +137,12 @@ std::string_view EventName(EventKind kind) {
       return "flagged";
     case EventKind::Cut:
       return "cut";
+    case EventKind::WrongLan:
+      return "wrong-lan";
+    case EventKind::TableFull:
+      return "table-full";
+    case EventKind::NotCaptured:
+      return "not-captured";
   }
   return "?";
 }
@@ -144,6 +150,9 @@ std::string_view EventName(EventKind kind) {
 uint64_t Node::frames() const { return SumOver(lans, &LanStats::frames); }
 uint64_t Node::repeats() const { return SumOver(lans, &LanStats::repeats); }
 uint64_t Node::restarts() const { return SumOver(lans, &LanStats::restarts); }
+uint64_t Node::wrongLan() const { return SumOver(lans, &LanStats::wrongLan); }
+uint64_t Node::duplicates() const { return SumOver(lans, &LanStats::duplicates); }
+uint64_t Node::notCaptured() const { return SumOver(lans, &LanStats::notCaptured); }
 
 Micros Node::meanInterval() const { return intervals == 0 ? 0 : intervalSum / static_cast<Micros>(intervals); }
 
@@ -157,8 +166,9 @@ NodeTable::NodeTable(TableSettings settings) : settings_(settings) {
   if (settings_.maxNodes == 0) settings_.maxNodes = 1;
 }
 
-uint8_t NodeTable::AddInterface(std::string_view name) {
+uint8_t NodeTable::AddInterface(std::string_view name, char lan) {
   interfaces_.emplace_back(name);
+  lans_.push_back(lan == 'A' || lan == 'B' ? lan : 0);
   return static_cast<uint8_t>(interfaces_.size() - 1);
 }
 
@@ -180,6 +190,8 @@ Micros NodeTable::LagAfter(Micros mean) const {
   if (mean <= 0) return 0;
   return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
+
+void NodeTable::CaptureDropped(uint8_t, Micros, Micros, uint64_t) {}
 
 void NodeTable::InterfaceEnded(uint8_t interface) {
   if (interface < 64) ended_ |= uint64_t{1} << interface;

@@ -32,7 +32,9 @@ struct TableSettings {
   // The interval assumed, before a node has shown its own, for judging
   // whether a jump of its numbers fits the time.
   Micros assumedInterval = 2 * kSecond;
-  size_t maxNodes = 10000;  // beyond this, the oldest forgotten nodes go first
+  // Room for so many nodes. Only forgotten nodes make room, the oldest
+  // first; when none is forgotten a newcomer is refused, and counted.
+  size_t maxNodes = 10000;
 };
 
 enum class NodeState : uint8_t { Alive, Late, Forgotten };
@@ -59,6 +61,9 @@ enum class EventKind : uint8_t {
   LanBack,      // a lagging LAN carries the node's frames again
   Flagged,      // a frame that failed a size check, counted for its node
   Cut,          // an interface's capture cuts frames short: said once
+  WrongLan,     // a PRP frame whose trailer names the other LAN than it arrived on
+  TableFull,    // a newcomer found no room: said when the table fills
+  NotCaptured,  // numbers missing where the capture recorded drops
 };
 
 // How many numbers back a frame may come and still be counted where it
@@ -66,14 +71,23 @@ enum class EventKind : uint8_t {
 // number is judged (heard on A, B, both or neither) once the node's newest
 // number is this far past it.
 inline constexpr uint16_t kReorderWindow = 4;
+// An exact copy of a frame on the LAN that carried it, within this time, is
+// a duplicate (a mirror port fed by two switch ports; a frame seen coming in
+// and going out), never an interval or a repeat.
+inline constexpr Micros kDuplicateWindow = kSecond / 4;
 // A forward jump of the numbering is a gap when the numbers skipped are at
 // most this many, or fit the time since the node's last frame at its mean
 // interval with kFitSlack to spare; otherwise a renumbering.
 inline constexpr uint64_t kFitFloor = 8;
 inline constexpr double kFitSlack = 1.5;
 
-// Where a frame was heard: the LAN letter from its PRP trailer or HSR tag,
-// else the interface alone stands for its LAN.
+// Where a frame was heard. The LAN an interface belongs to is a fact when
+// it is known (the first of a pair is A, the second B, unless told
+// otherwise); a PRP trailer's letter is only the sender's claim, believed
+// where the interface's LAN is unknown. An HSR tag's path letter is the
+// sending port's, no claim about a LAN (on a ring a frame rightly comes in
+// on either port): it keeps the two copies of a frame apart. Else the
+// interface alone stands for its LAN.
 struct LanKey {
   char letter = 0;  // 'A', 'B' or 0
   uint8_t interface = 0;  // index into the table's interface names
@@ -107,6 +121,29 @@ struct LanStats {
   uint16_t runStart = 0;
   uint16_t runLast = 0;
   uint64_t runCount = 0;
+  // PRP frames whose trailer named the other LAN than the one they came
+  // in on (a port plugged into the wrong LAN, or both into one), and the
+  // letter their trailer claimed.
+  uint64_t wrongLan = 0;
+  char claimed = 0;
+  // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
+  // mirror port fed twice): counted, never an interval or a repeat.
+  uint64_t duplicates = 0;
+  // Of `missed`, numbers that fell where the capture recorded drops on
+  // this LAN's interface: the capture's loss, not the LAN's, as far as can
+  // be told.
+  uint64_t notCaptured = 0;
+  bool ended = false;  // its input has ended: nothing after is judged missing here
+};
+
+// Whose counter a node's numbers come from. A RedBox may number the frames
+// of all the nodes it announces from one counter (the Linux kernel's does):
+// then the numbers are judged once, for the RedBox, and none of its nodes
+// is judged for gaps.
+enum class Counter : uint8_t {
+  Own,     // the node's own numbering, judged for the node
+  Shared,  // one counter of its RedBox's for every node it announces: judged there
+  Unsure,  // a RedBox's node whose counter is not yet told: not judged yet
 };
 
 struct Node {
@@ -143,6 +180,11 @@ struct Node {
   uint64_t conflicts = 0;     // times two senders were found claiming it
   uint64_t sizeFlagged = 0;   // frames that failed a size check (counted all the same)
   uint64_t cutFrames = 0;     // frames cut by the capture's snap length
+  uint64_t wrongLan() const;      // over every LAN
+  uint64_t duplicates() const;    // over every LAN
+  uint64_t notCaptured() const;   // over every LAN
+  Counter counter = Counter::Own;
+  Mac countedBy{};  // Shared: the Ethernet source whose counter numbers it
   // Both LANs of its pair are known (it has been heard on two).
   bool pairKnown() const { return slotLan[0] >= 0 && slotLan[1] >= 0; }
 
@@ -181,6 +223,12 @@ struct Event {
   DecodeResult malformed;  // Malformed: what the decoder said; Flagged, Cut: the frame
   Mac source{};           // Conflict: the sender heard now; Flagged, Cut: the frame's source
   Mac otherSource{};      // Conflict: the other sender
+  // Conflict: how it showed: "two-sources" (two Ethernet sources interleave),
+  // "two-runs" (two runs of numbers interleave), "two-redboxes" (two RedBoxes
+  // announce the node).
+  std::string_view why;
+  char claimed = 0;       // WrongLan: the letter the frame's trailer claimed
+  uint8_t interface = 0;  // WrongLan: the interface it came in on
 };
 
 struct MalformedSource {
@@ -195,8 +243,12 @@ class NodeTable {
   explicit NodeTable(TableSettings settings = {});
 
   // The name under which frames from one input are heard; its index.
-  uint8_t AddInterface(std::string_view name);
+  // `lan`: 'A' or 'B' when the LAN the interface belongs to is known, else
+  // 0 (a PRP trailer's letter is then taken as the LAN, and no frame is
+  // judged to be on the wrong one).
+  uint8_t AddInterface(std::string_view name, char lan = 0);
   const std::string& InterfaceName(uint8_t index) const { return interfaces_[index]; }
+  char InterfaceLan(uint8_t index) const { return index < lans_.size() ? lans_[index] : 0; }
   const std::vector<std::string>& Interfaces() const { return interfaces_; }
 
   // A sound supervision frame heard at `now` on `interface`.
@@ -210,6 +262,11 @@ class NodeTable {
   // An input that has ended (its file read to the end): its LANs lag no
   // more, and nodes heard only there are not judged late.
   void InterfaceEnded(uint8_t interface);
+  // The capture of `interface` recorded `dropped` frames lost between
+  // `from` and `to` (a pcapng statistics block, or libpcap's count live):
+  // up to so many of the numbers missing on its LAN in that time are
+  // counted as not captured rather than as the LAN's.
+  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped);
 
   // Every node, ordered by MAC.
   std::vector<const Node*> Rows() const;
@@ -221,6 +278,11 @@ class NodeTable {
   // Bit i: interface i's capture cuts frames short (its snap length).
   uint64_t CutInterfaces() const { return cutSaid_; }
   uint64_t evicted() const { return evicted_; }
+  // The table has had no room for a newcomer since it last had room, and
+  // how many newcomers were refused in all.
+  bool full() const { return full_; }
+  uint64_t refused() const { return refused_; }
+  size_t capacity() const { return settings_.maxNodes; }
   // The age beyond which a node counts as late.
   Micros LateAfter(const Node& node) const;
   // The silence of one LAN, while another carries the node, beyond which
@@ -259,6 +321,7 @@ class NodeTable {
 
   TableSettings settings_;
   std::vector<std::string> interfaces_;
+  std::vector<char> lans_;  // the LAN of each interface: 'A', 'B' or 0
   std::unordered_map<uint64_t, Entry> nodes_;
   // Entries of nodes_ stay where they are until erased.
   std::list<Entry*> active_;     // heard longest ago first, by the time heard
@@ -271,6 +334,8 @@ class NodeTable {
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
+  bool full_ = false;
+  uint64_t refused_ = 0;
   // No alive node can turn late before this: until then a tick need not
   // look at every node.
   Micros lateCheckAt_ = INT64_MAX;

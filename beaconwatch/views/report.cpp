@@ -221,6 +221,22 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["sources"] = {MacText(event.otherSource), MacText(event.source)};
+      if (!event.why.empty()) out["reason"] = event.why;
+      return out;
+    case EventKind::WrongLan:
+      out["node"] = MacText(event.node);
+      out["lan"] = table.LanName(event.lan);
+      out["interface"] = table.InterfaceName(event.interface);
+      out["trailer"] = std::string(1, event.claimed);
+      return out;
+    case EventKind::TableFull:
+      out["nodes"] = table.size();
+      out["refused"] = table.refused();
+      return out;
+    case EventKind::NotCaptured:
+      out["node"] = MacText(event.node);
+      out["lan"] = table.LanName(event.lan);
+      out["missing"] = event.missing;
       return out;
     case EventKind::Flagged:
     case EventKind::Cut:
