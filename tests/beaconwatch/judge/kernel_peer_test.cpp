@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Linux kernel's own HSR and PRP as BeaconWatch's peer. Debian's kernel
-// boots under qemu (no KVM) with six virtio NICs on taps in a namespace of
-// the test's own and makes three devices: HSR version 0, HSR version 1 and
-// PRP (kernel_peer.sh). The taps' frames are captured; BeaconWatch must show
-// each device as the kernel says it is (`ip -d link`, debugfs), report none
-// of its frames as malformed, and read every frame as tshark does.
+// boots under qemu (no KVM) with eight virtio NICs on taps in a namespace of
+// the test's own and makes four devices: HSR version 0, HSR version 1, PRP,
+// and a RedBox (HSR version 1) with three nodes behind its interlink
+// (kernel_peer.sh). The taps' frames are captured; BeaconWatch must show
+// each device as the kernel says it is (`ip -d link`, debugfs), the
+// RedBox's proxied nodes with the one counter the kernel numbers all its
+// frames from and no loss, report none of the frames as malformed, and read
+// every frame as tshark does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,8 +37,14 @@ using testing_support::ProcessOptions;
 using testing_support::Shell;
 using testing_support::TestBed;
 
-constexpr int kNics = 6;
-constexpr int kGuestSeconds = 8;  // how long the devices send before the guest reports
+constexpr int kNics = 8;
+// How long the devices send before the guest reports: the RedBox announces
+// its proxied nodes every 2 s, some five times in this.
+constexpr int kGuestSeconds = 12;
+
+// The RedBox's interlink and the nodes behind it (kernel_peer.sh).
+const std::string kInterlinkMac = "02:4b:50:00:01:00";
+const std::vector<std::string> kProxied = {"02:4b:50:00:02:01", "02:4b:50:00:02:02", "02:4b:50:00:02:03"};
 
 std::string Tap(int nic) { return "kp" + std::to_string(nic); }
 std::string NicMac(int nic) { return "02:4b:50:00:00:0" + std::to_string(nic); }
@@ -98,7 +107,8 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   // limits here only catch a hang, and together stay below the test's own
   // (30 min): a fetch of some 100 MB, a boot of some 10 s under TCG on a
   // quiet machine.
-  const auto ready = testing_support::RunProcess({"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE}, {}, 15min);
+  const auto ready = testing_support::RunProcess(
+      {"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE, KERNEL_PEER_GUEST}, {}, 15min);
   if (ready.exitStatus == 77) GTEST_SKIP() << ready.err;
   ASSERT_EQ(ready.exitStatus, 0) << ready.err;
   std::istringstream paths(ready.out);
@@ -151,6 +161,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   std::cout << "guest booted to its devices in " << bootSeconds << " s (TCG)\n";
   RecordProperty("boot_seconds", std::to_string(bootSeconds));
   EXPECT_EQ(console.find("insmod"), std::string::npos) << console;
+  EXPECT_EQ(console.find("kernel-peer: no RedBox"), std::string::npos) << console;
 
   const auto watched = testing_support::RunProcess(
       {testing_support::BinaryPath("BeaconWatch"), "--read", capture, "--json", "--frames"});
@@ -258,6 +269,109 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
         }
       }
     }
+  }
+
+  // The RedBox, hsr2: its own node on its two ring ports, and the three
+  // nodes behind its interlink, which it announces from the interlink's
+  // address with a RedBox TLV naming it, numbering its own frames and every
+  // proxied node's from one counter. Nothing is lost: every number the
+  // counter gave is on both ports (checked below from the frames
+  // themselves), so any loss BeaconWatch told would be false.
+  {
+    SCOPED_TRACE("hsr2, the RedBox");
+    const auto kernelSays = ParseDevice(console, "hsr2");
+    ASSERT_TRUE(kernelSays) << console;
+    EXPECT_EQ(kernelSays->mac, NicMac(6));
+    EXPECT_EQ(kernelSays->slave1, "eth6");
+    EXPECT_EQ(kernelSays->slave2, "eth7");
+    std::map<std::string, json> nodes;
+    for (const auto& n : snapshot["nodes"]) nodes[n["mac"]] = n;
+    const std::vector<std::string> ringPorts = {Tap(6), Tap(7)};
+    const auto expectHeardWhole = [&](const json& node) {
+      std::vector<std::string> interfaces = node["interfaces"];
+      std::sort(interfaces.begin(), interfaces.end());
+      EXPECT_EQ(interfaces, ringPorts) << node.dump();
+      std::vector<std::string> lans;
+      for (const auto& lan : node["lans"]) {
+        lans.push_back(lan["lan"]);
+        EXPECT_EQ(lan["missed"], 0) << node.dump();
+      }
+      std::sort(lans.begin(), lans.end());
+      EXPECT_EQ(lans, (std::vector<std::string>{"A", "B"})) << node.dump();
+      for (const char* count : {"missing", "lost_both", "missed_one", "missed_unknown", "restarts", "repeats",
+                                "renumberings", "conflicts", "malformed"}) {
+        EXPECT_EQ(node[count], 0) << count << ": " << node.dump();
+      }
+      EXPECT_EQ(node["state"], "alive") << node.dump();
+    };
+
+    // Its own node: a DANH like hsr1, no RedBox TLV in its frames.
+    ASSERT_TRUE(nodes.count(NicMac(6))) << snapshot.dump();
+    const json& own = nodes[NicMac(6)];
+    EXPECT_EQ(own["type"], "DANH") << own.dump();
+    EXPECT_EQ(own["version"], 1);
+    EXPECT_FALSE(own.contains("redbox")) << own.dump();
+    expectHeardWhole(own);
+
+    // The proxied nodes, each counted by the interlink's address.
+    uint64_t proxiedFrames = 0;
+    for (const auto& mac : kProxied) {
+      SCOPED_TRACE(mac);
+      ASSERT_TRUE(nodes.count(mac)) << snapshot.dump();
+      const json& vdan = nodes[mac];
+      EXPECT_EQ(vdan["type"].get<std::string>().rfind("VDAN", 0), 0u) << vdan.dump();
+      EXPECT_EQ(vdan["version"], 1);
+      EXPECT_EQ(vdan["redbox"], kInterlinkMac) << vdan.dump();
+      EXPECT_EQ(vdan["counter"], "shared") << vdan.dump();
+      EXPECT_EQ(vdan["counted_by"], kInterlinkMac) << vdan.dump();
+      EXPECT_GE(vdan["frames"].get<uint64_t>(), 6u) << vdan.dump();  // three rounds or more, on two ports
+      expectHeardWhole(vdan);
+      proxiedFrames += vdan["frames"].get<uint64_t>();
+    }
+    // Nothing else announced: the interlink's own address is no proxied node.
+    for (const auto& [mac, node] : nodes) {
+      if (node.contains("redbox")) {
+        EXPECT_NE(std::find(kProxied.begin(), kProxied.end(), mac), kProxied.end()) << node.dump();
+      }
+    }
+
+    // The frames: the proxied nodes' from the interlink's address with the
+    // RedBox TLV; on each port the numbers of the RedBox's own frames and
+    // of its proxied nodes' together run without a gap (one counter).
+    std::map<std::string, std::vector<unsigned>> numbers;
+    for (const auto& f : frames) {
+      const bool proxied = std::find(kProxied.begin(), kProxied.end(), f["mac_a"]) != kProxied.end();
+      if (!proxied && f["mac_a"] != NicMac(6)) continue;
+      if (proxied) {
+        EXPECT_EQ(f["source"], kInterlinkMac) << f.dump();
+        EXPECT_EQ(f["redbox"], kInterlinkMac) << f.dump();
+      }
+      numbers[f["interface"]].push_back(f["sequence"]);
+    }
+    ASSERT_EQ(numbers.size(), 2u);
+    for (auto& [port, sent] : numbers) {
+      SCOPED_TRACE(port);
+      std::sort(sent.begin(), sent.end());
+      ASSERT_GE(sent.size(), 12u);
+      for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], sent[i - 1] + 1) << "the kernel's counter skipped";
+    }
+    std::cout << "RedBox: " << numbers.begin()->second.size() << " frames a port numbered by one counter, "
+              << kProxied.size() << " proxied nodes with " << proxiedFrames << " frames, lost on both "
+              << [&] {
+                   uint64_t lost = 0;
+                   for (const auto& mac : kProxied) lost += nodes[mac]["lost_both"].get<uint64_t>();
+                   return lost;
+                 }()
+              << "\n";
+  }
+
+  // A failed run's capture is kept beside the kernel, for a look with
+  // BeaconWatch or Wireshark.
+  if (HasFailure()) {
+    const std::string kept = std::string(KERNEL_PEER_CACHE) + "/failed-" + std::to_string(getpid()) + ".pcapng";
+    std::error_code error;
+    std::filesystem::copy_file(capture, kept, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) std::cout << "the capture is kept in " << kept << "\n";
   }
 
   // tshark reads every frame alike (version 0's number apart).
