@@ -287,12 +287,13 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
     std::map<std::string, json> nodes;
     for (const auto& n : snapshot["nodes"]) nodes[n["mac"]] = n;
     const std::vector<std::string> ringPorts = {Tap(6), Tap(7)};
-    const auto expectHeardWhole = [&](const json& node) {
+    // By value: a field not there reads as null.
+    const auto expectHeardWhole = [&](json node) {
       std::vector<std::string> interfaces = node["interfaces"];
       std::sort(interfaces.begin(), interfaces.end());
       EXPECT_EQ(interfaces, ringPorts) << node.dump();
       std::vector<std::string> lans;
-      for (const auto& lan : node["lans"]) {
+      for (json lan : node["lans"]) {
         lans.push_back(lan["lan"]);
         EXPECT_EQ(lan["missed"], 0) << node.dump();
       }
@@ -307,7 +308,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
 
     // Its own node: a DANH like hsr1, no RedBox TLV in its frames.
     ASSERT_TRUE(nodes.count(NicMac(6))) << snapshot.dump();
-    const json& own = nodes[NicMac(6)];
+    json own = nodes[NicMac(6)];
     EXPECT_EQ(own["type"], "DANH") << own.dump();
     EXPECT_EQ(own["version"], 1);
     EXPECT_FALSE(own.contains("redbox")) << own.dump();
@@ -318,7 +319,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
     for (const auto& mac : kProxied) {
       SCOPED_TRACE(mac);
       ASSERT_TRUE(nodes.count(mac)) << snapshot.dump();
-      const json& vdan = nodes[mac];
+      json vdan = nodes[mac];
       EXPECT_EQ(vdan["type"].get<std::string>().rfind("VDAN", 0), 0u) << vdan.dump();
       EXPECT_EQ(vdan["version"], 1);
       EXPECT_EQ(vdan["redbox"], kInterlinkMac) << vdan.dump();
@@ -344,7 +345,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
       if (!proxied && f["mac_a"] != NicMac(6)) continue;
       if (proxied) {
         EXPECT_EQ(f["source"], kInterlinkMac) << f.dump();
-        EXPECT_EQ(f["redbox"], kInterlinkMac) << f.dump();
+        EXPECT_EQ(f.value("redbox", ""), kInterlinkMac) << f.dump();
       }
       numbers[f["interface"]].push_back(f["sequence"]);
     }
