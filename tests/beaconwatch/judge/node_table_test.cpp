@@ -545,13 +545,52 @@ TEST_F(BoundedTable, TheOldestForgottenNodeGoesFirst) {
   EXPECT_NO_THROW(Row(3));
   Hear(Frame(5, 1), 14 * kSecond);
   EXPECT_THROW(Row(3), std::runtime_error);
-  // No forgotten node left: the one heard longest ago goes.
+  // No forgotten node left: no alive node goes, the newcomer is refused.
   Hear(Frame(6, 1), 15 * kSecond);
-  EXPECT_THROW(Row(1), std::runtime_error);
+  EXPECT_THROW(Row(6), std::runtime_error);
+  EXPECT_NO_THROW(Row(1));
   EXPECT_NO_THROW(Row(4));
   EXPECT_NO_THROW(Row(5));
-  EXPECT_NO_THROW(Row(6));
-  EXPECT_EQ(table.evicted(), 3u);
+  EXPECT_EQ(table.evicted(), 2u);
+  EXPECT_EQ(table.refused(), 1u);
+}
+
+// Full of alive nodes: newcomers are refused, each frame counted, the
+// table said full once; the nodes in it are judged as before. Once one is
+// forgotten there is room again, and a table that fills again says so again.
+TEST_F(BoundedTable, AFullTableRefusesNewcomersAndSaysSoOnce) {
+  for (uint8_t n = 1; n <= 3; ++n) Hear(Frame(n, 1), n * 100'000);
+  for (uint16_t i = 0; i < 4; ++i) {
+    const Micros t = (i + 1) * 2 * kSecond;
+    Hear(Frame(7, i), t);
+    Hear(Frame(8, i), t + 1000);
+    Hear(Frame(1, static_cast<uint16_t>(2 + i)), t + 2000);
+  }
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 8u);
+  EXPECT_EQ(table.evicted(), 0u);
+  EXPECT_EQ(table.capacity(), 3u);
+  ASSERT_EQ(Count(EventKind::TableFull), 1u);
+  const Event& full = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::TableFull; });
+  EXPECT_EQ(full.node, NodeMac(7));
+  EXPECT_EQ(full.time, 2 * kSecond);
+  // Nothing of a refused node is kept; the nodes in the table go on.
+  EXPECT_EQ(table.Find(NodeMac(7)), nullptr);
+  EXPECT_EQ(Row(1).frames(), 5u);
+  EXPECT_EQ(Row(1).repeats() + Row(1).restarts() + Row(1).missing(), 0u);
+
+  Tick(11 * kSecond);  // nodes 2 and 3 forgotten
+  EXPECT_FALSE(table.full());
+  Hear(Frame(7, 10), 11 * kSecond + 1);
+  Hear(Frame(8, 10), 11 * kSecond + 2);
+  EXPECT_NO_THROW(Row(7));
+  EXPECT_NO_THROW(Row(8));
+  EXPECT_EQ(table.evicted(), 2u);
+  Hear(Frame(9, 1), 12 * kSecond);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 9u);
+  EXPECT_EQ(Count(EventKind::TableFull), 2u);
 }
 
 TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
