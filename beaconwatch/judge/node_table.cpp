@@ -584,6 +584,13 @@ struct Judge {
   }
   void EndRun(int slot) {
     LanStats& lan = node.lans[node.slotLan[slot]];
+    if (lan.uncaptured != 0) {
+      Event event = At(EventKind::NotCaptured);
+      event.lan = lan.key;
+      event.missing = lan.uncaptured;
+      events.push_back(event);
+      lan.uncaptured = 0;
+    }
     if (lan.runCount == 0) return;
     Event gap = At(EventKind::Gap);
     gap.lan = lan.key;
@@ -615,9 +622,9 @@ struct Judge {
     return due >= budget.from - usual / 2 && due <= budget.to + usual / 2;
   }
   // `count` numbers from `number` on, each heard as `heard` says. A LAN
-  // whose input has ended tells nothing of them, nor does one whose capture
-  // dropped frames when one was due (up to as many as it dropped): each
-  // is judged as if only the other LAN were known.
+  // whose input has ended tells nothing of those after the last it carried,
+  // nor does one whose capture dropped frames when one was due (up to as
+  // many as it dropped): each is judged as if only the other LAN were known.
   void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
     if (count == 0) return;
     std::array<bool, 2> gone{};
@@ -625,12 +632,12 @@ struct Judge {
     for (int s = 0; s < 2; ++s) {
       if (node.slotLan[s] < 0 || heard[s]) continue;
       const LanStats& lan = node.lans[node.slotLan[s]];
-      gone[s] = lan.ended;
-      dropped = dropped || (!lan.ended && Dropped(lan) != nullptr);
+      const uint16_t past = static_cast<uint16_t>(number - lan.sequence);
+      gone[s] = lan.ended && past != 0 && past < 0x8000;
+      dropped = dropped || (!gone[s] && Dropped(lan) != nullptr);
     }
     if (!dropped) return Counted(number, count, heard, gone);
     // One at a time, each by the time it was due.
-    std::array<uint64_t, 2> notCaptured{};
     for (uint64_t i = 0; i < count; ++i) {
       const uint16_t n = static_cast<uint16_t>(number + i);
       std::array<bool, 2> unknown = gone;
@@ -641,20 +648,14 @@ struct Judge {
         if (budget == nullptr || !DueWithin(n, *budget)) continue;
         --budget->left;
         ++lan.notCaptured;
-        ++notCaptured[s];
+        ++lan.uncaptured;
         unknown[s] = true;
       }
       Counted(n, 1, heard, unknown);
     }
-    for (int s = 0; s < 2; ++s) {
-      if (notCaptured[s] == 0) continue;
-      Event event = At(EventKind::NotCaptured);
-      event.lan = node.lans[node.slotLan[s]].key;
-      event.missing = notCaptured[s];
-      events.push_back(event);
-    }
   }
-  // `gone`: the LAN tells nothing of these numbers.
+  // `gone`: the LAN tells nothing of these numbers. Numbers not captured
+  // leave its run of missed numbers open: said with it (EndRun).
   void Counted(uint16_t number, uint64_t count, std::array<bool, 2> heard, std::array<bool, 2> gone) {
     const bool known = node.pairKnown();
     int telling = 0;  // LANs of the pair that tell whether they carried them
@@ -663,7 +664,7 @@ struct Judge {
       LanStats& lan = node.lans[node.slotLan[s]];
       telling += gone[s] ? 0 : 1;
       if (heard[s] || gone[s]) {
-        EndRun(s);
+        if (heard[s] || lan.ended) EndRun(s);
         continue;
       }
       if (lan.runCount == 0) lan.runStart = number;

@@ -121,12 +121,14 @@ struct LanStats {
   // A missed run not yet reported: from its first number, so many.
   uint16_t runStart = 0;
   uint16_t runLast = 0;
+  uint32_t uncaptured = 0;  // numbers not captured (notCaptured) since then, not yet said
   uint64_t runCount = 0;
   // PRP frames whose trailer named the other LAN than the one they came
   // in on (a port plugged into the wrong LAN, or both into one), and the
   // letter their trailer claimed.
   uint64_t wrongLan = 0;
   char claimed = 0;
+  bool ended = false;  // its input has ended: nothing after is judged missing here
   // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
   // mirror port fed twice): counted, never an interval or a repeat.
   uint64_t duplicates = 0;
@@ -135,7 +137,6 @@ struct LanStats {
   // can be told; not in `missed`, and judged as if only the other LAN were
   // known (so neither missedOne nor lostBoth).
   uint64_t notCaptured = 0;
-  bool ended = false;  // its input has ended: nothing after is judged missing here
 };
 
 // Whose counter a node's numbers come from. A RedBox may number the frames
