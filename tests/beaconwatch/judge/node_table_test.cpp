@@ -400,8 +400,8 @@ TEST_F(NodeTableTest, ALanWhoseInputEndedCountsNoMoreMisses) {
 }
 
 // The capture of LAN B (eth2) dropped 3 frames between 19 s and 29 s, told
-// before those numbers are judged. B misses 10-14 (due at 20-28 s) and 25
-// (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
+// before those numbers are judged. B misses 3 (due at 6 s), 10-14 (at
+// 20-28 s) and 25 (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
 // judged as if only A were known; the rest stay B's misses, and 14, which
 // neither carried once the drops are used up, is lost on both.
 TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
@@ -410,23 +410,24 @@ TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
   table.CaptureDropped(eth1, 0, 100 * kSecond, 0);            // nothing dropped
   for (uint16_t n = 1; n <= 30; ++n) {
     if (n != 14) Hear(Frame(1, n), n * 2 * kSecond);
-    if ((n < 10 || n > 14) && n != 25) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+    if ((n < 10 || n > 14) && n != 25 && n != 3) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
   }
   const auto& node = Row(1);
   const auto& a = node.lans[node.slotLan[0]];
   const auto& b = node.lans[node.slotLan[1]];
   EXPECT_EQ(b.notCaptured, 3u);
   EXPECT_EQ(node.notCaptured(), 3u);
-  EXPECT_EQ(b.missed, 3u);  // 13, 14, 25
+  EXPECT_EQ(b.missed, 4u);  // 3, 13, 14, 25
   EXPECT_EQ(a.missed, 1u);
   EXPECT_EQ(a.notCaptured, 0u);
-  EXPECT_EQ(node.missedOne, 2u);  // 13, 25
+  EXPECT_EQ(node.missedOne, 3u);  // 3, 13, 25
   EXPECT_EQ(node.lostBoth, 1u);   // 14
   std::vector<std::tuple<EventKind, std::string, uint64_t>> found;
   for (const Event& e : events) {
     if (e.kind == EventKind::Gap || e.kind == EventKind::NotCaptured) found.emplace_back(e.kind, table.LanName(e.lan), e.missing);
   }
-  const decltype(found) expected = {{EventKind::Gap, "eth1", 1},
+  const decltype(found) expected = {{EventKind::Gap, "eth2", 1},
+                                    {EventKind::Gap, "eth1", 1},
                                     {EventKind::NotCaptured, "eth2", 3},
                                     {EventKind::Gap, "eth2", 2},
                                     {EventKind::Gap, "eth2", 1}};
