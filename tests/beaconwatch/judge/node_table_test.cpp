@@ -432,6 +432,12 @@ TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
                                     {EventKind::Gap, "eth2", 2},
                                     {EventKind::Gap, "eth2", 1}};
   EXPECT_EQ(found, expected);
+  // The next report, for 29-100 s, takes what B missed then (25), not what
+  // was due within the first (3, 13, 14).
+  table.CaptureDropped(eth2, 29 * kSecond, 100 * kSecond, 10);
+  EXPECT_EQ(b.notCaptured, 4u);
+  EXPECT_EQ(b.missed, 3u);
+  EXPECT_EQ(node.missedOne, 2u);
 }
 
 // Drops told after the numbers are judged (a pcapng statistics block at
