@@ -807,11 +807,14 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     event.to = number;
     events.push_back(event);
   };
-  // What was open is judged by the time the node's last frame came.
-  const auto restart = [&] {
+  // All that is open, judged by the time the node's last frame came.
+  const auto endAll = [&] {
     judge.newest = last;
     judge.at = now - fit.silence;
     judge.All();
+  };
+  const auto restart = [&] {
+    endAll();
     ++lan.restarts;
     finding(EventKind::Restart, last);
     start();
@@ -844,9 +847,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
   if (number <= kFitFloor && missing > 0 && fit.TooFew(missing + 1)) return restart();
   if (missing > kFitFloor && missing > fit.Plausible()) {
     if (number < last) return restart();
-    judge.newest = last;
-    judge.at = now - fit.silence;
-    judge.All();
+    endAll();
     ++node.renumberings;
     finding(EventKind::Renumbering, last);
     return start();
