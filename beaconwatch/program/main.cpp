@@ -23,6 +23,7 @@
 #include "beaconwatch/exporters/snmp_agent.h"
 #include "beaconwatch/judge/frame_decoder.h"
 #include "beaconwatch/judge/node_table.h"
+#include "beaconwatch/program/file_clocks.h"
 #include "beaconwatch/program/options.h"
 #include "beaconwatch/program/service.h"
 #include "beaconwatch/views/report.h"
@@ -345,6 +346,11 @@ struct Input {
   int mainTable = -1;   // the table's input of its main interface, once known
   Micros began = 0;     // the time of its first frame
   bool continued = false;  // a later part took its LAN over
+  // Its clock against the first file's: what its times are moved by, and
+  // whether its first minute was read ahead (a regular file) to tell.
+  Micros shift = 0;
+  bool readAhead = false;
+  bool measuring = false;  // measured as it is read (a pipe), said once
 
   // The drops its statistics blocks recorded, by interface: those read
   // before the frame ready, the count last recorded and since when.
@@ -539,8 +545,101 @@ class FileInterfaces {
 bool ReadAhead(Input& input) {
   input.ready = input.capture->Next(input.packet, input.error);
   input.ended = !input.ready;
-  for (PcapngStatistics& statistics : input.capture->TakeStatistics()) input.statistics.push_back(statistics);
+  input.packet.time -= input.shift;
+  for (PcapngStatistics& statistics : input.capture->TakeStatistics()) {
+    statistics.time -= input.shift;
+    if (statistics.startTime != 0) statistics.startTime -= input.shift;
+    input.statistics.push_back(statistics);
+  }
   return input.ready;
+}
+
+// The file the others' clocks are measured against: the first named that
+// begins a capture (no later part of another).
+size_t ClockReference(const std::vector<Input>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].continuation) return i;
+  }
+  return 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return path != "-" && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Says a measured offset once, into the snapshot too; `aligned`: the
+// file's times are moved by it.
+void SayOffset(const std::vector<Input>& inputs, size_t reference, size_t other, const ClockOffset& offset,
+               bool aligned, Watch& watch) {
+  const Input& input = inputs[other];
+  fprintf(stderr,
+          "BeaconWatch: the clock of %s is %s %s that of %s (the same frames %s apart, %zu of them)%s\n",
+          input.name.c_str(), OffsetText(offset.offset).c_str(), offset.offset > 0 ? "ahead of" : "behind",
+          inputs[reference].name.c_str(), OffsetText(offset.offset).c_str(), offset.frames,
+          aligned ? ": its times are moved by as much"
+                  : ": not aligned, as it cannot be read ahead; judgement across the LANs may be wrong");
+  watch.ClockOffset({{"file", input.name},
+                     {"reference", inputs[reference].name},
+                     {"offset", static_cast<double>(offset.offset) / kSecond},
+                     {"frames", offset.frames},
+                     {"aligned", aligned}});
+}
+
+// The clocks of the files: each that begins a capture against the first,
+// on the frames of their first minute, read ahead where they are regular
+// files. An offset larger than kClockOffsetApplied moves the file's times
+// (and those of its later parts) onto the first's clock; a file that
+// cannot be read ahead (a pipe) is measured as it is read, and said only.
+void AlignClocks(std::vector<Input>& inputs, FileClocks& clocks, Watch& watch) {
+  if (inputs.size() < 2) return;
+  const size_t reference = ClockReference(inputs);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].ready && IsRegularFile(inputs[i].path)) inputs[i].readAhead = clocks.ReadAhead(i, inputs[i].path);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Input& input = inputs[i];
+    if (i == reference || input.continuation || !input.ready) continue;
+    if (!input.readAhead || !inputs[reference].readAhead) {
+      input.measuring = true;
+      continue;
+    }
+    const std::optional<ClockOffset> offset = clocks.Offset(reference, i);
+    if (!offset || std::llabs(offset->offset) <= kClockOffsetApplied) continue;
+    input.shift = offset->offset;
+    SayOffset(inputs, reference, i, *offset, true, watch);
+  }
+  // A later part has the clock of the capture it continues.
+  for (Input& part : inputs) {
+    if (!part.continuation) continue;
+    for (const Input& begun : inputs) {
+      if (!begun.continuation && !begun.named && begun.part == part.part) part.shift = begun.shift;
+    }
+  }
+  for (Input& input : inputs) input.packet.time -= input.shift;
+}
+
+// As the files are read: the frames of the first minute of those measured
+// as they come, and of the reference; once that minute is over (or at the
+// end), what was measured is said. False once nothing is left to measure.
+bool MeasureAsRead(std::vector<Input>& inputs, size_t index, const Packet& packet, const EthernetFrame* frame,
+                   FileClocks& clocks, Micros start, Watch& watch) {
+  const size_t reference = ClockReference(inputs);
+  if (frame != nullptr && packet.time - start <= kClockWindow) {
+    if (index != reference && !inputs[index].measuring) return true;
+    const DecodeResult result = DecodeFrame(frame->bytes, frame->length, frame->wireLength);
+    if (result.status == DecodeStatus::Ok && result.frame.hasSequence) {
+      clocks.Heard(index, result.frame.macA, result.frame.supSequence, packet.time);
+    }
+    return true;
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].measuring) continue;
+    inputs[i].measuring = false;
+    const std::optional<ClockOffset> offset = clocks.Offset(reference, i);
+    if (offset && std::llabs(offset->offset) > kClockOffsetApplied) SayOffset(inputs, reference, i, *offset, false, watch);
+  }
+  return false;
 }
 
 // The drops recorded in `input`'s statistics blocks read so far, into the
@@ -594,6 +693,13 @@ Input* Earliest(std::vector<Input>& inputs, size_t& index, FileInterfaces& inter
 Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watch, int& status) {
   for (Input& input : inputs) ReadAhead(input);
   PlanLans(options, inputs);
+  FileClocks clocks(inputs.size());
+  AlignClocks(inputs, clocks, watch);
+  bool measuring = std::any_of(inputs.begin(), inputs.end(), [](const Input& input) { return input.measuring; });
+  Micros start = INT64_MAX;
+  for (const Input& input : inputs) {
+    if (input.ready) start = std::min(start, input.packet.time);
+  }
   FileInterfaces interfaces(options, watch.table(), inputs);
   PacketFilter filter(options.captureFilter);
   uint8_t scratch[kLongestCookedFrame];
@@ -624,6 +730,7 @@ Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watc
       ++next->outgoing;
       continue;
     }
+    if (measuring) measuring = MeasureAsRead(inputs, index, packet, &frame, clocks, start, watch);
     packet.input = interfaces.InputOf(*next, index, packet.source, frame.interfaceIndex);
     if (options.once != 0 && watch.start() != 0 && packet.time > watch.start() + options.once) break;
     watch.Pass(packet.time, 0);
@@ -631,6 +738,7 @@ Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watc
     last = std::max(last, packet.time);
     stop = watch.Done();
   }
+  if (measuring) MeasureAsRead(inputs, 0, Packet{}, nullptr, clocks, start, watch);
   return last;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -311,6 +312,58 @@ TEST(BeaconWatchFiles, TakesAFilterExpressionWithRead) {
   const Ended bad = Watch({"-r", dir / "s.pcap", "ether", "src"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("BeaconWatch: invalid filter 'ether src': "), std::string::npos) << bad.err;
+}
+
+// One LAN's file from each of two hosts whose clocks differ: an offset of
+// more than half a second is measured on the frames both heard, said once,
+// and the later file's times moved onto the first's, so that at the end
+// both LANs last heard the node together; a pipe cannot be read ahead, so
+// its offset is said only.
+TEST(BeaconWatchFiles, TwoHostsClocksAreMeasuredAndAligned) {
+  TempDir dir;
+  testing_support::WritePcapng(dir / "lanA.pcapng", Frames(kNode, 0, 99), {{"eth1"}, false, std::nullopt});
+  const struct {
+    const char* what;
+    double offset;  // of LAN B's host
+    bool pipe;
+    std::optional<double> said;  // the offset said, if any
+    bool aligned;
+  } cases[] = {
+      {"8 s ahead", 8, false, 8.0, true},
+      {"3 s behind", -3, false, -3.0, true},
+      {"0.3 s: too little to matter", 0.3, false, std::nullopt, false},
+      {"8 s ahead, through a pipe", 8, true, 8.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::WritePcapng(dir / "lanB.pcapng", Frames(kNode, 0, 99, c.offset + 0.002),
+                                 {{"eth2"}, false, std::nullopt});
+    const Bytes b = testing_support::ReadBytes(dir / "lanB.pcapng");
+    const Ended ended = c.pipe ? Watch({"-r", dir / "lanA.pcapng", "-r", "-"}, std::string(b.begin(), b.end()))
+                               : Watch({"-r", dir / "lanA.pcapng", "-r", dir / "lanB.pcapng"});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    if (!c.said) {
+      EXPECT_FALSE(ended.snapshot.contains("clock_offsets"));
+      EXPECT_EQ(ended.err, "");
+      continue;
+    }
+    ASSERT_TRUE(ended.snapshot.contains("clock_offsets")) << ended.err;
+    ASSERT_EQ(ended.snapshot["clock_offsets"].size(), 1u);
+    const json& offset = ended.snapshot["clock_offsets"][0];
+    EXPECT_EQ(offset["file"], c.pipe ? "stdin" : "lanB.pcapng");
+    EXPECT_EQ(offset["reference"], "lanA.pcapng");
+    EXPECT_NEAR(offset["offset"].get<double>(), *c.said, 0.01);
+    EXPECT_GE(offset["frames"].get<int>(), 50);  // the first minute's
+    EXPECT_EQ(offset["aligned"], c.aligned);
+    EXPECT_EQ(Count(ended.err, "BeaconWatch: the clock of "), 1u) << ended.err;
+    EXPECT_NE(ended.err.find(c.aligned ? "its times are moved by as much" : "not aligned"), std::string::npos)
+        << ended.err;
+    // Aligned, the node was last heard on both LANs at once.
+    std::vector<double> ages;
+    for (const json& lan : ended.snapshot["nodes"][0]["lans"]) ages.push_back(lan["age"].get<double>());
+    ASSERT_EQ(ages.size(), 2u);
+    EXPECT_EQ(std::abs(ages[0] - ages[1]) < 0.01, c.aligned) << ages[0] << " " << ages[1];
+  }
 }
 
 }  // namespace
