@@ -32,6 +32,13 @@ skip() {
 }
 [ -x "$guest" ] || skip "no guest program $guest (the kernel_peer_guest target)"
 
+# One run at a time makes the cache ready (two tests, or a second copy of
+# the suite, may start together); the others wait and find it made.
+if command -v flock >/dev/null; then
+  exec 9>"$cache/lock"
+  flock 9
+fi
+
 for tool in apt-cache apt-get dpkg-deb xz cpio gzip strings ldd; do
   command -v "$tool" >/dev/null || skip "no $tool here to fetch and unpack the kernel"
 done
