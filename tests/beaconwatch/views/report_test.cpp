@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tests/beaconwatch/table_frames.h"
+
 namespace {
 
 using beaconwatch::DecodedFrame;
@@ -150,6 +152,50 @@ TEST(Report, TheTableSaysWhatItLeavesOut) {
   const auto rows = beaconwatch::ViewRows(table, problems, 144 * kSecond);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->mac[5], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The events the plant's tools read by name: each with the facts it was
+// raised with, under the names the manual gives.
+TEST(ReportEvents, TheFieldsOfWrongLanNotCapturedAndConflict) {
+  NodeTable table;
+  const uint8_t eth1 = table.AddInterface("eth1", 'A');
+  const uint8_t eth2 = table.AddInterface("eth2", 'B');
+  const auto event = [](beaconwatch::EventKind kind, beaconwatch::LanKey lan) {
+    Event e;
+    e.kind = kind;
+    e.time = 10 * kSecond;
+    e.node = testing_support::NodeMac(1);
+    e.lan = lan;
+    return e;
+  };
+  Event wrongLan = event(beaconwatch::EventKind::WrongLan, {'A', eth1});
+  wrongLan.claimed = 'B';
+  wrongLan.interface = eth1;
+  Event unclaimed = wrongLan;  // no letter to tell: none made up
+  unclaimed.claimed = 0;
+  Event notCaptured = event(beaconwatch::EventKind::NotCaptured, {'B', eth2});
+  notCaptured.missing = 3;
+  Event conflict = event(beaconwatch::EventKind::Conflict, {'A', eth1});
+  conflict.source = testing_support::NodeMac(7);
+  conflict.otherSource = testing_support::NodeMac(1);
+  conflict.why = "two-runs";
+  const struct {
+    Event event;
+    const char* json;
+  } cases[] = {
+      {wrongLan,
+       R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","time":10.0,"trailer":"B"})"},
+      {unclaimed, R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","time":10.0})"},
+      {notCaptured, R"({"event":"not-captured","lan":"B","missing":3,"node":"02:00:00:00:00:01","time":10.0})"},
+      {conflict,
+       R"({"event":"conflict","lan":"A","node":"02:00:00:00:00:01","reason":"two-runs",)"
+       R"("sources":["02:00:00:00:00:01","02:00:00:00:00:07"],"time":10.0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(beaconwatch::EventJson(c.event, table).dump(), c.json);
 }
 
 }  // namespace
