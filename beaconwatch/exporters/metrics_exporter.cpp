@@ -168,7 +168,7 @@ const NodeFamily kNodeFamilies[] = {
      }},
     {"beaconwatch_node_duplicate_frames_total", "counter",
      "Exact copies of a frame of the node heard again on this LAN within 250 ms (a mirror port fed twice): "
-     "counted here only, neither as frames of their own nor as repeats.",
+     "counted here, never as an interval between frames or a repeat.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.duplicates); });
      }},
