@@ -257,7 +257,9 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
       Hear(two, 20 * kSecond + n * 2 * kSecond + 20);
     }
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+  // One incident, one conflict, though both LANs show it.
+  EXPECT_EQ(Count(EventKind::Conflict), 1u);
+  EXPECT_TRUE(Row(2).lans[0].conflict && Row(2).lans[1].conflict);
 
   // A PRP node sends from its own MAC on both LANs: that LAN B carries the
   // address too excuses no second sender on LAN A.
@@ -268,7 +270,7 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
     Hear(Frame(3, n, 'B'), 40 * kSecond + n * 2 * kSecond + 10);
     Hear(two, 40 * kSecond + n * 2 * kSecond + 20);
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 3u);
+  EXPECT_EQ(Count(EventKind::Conflict), 2u);
 }
 
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
