@@ -108,6 +108,17 @@ json LanJson(const LanStats& lan, const NodeTable& table, Micros now) {
   return out;
 }
 
+// The node's numbers are its own counter's, or the one counter of a RedBox
+// whose own row this is: judged here. A node whose numbers come from its
+// RedBox's counter, or whose counter is not yet told, is not judged here.
+bool JudgedHere(const Node& node) {
+  return node.counter == Counter::Own ||
+         (node.counter == Counter::Shared && (node.countedBy == Mac{} || node.countedBy == node.mac));
+}
+
+// The source whose one counter numbers a node and its RedBox's other nodes.
+Mac CountedBy(const Node& node) { return node.countedBy == Mac{} ? node.mac : node.countedBy; }
+
 std::string_view CounterName(Counter counter) {
   switch (counter) {
     case Counter::Own:
@@ -139,7 +150,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"heard_both", node.heardBoth},
               {"heard_a_only", node.heardAOnly},
               {"heard_b_only", node.heardBOnly},
-              {"redundancy", node.pairKnown() ? "judged" : "unknown"},
+              {"redundancy", node.pairKnown() && JudgedHere(node) ? "judged" : "unknown"},
               {"conflicts", node.conflicts},
               {"wrong_lan", node.wrongLan()},
               {"duplicates", node.duplicates()},
@@ -153,7 +164,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
   }
   if (node.hasMacB) out["mac_b"] = MacText(node.macB);
   if (node.hasRedBox) out["redbox"] = MacText(node.redBox);
-  if (node.counter == Counter::Shared) out["counted_by"] = MacText(node.countedBy);
+  if (node.counter == Counter::Shared) out["counted_by"] = MacText(CountedBy(node));
   json interfaces = json::array();
   for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
     if (node.interfaces & (uint64_t{1} << i)) interfaces.push_back(table.Interfaces()[i]);
@@ -491,6 +502,13 @@ std::string LanNames(const Node& node, const NodeTable& table) {
   return names;
 }
 
+// Where the table has had no room: "table full: 12 refused"; nothing while
+// it has never refused a node.
+std::string FullText(const NodeTable& table) {
+  if (table.refused() == 0) return "";
+  return (table.full() ? "table full: " : "table was full: ") + std::to_string(table.refused()) + " refused";
+}
+
 // The line under the title: the nodes by state, and what the view leaves out.
 std::string CountLine(const NodeTable& table, const std::vector<const Node*>& all, size_t rows, const TableView& view,
                       const Layout& layout, size_t width) {
@@ -507,13 +525,6 @@ std::string CountLine(const NodeTable& table, const std::vector<const Node*>& al
     if (count.size() + more.size() <= width) count += more;
   }
   return count;
-}
-
-// Where the table has had no room: "table full: 12 refused"; nothing while
-// it has never refused a node.
-std::string FullText(const NodeTable& table) {
-  if (table.refused() == 0) return "";
-  return (table.full() ? "table full: " : "table was full: ") + std::to_string(table.refused()) + " refused";
 }
 
 std::string RepeatsRestarts(uint64_t repeats, uint64_t restarts) {
@@ -552,12 +563,16 @@ std::array<std::string, kColumns> NodeCells(const Node& node, const std::string&
   for (const auto& lan : node.lans) {
     if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
   }
-  const std::string heard = node.pairKnown() ? ShortCount(node.heardAOnly, 4) + "/" + ShortCount(node.heardBOnly, 4) +
-                                                   "/" + ShortCount(node.heardBoth, 4)
-                                             : "unknown";
+  // Numbers judged elsewhere (at its RedBox) or not yet: none to show.
+  const bool judged = JudgedHere(node);
+  const std::string heard = !judged            ? "-"
+                            : node.pairKnown() ? ShortCount(node.heardAOnly, 4) + "/" +
+                                                     ShortCount(node.heardBOnly, 4) + "/" +
+                                                     ShortCount(node.heardBoth, 4)
+                                               : "unknown";
   return {MacText(node.mac), NodeType(node), lans, ShortCount(node.frames(), 6),
-          newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node.missing(), 4),
-          node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
+          newest != nullptr ? std::to_string(newest->sequence) : "-", judged ? ShortCount(node.missing(), 4) : "-",
+          judged && node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
           RepeatsRestarts(node.repeats(), node.restarts()),
           Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9), ShortDuration(now - node.last),
           std::string(StateName(node.state))};
@@ -592,13 +607,16 @@ SharedCounters CountShared(const std::vector<const Node*>& all) {
 std::string NodeNote(const Node& node, const NodeTable& table, const Layout& layout, const SharedCounters& shared) {
   std::string note;
   const auto add = [&](const std::string& item) { note += (note.empty() ? "" : "; ") + item; };
+  // "wrong LAN: 10 frames with trailer B on A, 10 with A on B"
+  std::string wrong;
   for (const LanStats& lan : node.lans) {
     if (lan.wrongLan == 0) continue;
-    add("wrong LAN: trailer " + (lan.claimed != 0 ? std::string(1, lan.claimed) : std::string("?")) + " on " +
-        table.LanName(lan.key) + " (" + std::to_string(lan.wrongLan) + " frames)");
+    wrong += (wrong.empty() ? "wrong LAN: " : ", ") + std::to_string(lan.wrongLan) +
+             (wrong.empty() ? (lan.wrongLan == 1 ? " frame with trailer " : " frames with trailer ") : " with ") +
+             (lan.claimed != 0 ? std::string(1, lan.claimed) : std::string("?")) + " on " + table.LanName(lan.key);
   }
-  if (node.counter == Counter::Shared) add("counted at " + MacText(node.countedBy));
-  if (node.counter == Counter::Unsure) add("counter not yet told: numbers not judged");
+  if (!wrong.empty()) add(wrong);
+  if (node.counter == Counter::Shared && !JudgedHere(node)) add("counted at " + MacText(node.countedBy));
   if (const auto found = shared.find(MacKey(node.mac)); found != shared.end()) {
     add("one counter for " + std::to_string(found->second) + (found->second == 1 ? " node" : " nodes") +
         ": judged here");
