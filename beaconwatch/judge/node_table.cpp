@@ -625,7 +625,11 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   const uint64_t nodeKey = MacKey(node.mac);
   auto own = std::find_if(group.lastOf.begin(), group.lastOf.end(), [&](const auto& n) { return n.first == nodeKey; });
   const bool newNumber = !group.hasLast || number != group.last;
-  if (group.mode == Counter::Unsure && newNumber) {
+  // One node alone (a RedBox that names itself, as every card of the sender
+  // does) counts for itself; which way a counter goes shows only once it
+  // numbers two.
+  const bool several = group.lastOf.size() + (own == group.lastOf.end() ? 1 : 0) >= 2;
+  if (group.mode == Counter::Unsure && newNumber && several) {
     // One counter for all: a node's number follows the source's last, of
     // another node, not its own last. Counters of their own: its own last.
     const bool followsOwn = own != group.lastOf.end() && static_cast<uint16_t>(number - own->second) == 1;
@@ -640,6 +644,15 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
       group.mode = Counter::Shared;
     } else if (group.own >= kCounterTold && group.shared * 4 <= group.own) {
       group.mode = Counter::Own;
+    }
+    // Told: the numbering of each of its nodes starts here, where it is
+    // judged from (what went by while it was being told is not).
+    if (group.mode != Counter::Unsure) {
+      for (const auto& [key, last] : group.lastOf) {
+        if (const auto row = nodes_.find(key); row != nodes_.end()) row->second.node.hasTop = false;
+      }
+      if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) row->second.node.hasTop = false;
+      group.judged.hasTop = false;
     }
   }
   if (own != group.lastOf.end()) {
@@ -659,19 +672,15 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     group.lastNode = nodeKey;
     group.lastAt = now;
   }
-  node.counter = group.mode;
-  if (group.mode != Counter::Shared) return group.mode == Counter::Own ? &node : nullptr;
+  node.counter = several ? group.mode : Counter::Own;
+  if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
   // The RedBox's own row, where it announces itself; else the group's own.
   Node* judged = &group.judged;
   if (const auto row = nodes_.find(sourceKey); row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
     judged = &row->second.node;
   }
-  if (judged != &node) {
-    node.countedBy = frame.source;
-    fit = shared;
-  } else {
-    fit = shared;
-  }
+  if (judged != &node) node.countedBy = frame.source;
+  fit = shared;
   return judged;
 }
 
@@ -1009,7 +1018,8 @@ const Node* NodeTable::Find(const Mac& mac) const {
 
 bool HasProblem(const Node& node, const NodeTable& table) {
   if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
-      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0 ||
+      node.wrongLan() != 0) {
     return true;
   }
   for (const auto& lan : node.lans) {
