@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tests/beaconwatch/field_table.h"
 #include "tests/beaconwatch/table_frames.h"
 
 namespace {
@@ -196,6 +197,128 @@ TEST(ReportEvents, TheFieldsOfWrongLanNotCapturedAndConflict) {
        R"("sources":["02:00:00:00:00:01","02:00:00:00:00:07"],"time":10.0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(beaconwatch::EventJson(c.event, table).dump(), c.json);
+}
+
+}  // namespace
+
+namespace {
+
+using field_table::FieldTable;
+using nlohmann::json;
+
+json NodeOf(const json& snapshot, uint8_t n) {
+  for (const json& node : snapshot["nodes"]) {
+    if (node["mac"] == beaconwatch::MacText(testing_support::NodeMac(n))) return node;
+  }
+  return nullptr;
+}
+
+// What the table knows of the field's setups, in the JSON: the LAN each
+// frame came in on, what its trailer claimed, whose counter numbers a node.
+TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
+  FieldTable field;
+  const json snapshot = json::parse(beaconwatch::SnapshotText(field.table, field.end, 0));
+  EXPECT_EQ(snapshot["table"], json::parse(R"({"nodes":6,"capacity":10000,"full":false,"refused":0,"evicted":0})"));
+
+  // Both ports on LAN A: heard on A only, its B frames said to be wrong.
+  const json bothOnA = NodeOf(snapshot, field_table::kBothOnA);
+  EXPECT_EQ(bothOnA["wrong_lan"], field_table::kRounds);
+  EXPECT_EQ(bothOnA["redundancy"], "unknown");
+  ASSERT_EQ(bothOnA["lans"].size(), 1u);
+  EXPECT_EQ(bothOnA["lans"][0]["lan"], "A");
+  EXPECT_EQ(bothOnA["lans"][0]["wrong_lan"], field_table::kRounds);
+  EXPECT_EQ(bothOnA["lans"][0]["trailer"], "B");
+  // Swapped: wrong on both LANs, each with the letter its frames claimed.
+  const json swapped = NodeOf(snapshot, field_table::kSwapped);
+  EXPECT_EQ(swapped["wrong_lan"], 2 * field_table::kRounds);
+  ASSERT_EQ(swapped["lans"].size(), 2u);
+  for (const json& lan : swapped["lans"]) {
+    EXPECT_EQ(lan["wrong_lan"], field_table::kRounds);
+    EXPECT_EQ(lan["trailer"], lan["lan"] == "A" ? "B" : "A");
+  }
+  // Plugged right: nothing wrong, and no letter made up.
+  const json right = NodeOf(snapshot, field_table::kRight);
+  EXPECT_EQ(right["wrong_lan"], 0);
+  for (const json& lan : right["lans"]) {
+    EXPECT_EQ(lan["wrong_lan"], 0);
+    EXPECT_FALSE(lan.contains("trailer")) << lan;
+    EXPECT_EQ(lan["ended"], false);
+  }
+  EXPECT_EQ(right["counter"], "own");
+  EXPECT_FALSE(right.contains("counted_by"));
+
+  // The RedBox's one counter: its nodes counted at the RedBox, judged there
+  // only, the RedBox's row the one judged.
+  const std::string redBox = beaconwatch::MacText(testing_support::NodeMac(field_table::kRedBox));
+  for (const uint8_t vdan : field_table::kVdans) {
+    const json node = NodeOf(snapshot, vdan);
+    EXPECT_EQ(node["counter"], "shared");
+    EXPECT_EQ(node["counted_by"], redBox);
+    EXPECT_EQ(node["redundancy"], "unknown");
+  }
+  const json counting = NodeOf(snapshot, field_table::kRedBox);
+  EXPECT_EQ(counting["counter"], "shared");
+  EXPECT_EQ(counting["counted_by"], redBox);
+  EXPECT_EQ(counting["redundancy"], "judged");
+  EXPECT_EQ(counting["missing"], 0);
+
+  // Each wrong-lan event with both facts: where the frame came in, and the
+  // letter its trailer claimed.
+  std::vector<std::string> said;
+  for (const Event& event : field.events) {
+    if (event.kind == beaconwatch::EventKind::WrongLan) {
+      json out = beaconwatch::EventJson(event, field.table);
+      out.erase("time");
+      said.push_back(out.dump());
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","trailer":"B"})",
+                      R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:03","trailer":"B"})",
+                      R"({"event":"wrong-lan","interface":"eth2","lan":"B","node":"02:00:00:00:00:03","trailer":"A"})",
+                  }));
+}
+
+// The same in the table for a person: a note under each node that has
+// something the columns do not say; nothing under one that has not.
+TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
+  FieldTable field;
+  beaconwatch::TableView view;
+  view.width = 100;
+  const auto lines = beaconwatch::TableLines(field.table, field.end, "", 100, view);
+  for (const auto& line : lines) EXPECT_LE(line.size(), 100u) << line;
+  // The line under each node's own (and its LANs' lines), by MAC.
+  const auto noteOf = [&](uint8_t n) -> std::string {
+    const std::string mac = beaconwatch::MacText(testing_support::NodeMac(n));
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(mac, 0) == 0; });
+    if (at == lines.end()) return "no line for " + mac;
+    while (++at != lines.end() && at->rfind("   ", 0) == 0) {
+      if (at->find_first_not_of(' ') == 18) return at->substr(18);
+    }
+    return "";
+  };
+  const std::string redBox = beaconwatch::MacText(testing_support::NodeMac(field_table::kRedBox));
+  EXPECT_EQ(noteOf(field_table::kBothOnA), "wrong LAN: 20 frames with trailer B on A");
+  EXPECT_EQ(noteOf(field_table::kSwapped), "wrong LAN: 20 frames with trailer B on A, 20 with A on B");
+  EXPECT_EQ(noteOf(field_table::kRight), "");
+  EXPECT_EQ(noteOf(field_table::kVdans[0]), "counted at " + redBox);
+  EXPECT_EQ(noteOf(field_table::kRedBox), "one counter for 2 nodes: judged here");
+  EXPECT_EQ(lines[0].find("table"), std::string::npos) << lines[0];  // nothing refused: nothing said
+
+  // A node counted at its RedBox has no LOST or MISS of its own.
+  const std::string vdan = beaconwatch::MacText(testing_support::NodeMac(field_table::kVdans[1]));
+  const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(vdan, 0) == 0; });
+  ASSERT_NE(row, lines.end());
+  EXPECT_NE(row->find(" 40    60    -    -    0 "), std::string::npos) << *row;  // FRAMES, SEQ, LOST, MISS
+
+  // Frames on the wrong LAN are a problem; a node counted at its RedBox is none.
+  beaconwatch::TableView problems;
+  problems.problemsOnly = true;
+  std::vector<uint8_t> shown;
+  for (const beaconwatch::Node* node : beaconwatch::ViewRows(field.table, problems, field.end)) {
+    shown.push_back(node->mac[5]);
+  }
+  EXPECT_EQ(shown, (std::vector<uint8_t>{field_table::kBothOnA, field_table::kSwapped}));
 }
 
 }  // namespace
