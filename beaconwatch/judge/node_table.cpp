@@ -208,24 +208,57 @@ Micros NodeTable::LagAfter(Micros mean) const {
   return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
 
-void NodeTable::CaptureDropped(uint8_t, Micros, Micros, uint64_t) {}
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped) {
+  if (dropped == 0) return;
+  if (from > to) std::swap(from, to);
+  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
+  DropBudget& budget = drops_[interface];
+  if (budget.left == 0) {
+    budget = {from, to, dropped};
+    return;
+  }
+  // A report while the last is not used up: one budget over both spans.
+  budget.from = std::min(budget.from, from);
+  budget.to = std::max(budget.to, to);
+  budget.left += dropped;
+}
 
 void NodeTable::InterfaceEnded(uint8_t interface) {
   if (interface < 64) ended_ |= uint64_t{1} << interface;
+  // The LANs it carried last: numbers judged from now on are not missing
+  // there (a frame on another of its interfaces takes this back).
+  for (auto& [key, entry] : nodes_) {
+    for (auto& lan : entry.node.lans) {
+      if (lan.lastInterface == interface) lan.ended = true;
+    }
+  }
 }
 
 void NodeTable::MakeRoom() {
-  while (nodes_.size() >= settings_.maxNodes) {
-    std::list<Entry*>& from = forgotten_.empty() ? active_ : forgotten_;
-    const uint64_t key = MacKey(from.front()->node.mac);
-    from.pop_front();
+  // Only forgotten nodes go: a newcomer finds no room otherwise (Refuse).
+  while (nodes_.size() >= settings_.maxNodes && !forgotten_.empty()) {
+    const uint64_t key = MacKey(forgotten_.front()->node.mac);
+    forgotten_.pop_front();
     nodes_.erase(key);
     ++evicted_;
   }
 }
 
+bool NodeTable::Refuse(const Mac& mac, Micros now, std::vector<Event>& events) {
+  if (nodes_.size() < settings_.maxNodes || !forgotten_.empty() || nodes_.count(MacKey(mac)) != 0) return false;
+  ++refused_;
+  if (full_) return true;
+  full_ = true;
+  Event full = MakeEvent(EventKind::TableFull, now);
+  full.node = mac;
+  full.missing = refused_;
+  events.push_back(full);
+  return true;
+}
+
 void NodeTable::Forget(Entry& entry) {
   entry.node.state = NodeState::Forgotten;
+  full_ = false;  // room for a newcomer, in its place
   forgotten_.splice(forgotten_.end(), active_, entry.order);
 }
 
@@ -367,6 +400,48 @@ void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros 
   ++node.intervals;
 }
 
+// What makes a frame the one it is on its LAN: its Ethernet source, its
+// numbers, TLVs, PRP trailer or HSR tag. Two frames of one print within
+// kDuplicateWindow are one frame seen twice. (Not its VLAN tags: two mirror
+// ports may tag one frame differently.)
+uint32_t FramePrint(const DecodedFrame& frame) {
+  const uint64_t words[] = {
+      MacKey(frame.source) << 16 | frame.supSequence,
+      MacKey(frame.macA) << 16 | frame.nodeTlv << 8 | frame.nodeTlvLength,
+      MacKey(frame.macB) << 16 | frame.supVersion,
+      MacKey(frame.redBox) << 16 | frame.trailerSequence,
+      MacKey(frame.vdan) << 16 | frame.hsrSequence,
+      uint64_t{frame.tlvCount} << 32 | uint64_t{frame.tlvTypes[0]} << 24 | frame.tlvTypes[1] << 16 |
+          frame.tlvTypes[2] << 8 | frame.tlvTypes[3],
+      uint64_t{frame.tlvLengths[0]} << 24 | frame.tlvLengths[1] << 16 | frame.tlvLengths[2] << 8 | frame.tlvLengths[3],
+      uint64_t{frame.trailerLan} << 48 | uint64_t{frame.hsrPath} << 40 | uint64_t{frame.supPath} << 32 |
+          frame.hasTrailer << 5 | frame.hsrTagged << 4 | frame.hasSequence << 3 | frame.hasMacB << 2 |
+          frame.hasRedBox << 1 | frame.hasVdan,
+  };
+  uint64_t print = 0;
+  for (uint64_t word : words) {
+    print = (print ^ word) * 0x9E3779B97F4A7C15u;
+    print ^= print >> 29;
+  }
+  return static_cast<uint32_t>(print >> 32);
+}
+
+// An exact copy of the LAN's last frame within kDuplicateWindow: counted
+// as a duplicate, nothing else. Else the frame's print is kept. A frame cut
+// short is no copy of anything: what would tell it apart (its trailer) is
+// cut off.
+bool Duplicate(LanStats& lan, const DecodedFrame& frame, Micros now) {
+  if (frame.cut) return false;
+  const uint32_t print = FramePrint(frame);
+  const Micros apart = now > lan.last ? now - lan.last : lan.last - now;
+  if (lan.frames > 0 && print == lan.lastPrint && apart <= kDuplicateWindow) {
+    ++lan.duplicates;
+    return true;
+  }
+  lan.lastPrint = print;
+  return false;
+}
+
 // The frame counted on its LAN; a LAN that lagged is back.
 void CountOnLan(const Mac& mac, LanStats& lan, const DecodedFrame& frame, uint8_t interface, Micros now,
                 std::vector<Event>& events) {
@@ -375,6 +450,7 @@ void CountOnLan(const Mac& mac, LanStats& lan, const DecodedFrame& frame, uint8_
   lan.last = std::max(lan.last, now);
   lan.lastInterface = interface;
   lan.lastTlv = frame.nodeTlv;
+  lan.ended = false;  // heard: its input goes on
   if (!lan.lagging) return;
   lan.lagging = false;
   Event back = MakeEvent(EventKind::LanBack, now);
@@ -524,6 +600,7 @@ void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::v
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
   const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
+  if (Refuse(mac, now, events)) return;
   bool again = false;
   Entry& entry = Admit(MacKey(mac), mac, now, again);
   Node& node = entry.node;
@@ -535,6 +612,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   const int index = LanIndex(node, key, frame.source);
   LanStats& lan = node.lans[index];
   const int slot = PairSlot(node, key, index, frame.cut);
+  if (Duplicate(lan, frame, now)) return PlaceByTime(entry);
 
   if (fresh) {
     Event heard = MakeEvent(EventKind::Heard, now);
@@ -727,6 +805,11 @@ struct Judge {
   Node& node;
   Micros now;
   std::vector<Event>& events;
+  // When a number was due: `newest` at `at`, the others `usual` apart.
+  std::vector<DropBudget>* drops = nullptr;  // by interface
+  uint16_t newest = 0;
+  Micros at = 0;
+  Micros usual = 0;
 
   Event At(EventKind kind) const {
     Event event = MakeEvent(kind, now);
@@ -735,6 +818,13 @@ struct Judge {
   }
   void EndRun(int slot) {
     LanStats& lan = node.lans[node.slotLan[slot]];
+    if (lan.uncaptured != 0) {
+      Event event = At(EventKind::NotCaptured);
+      event.lan = lan.key;
+      event.missing = lan.uncaptured;
+      events.push_back(event);
+      lan.uncaptured = 0;
+    }
     if (lan.runCount == 0) return;
     Event gap = At(EventKind::Gap);
     gap.lan = lan.key;
@@ -753,15 +843,62 @@ struct Judge {
     events.push_back(lost);
     node.lostCount = 0;
   }
-  // `count` numbers from `number` on, each heard as `heard` says.
+  // The drops not yet matched of the capture that carried `lan`, if any.
+  DropBudget* Dropped(const LanStats& lan) const {
+    if (drops == nullptr || lan.lastInterface >= drops->size()) return nullptr;
+    DropBudget& budget = (*drops)[lan.lastInterface];
+    return budget.left > 0 ? &budget : nullptr;
+  }
+  // Whether `number` was due within the budget's span, give or take half
+  // an interval.
+  bool DueWithin(uint16_t number, const DropBudget& budget) const {
+    const Micros due = at - static_cast<uint16_t>(newest - number) * usual;
+    return due >= budget.from - usual / 2 && due <= budget.to + usual / 2;
+  }
+  // `count` numbers from `number` on, each heard as `heard` says. A LAN
+  // whose input has ended tells nothing of those after the last it carried,
+  // nor does one whose capture dropped frames when one was due (up to as
+  // many as it dropped): each is judged as if only the other LAN were known.
   void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
     if (count == 0) return;
+    std::array<bool, 2> gone{};
+    bool dropped = false;
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] < 0 || heard[s]) continue;
+      const LanStats& lan = node.lans[node.slotLan[s]];
+      const uint16_t past = static_cast<uint16_t>(number - lan.sequence);
+      gone[s] = lan.ended && past != 0 && past < 0x8000;
+      dropped = dropped || (!gone[s] && Dropped(lan) != nullptr);
+    }
+    if (!dropped) return Counted(number, count, heard, gone);
+    // One at a time, each by the time it was due.
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint16_t n = static_cast<uint16_t>(number + i);
+      std::array<bool, 2> unknown = gone;
+      for (int s = 0; s < 2; ++s) {
+        if (node.slotLan[s] < 0 || heard[s] || gone[s]) continue;
+        LanStats& lan = node.lans[node.slotLan[s]];
+        DropBudget* budget = Dropped(lan);
+        if (budget == nullptr || !DueWithin(n, *budget)) continue;
+        --budget->left;
+        ++lan.notCaptured;
+        ++lan.uncaptured;
+        unknown[s] = true;
+      }
+      Counted(n, 1, heard, unknown);
+    }
+  }
+  // `gone`: the LAN tells nothing of these numbers. Numbers not captured
+  // leave its run of missed numbers open: said with it (EndRun).
+  void Counted(uint16_t number, uint64_t count, std::array<bool, 2> heard, std::array<bool, 2> gone) {
     const bool known = node.pairKnown();
+    int telling = 0;  // LANs of the pair that tell whether they carried them
     for (int s = 0; s < 2; ++s) {
       if (node.slotLan[s] < 0) continue;
       LanStats& lan = node.lans[node.slotLan[s]];
-      if (heard[s]) {
-        EndRun(s);
+      telling += gone[s] ? 0 : 1;
+      if (heard[s] || gone[s]) {
+        if (heard[s] || lan.ended) EndRun(s);
         continue;
       }
       if (lan.runCount == 0) lan.runStart = number;
@@ -773,8 +910,10 @@ struct Judge {
       node.heardBoth += count;
     } else if (heard[0] || heard[1]) {
       (heard[0] ? node.heardAOnly : node.heardBOnly) += count;
-      if (known) node.missedOne += count;
-    } else if (known) {
+      if (known && telling == 2) node.missedOne += count;
+    } else if (telling == 0) {
+      return EndLost();
+    } else if (known && telling == 2) {
       node.lostBoth += count;
       if (node.lostCount == 0) node.lostStart = number;
       node.lostLast = static_cast<uint16_t>(number + count - 1);
@@ -807,16 +946,27 @@ struct Judge {
 
 }  // namespace
 
+Micros NodeTable::Fit::Usual() const {
+  return std::max(intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed, kShortestInterval);
+}
+
 uint64_t NodeTable::Fit::Plausible() const {
   // Numbers that could have gone by in the silence at the node's interval.
-  const Micros usual = intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed;
-  const double spans = static_cast<double>(silence) / static_cast<double>(std::max(usual, kShortestInterval));
+  const double spans = static_cast<double>(silence) / static_cast<double>(Usual());
   return std::max<uint64_t>(kFitFloor, static_cast<uint64_t>(kFitSlack * spans));
+}
+
+bool NodeTable::Fit::TooFew(uint64_t advanced) const {
+  // After a silence the node counts as late for (twice its interval), the
+  // numbering advanced by fewer than the silence would bring, kFitSlack to
+  // spare (a pause of the sender advances by one: not too few).
+  if (silence <= 2 * Usual() || advanced <= 1) return false;
+  return kFitSlack * static_cast<double>(advanced) < static_cast<double>(silence) / static_cast<double>(Usual());
 }
 
 void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                          std::vector<Event>& events) {
-  Judge judge{node, now, events};
+  Judge judge{node, now, events, &drops_, number, now, fit.Usual()};
   const auto start = [&] {
     node.hasTop = true;
     node.top = number;
@@ -835,7 +985,31 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
     event.to = number;
     events.push_back(event);
   };
+  // The run a jump left is watched: back, it is a second sender's (TwoRuns).
+  const auto jumped = [&](bool restarted) {
+    node.jumpWasRestart = restarted;
+    node.hasOtherRun = true;
+    node.otherRun = last;
+    node.sinceJump = 0;
+    node.jumpLan = static_cast<int8_t>(&lan - node.lans.data());
+  };
+  // What was open is judged by the time the node's last frame came.
+  const auto restart = [&] {
+    judge.newest = last;
+    judge.at = now - fit.silence;
+    judge.All();
+    ++lan.restarts;
+    finding(EventKind::Restart, last);
+    jumped(true);
+    start();
+  };
 
+  // Restarts that step less far than the time allows a wrap (a boot loop:
+  // 1, 2, 3, 1, 2, 3; a node at 65534 silent for 30 s that comes back at
+  // 1): a number at most kFitFloor that is a step back onto a number this
+  // LAN has carried (an exact copy is a duplicate, never judged here); or,
+  // after a silence the node counts as late for, a step forward by fewer
+  // numbers than the silence would bring (Fit::TooFew).
   const uint16_t back = static_cast<uint16_t>(last - number);
   if (back < kReorderWindow) {
     // At most kReorderWindow - 1 behind the newest: in its place.
@@ -844,6 +1018,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
     const uint32_t mask = uint32_t{1} << back;
     uint32_t& heard = (wrong ? node.heardWrong : node.heardOn)[slot];
     if ((heard & mask) != 0) {
+      if (back > 0 && number <= kFitFloor) return restart();
       ++lan.repeats;
       finding(EventKind::Repeat, number);
       return;
@@ -856,21 +1031,15 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
   // Through the wrap 0 may be left out (65535 is followed by 1).
   const bool skipZero = number < last && number >= 1;
   const uint64_t missing = step - 1 - (skipZero ? 1 : 0);
+  if (number <= kFitFloor && missing > 0 && fit.TooFew(missing + 1)) return restart();
   if (missing > kFitFloor && missing > fit.Plausible()) {
+    if (number < last) return restart();
+    judge.newest = last;
+    judge.at = now - fit.silence;
     judge.All();
-    node.jumpWasRestart = number < last;
-    if (node.jumpWasRestart) {
-      ++lan.restarts;
-      finding(EventKind::Restart, last);
-    } else {
-      ++node.renumberings;
-      finding(EventKind::Renumbering, last);
-    }
-    // The run left is watched: back, it is a second sender's (TwoRuns).
-    node.hasOtherRun = true;
-    node.otherRun = last;
-    node.sinceJump = 0;
-    node.jumpLan = static_cast<int8_t>(&lan - node.lans.data());
+    ++node.renumberings;
+    finding(EventKind::Renumbering, last);
+    jumped(false);
     return start();
   }
   // The numbers that leave the window are judged, oldest first: those of

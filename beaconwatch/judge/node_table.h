@@ -111,6 +111,7 @@ struct LanStats {
   bool lagging = false;
   uint8_t lastInterface = 0;  // where its last frame came in
   uint8_t lastTlv = 0;        // the node TLV of its last frame
+  uint32_t lastPrint = 0;     // its last frame's fingerprint: tells an exact copy (FramePrint)
   // The Ethernet source of its frames, and the one before where it changed.
   Mac source{};
   Mac otherSource{};
@@ -120,20 +121,22 @@ struct LanStats {
   // A missed run not yet reported: from its first number, so many.
   uint16_t runStart = 0;
   uint16_t runLast = 0;
+  uint32_t uncaptured = 0;  // numbers not captured (notCaptured) since then, not yet said
   uint64_t runCount = 0;
   // PRP frames whose trailer named the other LAN than the one they came
   // in on (a port plugged into the wrong LAN, or both into one), and the
   // letter their trailer claimed.
   uint64_t wrongLan = 0;
   char claimed = 0;
+  bool ended = false;  // its input has ended: nothing after is judged missing here
   // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
   // mirror port fed twice): counted, never an interval or a repeat.
   uint64_t duplicates = 0;
-  // Of `missed`, numbers that fell where the capture recorded drops on
-  // this LAN's interface: the capture's loss, not the LAN's, as far as can
-  // be told.
+  // Numbers this LAN did not carry that fell where the capture recorded
+  // drops on its interface: the capture's loss, not the LAN's, as far as
+  // can be told; not in `missed`, and judged as if only the other LAN were
+  // known (so neither missedOne nor lostBoth).
   uint64_t notCaptured = 0;
-  bool ended = false;  // its input has ended: nothing after is judged missing here
 };
 
 // Whose counter a node's numbers come from. A RedBox may number the frames
@@ -235,7 +238,8 @@ struct Event {
   bool again = false;     // Heard: a node heard again after it was forgotten
   uint16_t from = 0;      // Gap, Repeat, Restart: the number before
   uint16_t to = 0;        // and the number now
-  uint64_t missing = 0;   // Gap, Lost: how many numbers were skipped
+  uint64_t missing = 0;   // Gap, Lost: how many numbers were skipped; NotCaptured: how many
+                          // of them were not captured; TableFull: newcomers refused so far
   Micros behind = 0;      // LanLag, LanBack: how far the LAN is behind; Late, Forgotten: the silence
   DecodeResult malformed;  // Malformed: what the decoder said; Flagged, Cut: the frame
   Mac source{};           // Conflict: the sender heard now; Flagged, Cut: the frame's source
@@ -246,6 +250,14 @@ struct Event {
   std::string_view why;
   char claimed = 0;       // WrongLan: the letter the frame's trailer claimed
   uint8_t interface = 0;  // WrongLan: the interface it came in on
+};
+
+// Frames the capture of one interface recorded as dropped, in a span of
+// time, not yet matched to numbers missing there.
+struct DropBudget {
+  Micros from = 0;
+  Micros to = 0;
+  uint64_t left = 0;
 };
 
 struct MalformedSource {
@@ -282,7 +294,10 @@ class NodeTable {
   // The capture of `interface` recorded `dropped` frames lost between
   // `from` and `to` (a pcapng statistics block, or libpcap's count live):
   // up to so many of the numbers missing on its LAN in that time are
-  // counted as not captured rather than as the LAN's.
+  // counted as not captured rather than as the LAN's. Matched as the
+  // numbers are judged: a report comes before the numbers of its span are
+  // judged (a number is judged kReorderWindow frames after it was due), or
+  // counts only for those judged after it.
   void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped);
 
   // Every node, ordered by MAC.
@@ -313,6 +328,9 @@ class NodeTable {
     std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
   Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  // A newcomer the full table has no room for: refused, counted, and the
+  // table said full once. Whether `mac` is refused.
+  bool Refuse(const Mac& mac, Micros now, std::vector<Event>& events);
   void Forget(Entry& entry);
   // Keeps active_ ordered by the time each node was last heard.
   void PlaceByTime(Entry& entry);
@@ -328,6 +346,9 @@ class NodeTable {
     uint64_t intervals;
     Micros assumed;
     uint64_t Plausible() const;  // how many numbers may be missing
+    Micros Usual() const;
+    // The numbering advanced by `advanced` after a silence: too few for it.
+    bool TooFew(uint64_t advanced) const;
   };
   // `wrong`: the frame's trailer named the other LAN than it came in on.
   void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
@@ -379,6 +400,7 @@ class NodeTable {
   Micros lateCheckAt_ = INT64_MAX;
   uint64_t ended_ = 0;  // bit i: interface i has ended
   uint64_t cutSaid_ = 0;  // bit i: interface i's cut frames have been said
+  std::vector<DropBudget> drops_;  // by interface: its capture's drops not yet matched
 };
 
 // Decodes a captured frame and hands it to the table: a sound supervision

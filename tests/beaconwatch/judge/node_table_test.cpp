@@ -81,6 +81,12 @@ TEST_F(NodeTableTest, JudgesTheNumberingOfANode) {
       {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1, 0},
       {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 0, 1080 * kSecond},
       {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 0, 100 * kSecond},
+      // Restarts that step less far than a wrap would need.
+      {"a boot loop", {1, 2, 3, 1, 2, 3, 1, 2, 3}, 0, 0, 2, 0},
+      {"a node back at 1 after 30 s at 65534", {65533, 65534, 1}, 0, 0, 1, 0, 28 * kSecond},
+      {"a node back low after a silence, short of the time", {1, 2, 3, 5}, 0, 0, 1, 0, 28 * kSecond},
+      {"an outage across the wrap, as many missing as the time", {65533, 65534, 3}, 3, 0, 0, 0, 6 * kSecond},
+      {"a sender that paused: its next number", {3, 4, 5}, 0, 0, 0, 0, 28 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +295,146 @@ TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
   EXPECT_EQ(node.repeats() + node.missing() + node.restarts(), 0u);
   EXPECT_EQ(node.meanInterval(), 2 * kSecond);
   EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+// Every frame of a node followed by a second one on the same LAN: an exact
+// copy within kDuplicateWindow is a duplicate (a mirror port fed by two
+// switch ports), never an interval or a repeat; anything else in the frame
+// that differs, or a copy too late, makes it a frame of its own.
+TEST_F(NodeTableTest, AnExactCopyOnOneLanIsADuplicate) {
+  using Change = void (*)(DecodedFrame&);
+  const auto hsr = [](DecodedFrame& f) {
+    f.hasTrailer = false;
+    f.hsrTagged = true;
+    f.hsrSequence = static_cast<uint16_t>(f.supSequence * 3);
+  };
+  const struct {
+    const char* name;
+    Change first;   // the frame as sent (else PRP, trailer A)
+    Change second;  // what differs in the second
+    Micros after;
+    uint64_t duplicates, repeats;
+  } cases[] = {
+      {"an exact copy", nullptr, nullptr, 100, 6, 0},
+      {"an exact copy at the window's end", nullptr, nullptr, beaconwatch::kDuplicateWindow, 6, 0},
+      {"a copy too late", nullptr, nullptr, beaconwatch::kDuplicateWindow + 1, 0, 6},
+      {"another PRP trailer sequence: sent twice", nullptr, [](DecodedFrame& f) { ++f.trailerSequence; }, 100, 0, 6},
+      {"another TLV content", nullptr, [](DecodedFrame& f) { f.hasRedBox = true; f.redBox = NodeMac(1); }, 100, 0, 6},
+      {"another Ethernet source", nullptr, [](DecodedFrame& f) { f.source = NodeMac(0x77); }, 100, 0, 6},
+      {"an exact copy of an HSR frame", hsr, nullptr, 100, 6, 0},
+      {"another HSR tag sequence", hsr, [](DecodedFrame& f) { ++f.hsrSequence; }, 100, 0, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable fresh;
+    const uint8_t in = fresh.AddInterface("eth1");
+    std::vector<Event> seen;
+    for (uint16_t n = 1; n <= 6 + beaconwatch::kReorderWindow; ++n) {
+      const Micros t = n * 2 * kSecond;
+      DecodedFrame f = Frame(1, n, 'A');
+      f.trailerSequence = static_cast<uint16_t>(n * 7);
+      if (c.first != nullptr) c.first(f);
+      fresh.Heard(f, in, t, seen);
+      if (n <= 6) {
+        if (c.second != nullptr) c.second(f);
+        fresh.Heard(f, in, t + c.after, seen);
+      }
+      fresh.Tick(t + kSecond + kSecond / 2, seen);
+    }
+    const auto& node = *fresh.Find(NodeMac(1));
+    ASSERT_EQ(node.lans.size(), 1u);
+    EXPECT_EQ(node.lans[0].duplicates, c.duplicates);
+    EXPECT_EQ(node.duplicates(), c.duplicates);
+    EXPECT_EQ(node.frames(), 6 + beaconwatch::kReorderWindow + 6 - c.duplicates);
+    EXPECT_EQ(node.repeats(), c.repeats);
+    EXPECT_EQ(node.missing() + node.restarts(), 0u);
+    if (c.duplicates != 0) {
+      // Its interval is its own, not the copy's: never late, never back.
+      EXPECT_EQ(node.meanInterval(), 2 * kSecond);
+      EXPECT_EQ(seen.size(), 1u);  // heard
+    }
+  }
+}
+
+// On a ring, both copies of a frame (paths A and B) come in on one
+// interface, at low numbers too: no duplicate, no repeat, no restart,
+// however late the second copy.
+TEST_F(NodeTableTest, BothCopiesOfAnHsrFrameOnOneInterfaceAreNoDuplicateNorRestart) {
+  for (uint16_t n = 0; n <= 8; ++n) {
+    for (uint8_t path : {0, 1}) {
+      DecodedFrame f = Frame(1, n);
+      f.hsrTagged = true;
+      f.hsrPath = path;
+      f.hsrSequence = n;
+      Hear(f, n * 2 * kSecond + path * 5 * kSecond / 2);  // B's copy after A's next
+    }
+  }
+  const auto& node = Row(1);
+  EXPECT_EQ(node.frames(), 18u);
+  EXPECT_EQ(node.duplicates() + node.repeats() + node.restarts() + node.missing() + node.missedOne, 0u);
+  EXPECT_EQ(node.heardBoth, 5u);  // 0-4 judged
+}
+
+// LAN B's input ends after number 10 (as a capture of B that stops before
+// A's): what B missed before is still missed; what is judged after is
+// judged on A alone: number 20, sent on neither, is missing on A, not lost
+// on both, and B counts no more misses.
+TEST_F(NodeTableTest, ALanWhoseInputEndedCountsNoMoreMisses) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 10; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    if (n != 9) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  table.InterfaceEnded(eth2);
+  for (uint16_t n = 11; n <= 30; ++n) {
+    if (n != 20) Hear(Frame(1, n), n * 2 * kSecond);
+  }
+  const auto& node = Row(1);
+  const auto& a = node.lans[node.slotLan[0]];
+  const auto& b = node.lans[node.slotLan[1]];
+  EXPECT_TRUE(b.ended);
+  EXPECT_FALSE(a.ended);
+  EXPECT_EQ(b.missed, 1u);  // number 9
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.lostBoth, 0u);
+  EXPECT_EQ(node.missedUnknown, 1u);  // number 20
+  EXPECT_EQ(a.missed, 1u);
+  EXPECT_EQ(Count(EventKind::Lost), 0u);
+  EXPECT_EQ(Count(EventKind::Gap), 2u);  // 9 on B, 20 on A
+}
+
+// The capture of LAN B (eth2) dropped 3 frames between 19 s and 29 s, told
+// before those numbers are judged. B misses 10-14 (due at 20-28 s) and 25
+// (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
+// judged as if only A were known; the rest stay B's misses, and 14, which
+// neither carried once the drops are used up, is lost on both.
+TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  table.CaptureDropped(eth2, 29 * kSecond, 19 * kSecond, 3);  // either order
+  table.CaptureDropped(eth1, 0, 100 * kSecond, 0);            // nothing dropped
+  for (uint16_t n = 1; n <= 30; ++n) {
+    if (n != 14) Hear(Frame(1, n), n * 2 * kSecond);
+    if ((n < 10 || n > 14) && n != 25) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  const auto& node = Row(1);
+  const auto& a = node.lans[node.slotLan[0]];
+  const auto& b = node.lans[node.slotLan[1]];
+  EXPECT_EQ(b.notCaptured, 3u);
+  EXPECT_EQ(node.notCaptured(), 3u);
+  EXPECT_EQ(b.missed, 3u);  // 13, 14, 25
+  EXPECT_EQ(a.missed, 1u);
+  EXPECT_EQ(a.notCaptured, 0u);
+  EXPECT_EQ(node.missedOne, 2u);  // 13, 25
+  EXPECT_EQ(node.lostBoth, 1u);   // 14
+  std::vector<std::tuple<EventKind, std::string, uint64_t>> found;
+  for (const Event& e : events) {
+    if (e.kind == EventKind::Gap || e.kind == EventKind::NotCaptured) found.emplace_back(e.kind, table.LanName(e.lan), e.missing);
+  }
+  const decltype(found) expected = {{EventKind::Gap, "eth1", 1},
+                                    {EventKind::NotCaptured, "eth2", 3},
+                                    {EventKind::Gap, "eth2", 2},
+                                    {EventKind::Gap, "eth2", 1}};
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(NodeTableTest, AFrameWithoutSequenceNumberIsCountedButNotJudged) {
@@ -549,13 +695,52 @@ TEST_F(BoundedTable, TheOldestForgottenNodeGoesFirst) {
   EXPECT_NO_THROW(Row(3));
   Hear(Frame(5, 1), 14 * kSecond);
   EXPECT_THROW(Row(3), std::runtime_error);
-  // No forgotten node left: the one heard longest ago goes.
+  // No forgotten node left: no alive node goes, the newcomer is refused.
   Hear(Frame(6, 1), 15 * kSecond);
-  EXPECT_THROW(Row(1), std::runtime_error);
+  EXPECT_THROW(Row(6), std::runtime_error);
+  EXPECT_NO_THROW(Row(1));
   EXPECT_NO_THROW(Row(4));
   EXPECT_NO_THROW(Row(5));
-  EXPECT_NO_THROW(Row(6));
-  EXPECT_EQ(table.evicted(), 3u);
+  EXPECT_EQ(table.evicted(), 2u);
+  EXPECT_EQ(table.refused(), 1u);
+}
+
+// Full of alive nodes: newcomers are refused, each frame counted, the
+// table said full once; the nodes in it are judged as before. Once one is
+// forgotten there is room again, and a table that fills again says so again.
+TEST_F(BoundedTable, AFullTableRefusesNewcomersAndSaysSoOnce) {
+  for (uint8_t n = 1; n <= 3; ++n) Hear(Frame(n, 1), n * 100'000);
+  for (uint16_t i = 0; i < 4; ++i) {
+    const Micros t = (i + 1) * 2 * kSecond;
+    Hear(Frame(7, i), t);
+    Hear(Frame(8, i), t + 1000);
+    Hear(Frame(1, static_cast<uint16_t>(2 + i)), t + 2000);
+  }
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 8u);
+  EXPECT_EQ(table.evicted(), 0u);
+  EXPECT_EQ(table.capacity(), 3u);
+  ASSERT_EQ(Count(EventKind::TableFull), 1u);
+  const Event& full = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::TableFull; });
+  EXPECT_EQ(full.node, NodeMac(7));
+  EXPECT_EQ(full.time, 2 * kSecond);
+  // Nothing of a refused node is kept; the nodes in the table go on.
+  EXPECT_EQ(table.Find(NodeMac(7)), nullptr);
+  EXPECT_EQ(Row(1).frames(), 5u);
+  EXPECT_EQ(Row(1).repeats() + Row(1).restarts() + Row(1).missing(), 0u);
+
+  Tick(11 * kSecond);  // nodes 2 and 3 forgotten
+  EXPECT_FALSE(table.full());
+  Hear(Frame(7, 10), 11 * kSecond + 1);
+  Hear(Frame(8, 10), 11 * kSecond + 2);
+  EXPECT_NO_THROW(Row(7));
+  EXPECT_NO_THROW(Row(8));
+  EXPECT_EQ(table.evicted(), 2u);
+  Hear(Frame(9, 1), 12 * kSecond);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 9u);
+  EXPECT_EQ(Count(EventKind::TableFull), 2u);
 }
 
 TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
