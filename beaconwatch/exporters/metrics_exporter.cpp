@@ -168,13 +168,13 @@ const NodeFamily kNodeFamilies[] = {
      }},
     {"beaconwatch_node_duplicate_frames_total", "counter",
      "Exact copies of a frame of the node heard again on this LAN within 250 ms (a mirror port fed twice): "
-     "counted here, never as an interval between frames or a repeat.",
+     "counted here only, not in frames_total, never as an interval or a repeat.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.duplicates); });
      }},
     {"beaconwatch_node_sequence_not_captured_total", "counter",
-     "Of the sequence numbers this LAN did not carry (sequence_missed_total), those that fell where the capture "
-     "recorded drops: lost by the capture rather than the LAN, as far as can be told.",
+     "Sequence numbers of the node this LAN did not carry that fell where its capture recorded drops: lost by "
+     "the capture rather than the LAN, as far as can be told; not in sequence_missed_total.",
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.notCaptured); });
      }},
@@ -231,7 +231,7 @@ void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views)
   }
   static const Figure<NodeTable> kTable[] = {
       {"beaconwatch_nodes_evicted_total", "counter",
-       "Nodes that left the table to make room for new ones (--max-nodes).",
+       "Forgotten nodes that left the table to make room for new ones (--max-nodes).",
        [](const NodeTable& t) { return t.evicted(); }},
       {"beaconwatch_table_capacity_nodes", "gauge", "The most nodes the table holds (--max-nodes).",
        [](const NodeTable& t) -> uint64_t { return t.capacity(); }},

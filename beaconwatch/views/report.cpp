@@ -267,7 +267,7 @@ json EventJson(const Event& event, const NodeTable& table) {
       // Said as it happens: the table as it stands is the table then.
       out["nodes"] = table.size();
       out["capacity"] = table.capacity();
-      out["refused"] = table.refused();
+      out["refused"] = event.missing;
       return out;
     case EventKind::NotCaptured:
       out["node"] = MacText(event.node);

@@ -193,4 +193,40 @@ TEST(MetricsField, WrongLanFramesAreCountedWhereTheyCameIn) {
             "1 pair, 6 nodes: 6 alive, 0 late, 0 forgotten; field: 2 nodes with frames on the wrong LAN");
 }
 
+// A table of room for one node, heard while a second comes three times:
+// full, and said in the metrics and the status line; one with room says
+// nothing.
+TEST(MetricsFull, AFullTableIsAProblemOfItsPair) {
+  beaconwatch::TableSettings one;
+  one.maxNodes = 1;
+  NodeTable full(one), roomy;
+  const uint8_t in = full.AddInterface("eth1", 'A');
+  roomy.AddInterface("eth2", 'A');
+  std::vector<Event> events;
+  for (uint16_t s = 1; s <= 3; ++s) {
+    full.Heard(Frame(1, s, 'A'), in, kT0 + s * kSecond, events);
+    full.Heard(Frame(2, s, 'A'), in, kT0 + s * kSecond + 10, events);
+    roomy.Heard(Frame(2, s, 'A'), 0, kT0 + s * kSecond + 10, events);
+  }
+  const auto views = [&] {
+    return std::vector<PairView>{{"tiny", &full, {{"eth1", true, "", 6, 0}}}, {"hall", &roomy, {{"eth2", true, "", 3, 0}}}};
+  };
+  const std::string text = MetricsText(views);
+  for (const char* line : {
+           "beaconwatch_table_full{pair=\"tiny\"} 1\n",
+           "beaconwatch_table_refused_nodes_total{pair=\"tiny\"} 3\n",
+           "beaconwatch_table_capacity_nodes{pair=\"tiny\"} 1\n",
+           "beaconwatch_nodes_evicted_total{pair=\"tiny\"} 0\n",
+           "beaconwatch_table_full{pair=\"hall\"} 0\n",
+           "beaconwatch_table_refused_nodes_total{pair=\"hall\"} 0\n",
+           "beaconwatch_table_capacity_nodes{pair=\"hall\"} 10000\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:02\",lan=\"A\"} 3"), text.rfind("node=\"02:00:00:00:00:02\",lan=\"A\"} 3"))
+      << "the refused node has series only in the pair with room";
+  EXPECT_EQ(beaconwatch::WatchStatus(views(), {}),
+            "2 pairs, 2 nodes: 2 alive, 0 late, 0 forgotten; tiny: table full: 3 refused");
+}
+
 }  // namespace

@@ -322,3 +322,66 @@ TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table of room for 2: a third node is refused while both are heard, and
+// every view says so; once one is forgotten there is room, the refusals
+// stay counted, and the newcomer takes the forgotten one's place.
+TEST(ReportFull, AFullTableSaysSoUntilThereIsRoom) {
+  beaconwatch::TableSettings settings;
+  settings.maxNodes = 2;
+  settings.forgetAfter = 10 * kSecond;
+  NodeTable table(settings);
+  const uint8_t eth1 = table.AddInterface("eth1", 'A');
+  std::vector<Event> events;
+  beaconwatch::Micros t = 0;
+  for (uint16_t s = 1; s <= 5; ++s) {
+    t = s * 2 * kSecond;
+    table.Heard(table_frames::Frame(1, s, 'A'), eth1, t, events);
+    table.Heard(table_frames::Frame(2, s, 'A'), eth1, t + 10, events);
+    table.Heard(table_frames::Frame(3, s, 'A'), eth1, t + 20, events);  // no room
+  }
+  const auto said = [&](beaconwatch::EventKind kind) {
+    std::vector<std::string> out;
+    for (const Event& event : events) {
+      if (event.kind != kind) continue;
+      json one = beaconwatch::EventJson(event, table);
+      one.erase("time");
+      out.push_back(one.dump());
+    }
+    return out;
+  };
+  // Said once when it fills, with the refusal that filled it.
+  EXPECT_EQ(said(beaconwatch::EventKind::TableFull),
+            std::vector<std::string>{R"({"capacity":2,"event":"table-full","nodes":2,"refused":1})"});
+  const struct {
+    const char* stage;
+    beaconwatch::Micros at;
+    const char* count;  // the count line
+    const char* table;  // the snapshot's
+  } stages[] = {
+      {"full", t + 30, "2 nodes: 2 alive, 0 late, 0 forgotten; table full: 5 refused",
+       R"({"capacity":2,"evicted":0,"full":true,"nodes":2,"refused":5})"},
+      {"node 1 and 2 forgotten: room", t + 60 * kSecond, "2 nodes: 0 alive, 0 late, 2 forgotten; table was full: 5 refused",
+       R"({"capacity":2,"evicted":0,"full":false,"nodes":2,"refused":5})"},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.stage);
+    table.Tick(stage.at, events);
+    beaconwatch::TableView wide;
+    wide.width = 120;
+    const auto lines = beaconwatch::TableLines(table, stage.at, "", 10, wide);
+    EXPECT_EQ(lines.at(0), stage.count);
+    const json snapshot = json::parse(beaconwatch::SnapshotText(table, stage.at, 0));
+    EXPECT_EQ(snapshot["table"].dump(), stage.table);
+    EXPECT_EQ(snapshot["evicted"], snapshot["table"]["evicted"]);
+  }
+  // The newcomer takes a forgotten node's place.
+  table.Heard(table_frames::Frame(3, 9, 'A'), eth1, t + 61 * kSecond, events);
+  const json snapshot = json::parse(beaconwatch::SnapshotText(table, t + 61 * kSecond, 0));
+  EXPECT_EQ(snapshot["table"].dump(), R"({"capacity":2,"evicted":1,"full":false,"nodes":2,"refused":5})");
+  EXPECT_NE(table.Find(testing_support::NodeMac(3)), nullptr);
+}
+
+}  // namespace
