@@ -579,11 +579,13 @@ std::array<std::string, kColumns> NodeCells(const Node& node, const std::string&
 }
 
 // A LAN's figures in its line under the node; its `name` under LAN where
-// it `fits`, else under TYPE.
-std::array<std::string, kColumns> LanCells(const LanStats& lan, const std::string& name, bool fits, Micros now) {
+// it `fits`, else under TYPE; no misses where the node's numbers are not
+// `judged` here.
+std::array<std::string, kColumns> LanCells(const LanStats& lan, const std::string& name, bool fits, bool judged,
+                                           Micros now) {
   const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
   return {"", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
-          lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
+          lan.hasSequence ? std::to_string(lan.sequence) : "-", "", judged ? ShortCount(lan.missed, 4) : "-", "",
           lan.conflict ? "yes" : "", RepeatsRestarts(lan.repeats, lan.restarts),
           Fit(IntervalText(mean, lan.intervalMax), 9), ShortDuration(now - lan.last),
           lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
@@ -680,7 +682,7 @@ struct TableWriter {
       // Its name under LAN where it fits, else from under TYPE on.
       const std::string name = " " + table.LanName(lan.key);
       const bool fits = name.size() <= layout.width[kLan];
-      std::array<std::string, kColumns> cells = LanCells(lan, name, fits, now);
+      std::array<std::string, kColumns> cells = LanCells(lan, name, fits, JudgedHere(node), now);
       if (!fits && layout.shown[kType]) {
         RunOnLine(cells, name);
         continue;

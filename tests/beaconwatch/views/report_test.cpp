@@ -310,6 +310,7 @@ TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
   const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(vdan, 0) == 0; });
   ASSERT_NE(row, lines.end());
   EXPECT_NE(row->find(" 40    60    -    -    0 "), std::string::npos) << *row;  // FRAMES, SEQ, LOST, MISS
+  for (int lan = 1; lan <= 2; ++lan) EXPECT_NE(row[lan].find(" 20    60         - "), std::string::npos) << row[lan];
 
   // Frames on the wrong LAN are a problem; a node counted at its RedBox is none.
   beaconwatch::TableView problems;
