@@ -684,19 +684,18 @@ void NodeTable::WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interf
 }
 
 Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit) {
-  const bool namesRedBox = frame.hasRedBox || frame.hasVdan;
-  if (!namesRedBox && groups_.empty()) return &node;
-  // A RedBox's frames are told by the RedBox TLV; once told, every frame of
-  // its Ethernet source belongs with them (its own announcement carries none).
+  // A RedBox's frames are told by a RedBox or VDAN TLV that names another
+  // node than the RedBox (a node that names itself, as every card of the
+  // sender does, is no RedBox of others); once told, every frame of its
+  // Ethernet source belongs with them (its own announcement may carry none).
+  const bool forAnother = frame.hasVdan || (frame.hasRedBox && frame.redBox != frame.macA);
+  node.counter = Counter::Own;
+  if (!forAnother && groups_.empty()) return &node;
   const uint64_t sourceKey = MacKey(frame.source);
   auto found = groups_.find(sourceKey);
   if (found == groups_.end()) {
-    if (!namesRedBox || groups_.size() >= settings_.maxNodes) {
-      node.counter = Counter::Own;
-      return &node;
-    }
+    if (!forAnother || groups_.size() >= settings_.maxNodes) return &node;
     found = groups_.emplace(sourceKey, CounterGroup{}).first;
-    found->second.judged.mac = frame.source;
   }
   CounterGroup& group = found->second;
   const uint16_t number = frame.supSequence;
@@ -730,7 +729,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
         if (const auto row = nodes_.find(key); row != nodes_.end()) row->second.node.hasTop = false;
       }
       if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) row->second.node.hasTop = false;
-      group.judged.hasTop = false;
+      if (group.judged) group.judged->hasTop = false;
     }
   }
   if (own != group.lastOf.end()) {
@@ -753,9 +752,15 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   node.counter = several ? group.mode : Counter::Own;
   if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
   // The RedBox's own row, where it announces itself; else the group's own.
-  Node* judged = &group.judged;
+  Node* judged = nullptr;
   if (const auto row = nodes_.find(sourceKey); row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
     judged = &row->second.node;
+  } else {
+    if (!group.judged) {
+      group.judged = std::make_unique<Node>();
+      group.judged->mac = frame.source;
+    }
+    judged = group.judged.get();
   }
   if (judged != &node) node.countedBy = frame.source;
   fit = shared;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <climits>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -384,7 +385,8 @@ class NodeTable {
     uint16_t shared = 0;      // frames that followed the source's last number, not their node's
     uint16_t own = 0;         // frames that followed their node's last number
     std::vector<std::pair<uint64_t, uint16_t>> lastOf;  // node: its newest number
-    Node judged;  // the shared counter's numbering, where the RedBox has no row of its own
+    // The shared counter's numbering, where the RedBox has no row of its own.
+    std::unique_ptr<Node> judged;
   };
   // The node whose numbering a frame of `node` is judged in: itself, the
   // row of the RedBox whose one counter numbers it, or none yet (Unsure).
