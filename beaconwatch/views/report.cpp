@@ -619,6 +619,7 @@ std::string NodeNote(const Node& node, const NodeTable& table, const Layout& lay
   }
   if (!wrong.empty()) add(wrong);
   if (node.counter == Counter::Shared && !JudgedHere(node)) add("counted at " + MacText(node.countedBy));
+  if (node.counter == Counter::Unsure) add("counter unsure: numbers not judged yet");
   if (const auto found = shared.find(MacKey(node.mac)); found != shared.end()) {
     add("one counter for " + std::to_string(found->second) + (found->second == 1 ? " node" : " nodes") +
         ": judged here");

@@ -29,12 +29,13 @@ inline constexpr int kRounds = 20;
 // each port, the RedBox its own frame (bare, as the Linux kernel's does) and
 // one for each of its nodes, all numbered from one counter.
 struct FieldTable {
-  explicit FieldTable(beaconwatch::TableSettings settings = {}) : table(settings) {
+  // After `rounds` rounds: before 3, the RedBox's counter is not yet told.
+  explicit FieldTable(int rounds = kRounds) {
     eth1 = table.AddInterface("eth1", 'A');
     eth2 = table.AddInterface("eth2", 'B');
     uint16_t counter = 0;
     Micros at = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const uint16_t n = static_cast<uint16_t>(round + 1);
       at = round * 2 * kSecond;
       const auto both = [&](const DecodedFrame& a, uint8_t onA, const DecodedFrame& b, uint8_t onB) {

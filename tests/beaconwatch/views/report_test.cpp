@@ -304,6 +304,17 @@ TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
   EXPECT_EQ(noteOf(field_table::kVdans[0]), "counted at " + redBox);
   EXPECT_EQ(noteOf(field_table::kRedBox), "one counter for 2 nodes: judged here");
   EXPECT_EQ(lines[0].find("table"), std::string::npos) << lines[0];  // nothing refused: nothing said
+  {
+    // Before the RedBox's frames tell whose counter numbers its nodes.
+    FieldTable early(2);
+    const auto earlyLines = beaconwatch::TableLines(early.table, early.end, "", 100, view);
+    const std::string mac = beaconwatch::MacText(testing_support::NodeMac(field_table::kVdans[0]));
+    const auto at = std::find_if(earlyLines.begin(), earlyLines.end(),
+                                 [&](const std::string& l) { return l.rfind(mac, 0) == 0; });
+    ASSERT_NE(at, earlyLines.end());
+    EXPECT_NE(at->find(" 4     5    -    - "), std::string::npos) << *at;  // FRAMES, SEQ, LOST, MISS
+    EXPECT_EQ(at[3].substr(18), "counter unsure: numbers not judged yet");
+  }
 
   // A node counted at its RedBox has no LOST or MISS of its own.
   const std::string vdan = beaconwatch::MacText(testing_support::NodeMac(field_table::kVdans[1]));
