@@ -598,7 +598,7 @@ using SharedCounters = std::unordered_map<uint64_t, uint64_t>;
 SharedCounters CountShared(const std::vector<const Node*>& all) {
   SharedCounters shared;
   for (const Node* node : all) {
-    if (node->counter == Counter::Shared) ++shared[MacKey(node->countedBy)];
+    if (node->counter == Counter::Shared && !JudgedHere(*node)) ++shared[MacKey(node->countedBy)];
   }
   return shared;
 }
