@@ -634,10 +634,13 @@ TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
   }
   EXPECT_EQ(headers, 1) << later;
   EXPECT_EQ(later.rfind("BeaconWatch pc0 pc1 pc2", 0), 0u) << later;
-  for (const char* card : {"c0", "c1"}) {
-    EXPECT_NE(later.find(macs[card] + " RedBox-PRP  p" + card), std::string::npos) << later;
-  }
-  EXPECT_NE(later.find(macs["c2"] + " RedBox-HSR  pc2"), std::string::npos) << later;
+  // Each card's row with its LAN: the first interface named is LAN A, the
+  // second B; the third is a LAN of its own, shown by its name.
+  const struct {
+    const char* card;
+    const char* row;
+  } rows[] = {{"c0", " RedBox-PRP  A "}, {"c1", " RedBox-PRP  B "}, {"c2", " RedBox-HSR  pc2 "}};
+  for (const auto& r : rows) EXPECT_NE(later.find(macs[r.card] + r.row), std::string::npos) << later;
 }
 
 }  // namespace
