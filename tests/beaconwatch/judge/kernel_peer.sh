@@ -80,7 +80,8 @@ kernel=$root/unpacked/boot/vmlinuz-$version
 moddir=$root/unpacked/lib/modules/$version
 [ -f "$kernel" ] && [ -d "$moddir" ] || skip "$package holds no kernel or modules for $version"
 
-# The initramfs: built again only when this script changed.
+# The initramfs: built again only when this script, BusyBox, ip or the guest
+# program changed.
 initramfs=$root/initramfs.cpio.gz
 stamp=$(sha256sum "$0" "$busybox" "$ipbin" "$guest" | sha256sum | cut -c1-16)
 if [ "$(cat "$root/initramfs.stamp" 2>/dev/null || true)" != "$stamp" ]; then
