@@ -717,7 +717,7 @@ Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watc
     TakeDrops(*next, index, interfaces, watch);
     Packet& packet = next->packet;
     const uint64_t number = ++next->number;
-    next->firstFrame.emplace(packet.source, packet.time);
+    if (next->capture->IsPcapng()) next->firstFrame.emplace(packet.source, packet.time);  // for its statistics
     std::string error;
     if (!filter.Passes(packet, error)) {
       if (error.empty()) continue;
