@@ -379,4 +379,21 @@ TEST(BeaconWatchFiles, TwoHostsClocksAreMeasuredAndAligned) {
   }
 }
 
+// The service's pairs as --check reads them: of two interfaces the first
+// LAN A, the second B; of one, the LAN its lan key gives, else none known.
+TEST(BeaconWatchFiles, CheckShowsTheLanOfAPairOfOneInterface) {
+  TempDir dir;
+  testing_support::WriteBytes(dir / "watch.conf", [] {
+    const std::string text =
+        "[pair plant-a]\ninterfaces = eth1 eth2\n[pair hall-b]\ninterfaces = eth3\nlan = B\n"
+        "[pair hall-c]\ninterfaces = eth4\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  const auto run = RunProcess({BinaryPath("BeaconWatch"), "--config", dir / "watch.conf", "--check"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find(": plant-a (eth1 eth2), hall-b (eth3, LAN B), hall-c (eth4, LAN not known);"),
+            std::string::npos)
+      << run.out;
+}
+
 }  // namespace
