@@ -276,6 +276,13 @@ TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
   EXPECT_EQ(counting["redundancy"], "judged");
   EXPECT_EQ(counting["missing"], 0);
 
+  // LAN B's input ends: said on each node's LAN B, and nowhere else.
+  field.table.InterfaceEnded(field.eth2);
+  const json ended = json::parse(beaconwatch::SnapshotText(field.table, field.end, 0));
+  for (const json& node : ended["nodes"]) {
+    for (const json& lan : node["lans"]) EXPECT_EQ(lan["ended"], lan["lan"] == "B") << node["mac"] << lan;
+  }
+
   // Each wrong-lan event with both facts: where the frame came in, and the
   // letter its trailer claimed; the numbers not captured said once.
   std::vector<std::string> said;
