@@ -335,9 +335,12 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
 }
 
 void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
-                   const std::function<void(const std::string&)>& write, const TableView& view) {
+                   const std::function<void(const std::string&)>& write, const TableView& view,
+                   const json& extras) {
+  write("{");
+  for (const auto& [key, value] : extras.items()) write(json(key).dump() + ":" + value.dump() + ",");
   // The keys in the order nlohmann::json would give them, nodes one by one.
-  write("{\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
+  write("\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
         std::to_string(table.evicted()) + ",\"malformed\":[");
   bool first = true;
   for (const MalformedSource* source : table.MalformedSources()) {
