@@ -21,6 +21,14 @@ constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
 constexpr uint16_t kConflictEnds = 16;
 // The silence of a LAN, in tenths of the node's interval, beyond which it lags.
 constexpr Micros kLagTenths = 25;
+// After a jump of the numbering, the run it left is watched for so many
+// frames: coming back, it is a second sender under the node's MAC.
+constexpr uint16_t kConflictWatch = 32;
+// A RedBox's counter is told shared, or its nodes' own, after so many of
+// its frames that show which, and at most a quarter of them the other way.
+constexpr uint16_t kCounterTold = 8;
+// The nodes of one RedBox whose numbers are followed while its counter is told.
+constexpr size_t kCounterNodes = 64;
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -36,12 +44,21 @@ Event MakeEvent(EventKind kind, Micros time) {
   return event;
 }
 
-LanKey KeyOf(const DecodedFrame& frame, uint8_t interface) {
+// The letter a PRP frame's trailer claims, else 0.
+char Claimed(const DecodedFrame& frame) {
+  if (!frame.hasTrailer) return 0;
+  return frame.trailerLan == wire::kLanA ? 'A' : 'B';
+}
+
+// `lan`: the LAN the interface belongs to, when known.
+LanKey KeyOf(const DecodedFrame& frame, uint8_t interface, char lan) {
   char letter = 0;
-  if (frame.hasTrailer) {
-    letter = frame.trailerLan == wire::kLanA ? 'A' : 'B';
-  } else if (frame.hsrTagged) {
+  if (frame.hsrTagged) {
     letter = (frame.hsrPath & 1) == 0 ? 'A' : 'B';
+  } else if (lan != 0) {
+    letter = lan;
+  } else {
+    letter = Claimed(frame);
   }
   // A LAN known by its letter is the same LAN on whichever interface.
   return letter != 0 ? LanKey{letter, 0xFF} : LanKey{0, interface};
@@ -415,6 +432,9 @@ void EndAnnounce(Node& node, bool fresh, bool announce) {
 // where it is the node's usual pace.
 void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros now, bool announce) {
   if (lan.frames == 0) return;
+  // Another copy of the number this LAN carried last (the node's other port
+  // plugged into the same LAN, a mirror port) is no new frame.
+  if (frame.hasSequence && lan.hasSequence && frame.supSequence == lan.sequence) return;
   // A capture file may hold frames out of time order: no negative interval.
   const Micros interval = std::max<Micros>(0, now - lan.last);
   const bool teaches = !frame.cut && (node.announcing || (!announce && lan.lastTlv != wire::kTlvObsolete));
@@ -504,7 +524,113 @@ bool Follows(const Node& node, const DecodedFrame& frame) {
 
 // Whether two senders interleave on any LAN of the node.
 bool InConflict(const Node& node) {
-  return std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
+  return node.twoRuns || node.twoRedBoxes ||
+         std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
+}
+
+// Whether `number` belongs to the run whose newest number is `top`: a few
+// behind it (overtaken) or a few ahead.
+bool NearRun(uint16_t top, uint16_t number) {
+  return static_cast<uint16_t>(top - number) < kReorderWindow || static_cast<uint16_t>(number - top) <= kFitFloor;
+}
+
+// The jump that started a run found to be a second sender's was the
+// conflict showing, not a restart or a renumbering of the node's own.
+void UndoJump(Node& node) {
+  if (node.jumpLan < 0 || node.sinceJump > 2 * kReorderWindow) return;
+  if (node.jumpWasRestart) {
+    uint64_t& restarts = node.lans[node.jumpLan].restarts;
+    if (restarts > 0) --restarts;
+  } else if (node.renumberings > 0) {
+    --node.renumberings;
+  }
+  node.jumpLan = -1;
+}
+
+Event ConflictEvent(const Node& node, const LanKey& key, const Mac& source, const Mac& other, std::string_view why,
+                    Micros now) {
+  Event conflict = MakeEvent(EventKind::Conflict, now);
+  conflict.node = node.mac;
+  conflict.lan = key;
+  conflict.source = source;
+  conflict.otherSource = other;
+  conflict.why = why;
+  return conflict;
+}
+
+// The RedBox a frame names: its RedBox TLV, or for a VDAN TLV the sender's.
+bool RedBoxOf(const DecodedFrame& frame, Mac& redBox) {
+  if (frame.hasRedBox) {
+    redBox = frame.redBox;
+  } else if (frame.hasVdan) {
+    redBox = frame.macA;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One node announced by two RedBoxes in turn: a conflict. One change alone
+// is the node moved to another RedBox. Before Describe() takes the frame's.
+void RedBoxes(Node& node, const DecodedFrame& frame, const LanKey& key, Micros now, std::vector<Event>& events) {
+  Mac redBox{};
+  if (!node.hasRedBox || !RedBoxOf(frame, redBox)) return;
+  if (redBox == node.redBox) {
+    if (node.twoRedBoxes && ++node.oneSide >= kConflictEnds) {
+      node.twoRedBoxes = false;
+      node.hasTop = false;  // its numbers are judged afresh
+    }
+    return;
+  }
+  if (node.hasOtherRedBox && redBox == node.otherRedBox && !node.twoRedBoxes) {
+    UndoJump(node);
+    node.twoRedBoxes = true;
+    ++node.conflicts;
+    events.push_back(ConflictEvent(node, key, redBox, node.redBox, "two-redboxes", now));
+  }
+  node.otherRedBox = node.redBox;
+  node.hasOtherRedBox = true;
+  node.oneSide = 1;
+}
+
+// Two runs of numbers under one node's MAC: the run a jump left comes back
+// while the new one goes on (two devices with one address). True when the
+// frame belongs to such a conflict and its number is not to be judged.
+bool TwoRuns(Node& node, uint16_t number, const LanKey& key, const Mac& source, Micros now,
+             std::vector<Event>& events) {
+  if (!node.hasTop) return false;
+  if (node.twoRuns) {
+    const bool mine = NearRun(node.top, number);
+    const bool other = !mine && NearRun(node.otherRun, number);
+    uint16_t& top = other || !mine ? node.otherRun : node.top;
+    if (static_cast<uint16_t>(number - top) <= kFitFloor || (!mine && !other)) top = number;
+    // A run alone for kConflictEnds frames in a row: the other has gone.
+    const bool again = (other || !mine) == node.otherSide;
+    node.oneSide = again ? static_cast<uint8_t>(std::min<int>(node.oneSide + 1, 255)) : 1;
+    node.otherSide = other || !mine;
+    if (node.oneSide >= kConflictEnds) {
+      node.twoRuns = false;
+      node.hasOtherRun = false;
+      node.hasTop = false;  // its numbers are judged afresh from here
+      return false;
+    }
+    return true;
+  }
+  if (!node.hasOtherRun) return false;
+  if (!NearRun(node.top, number) && NearRun(node.otherRun, number)) {
+    node.hasOtherRun = false;
+    if (InConflict(node)) return true;  // already said, by their sources
+    UndoJump(node);
+    node.twoRuns = true;
+    node.otherRun = number;
+    node.otherSide = true;
+    node.oneSide = 1;
+    ++node.conflicts;
+    events.push_back(ConflictEvent(node, key, source, source, "two-runs", now));
+    return true;
+  }
+  if (++node.sinceJump >= kConflictWatch) node.hasOtherRun = false;
+  return false;
 }
 
 // The node's LANs silent for longer than `lagAfter` while another carries
@@ -533,8 +659,10 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   Entry& entry = *admitted;
   Node& node = entry.node;
   const bool fresh = node.lans.empty();
+  const char arrived = InterfaceLan(interface);
+  const LanKey key = KeyOf(frame, interface, arrived);
+  RedBoxes(node, frame, key, now, events);
   Describe(node, frame);
-  const LanKey key = KeyOf(frame, interface);
   const int index = LanIndex(node, key, frame.source);
   LanStats& lan = node.lans[index];
   const int slot = PairSlot(node, key, index, frame.cut);
@@ -548,12 +676,17 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     events.push_back(heard);
   }
   if (frame.sizeWrong || frame.cut) FlagFrame(node, frame, key, interface, now, cutSaid_, events);
+  // The trailer names the other LAN than the one the frame came in on. An
+  // HSR tag names the sending port, no LAN: no claim to judge.
+  const char claimed = frame.hsrTagged ? 0 : Claimed(frame);
+  const bool wrong = arrived != 0 && claimed != 0 && claimed != arrived;
+  if (wrong) WrongLan(node, lan, claimed, interface, now, events);
 
   const bool announce = frame.nodeTlv == wire::kTlvObsolete;
   EndAnnounce(node, fresh, announce);
   // The node's silence before this frame, for judging a jump of its numbers.
   const Micros silence = std::max<Micros>(0, now - node.last);
-  const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
+  Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
   LearnInterval(node, lan, frame, now, announce);
   CountOnLan(mac, lan, frame, interface, now, events);
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
@@ -573,12 +706,119 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
   // Version 0 numbers are not judged: a sender may count other traffic with
   // them. Nor are they while two senders interleave.
-  if (frame.hasSequence && frame.supVersion >= 1 && !InConflict(node) && slot >= 0) {
-    Sequence(node, lan, slot, frame.supSequence, fit, now, events);
+  if (frame.hasSequence && frame.supVersion >= 1 && slot >= 0 &&
+      !TwoRuns(node, frame.supSequence, key, frame.source, now, events) && !InConflict(node)) {
+    Node* judged = Numbered(node, frame, now, fit);
+    if (judged == &node) {
+      Sequence(node, lan, slot, frame.supSequence, wrong, fit, now, events);
+    } else if (judged != nullptr) {
+      // Judged once, in the numbering of the RedBox whose counter it is.
+      const int at = LanIndex(*judged, key, frame.source);
+      const int place = PairSlot(*judged, key, at, frame.cut);
+      if (place >= 0) Sequence(*judged, judged->lans[at], place, frame.supSequence, wrong, fit, now, events);
+    }
   }
   const Micros mean = node.meanInterval();
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
   MarkLagging(node, now, LagAfter(mean), ended_, events);
+}
+
+void NodeTable::WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interface, Micros now,
+                         std::vector<Event>& events) {
+  // Said once for the node's LAN; counted for every frame.
+  if (lan.wrongLan++ == 0) {
+    Event wrong = MakeEvent(EventKind::WrongLan, now);
+    wrong.node = node.mac;
+    wrong.lan = lan.key;
+    wrong.claimed = claimed;
+    wrong.interface = interface;
+    events.push_back(wrong);
+  }
+  lan.claimed = claimed;
+}
+
+Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit) {
+  // A RedBox's frames are told by a RedBox or VDAN TLV that names another
+  // node than the RedBox (a node that names itself, as every card of the
+  // sender does, is no RedBox of others); once told, every frame of its
+  // Ethernet source belongs with them (its own announcement may carry none).
+  const bool forAnother = frame.hasVdan || (frame.hasRedBox && frame.redBox != frame.macA);
+  node.counter = Counter::Own;
+  if (!forAnother && groups_.empty()) return &node;
+  const uint64_t sourceKey = MacKey(frame.source);
+  auto found = groups_.find(sourceKey);
+  if (found == groups_.end()) {
+    if (!forAnother || groups_.size() >= settings_.maxNodes) return &node;
+    found = groups_.emplace(sourceKey, CounterGroup{}).first;
+  }
+  CounterGroup& group = found->second;
+  const uint16_t number = frame.supSequence;
+  const uint64_t nodeKey = MacKey(node.mac);
+  auto own = std::find_if(group.lastOf.begin(), group.lastOf.end(), [&](const auto& n) { return n.first == nodeKey; });
+  const bool newNumber = !group.hasLast || number != group.last;
+  // One node alone (a RedBox that names itself, as every card of the sender
+  // does) counts for itself; which way a counter goes shows only once it
+  // numbers two.
+  const bool several = group.lastOf.size() + (own == group.lastOf.end() ? 1 : 0) >= 2;
+  if (group.mode == Counter::Unsure && newNumber && several) {
+    // One counter for all: a node's number follows the source's last, of
+    // another node, not its own last. Counters of their own: its own last.
+    const bool followsOwn = own != group.lastOf.end() && static_cast<uint16_t>(number - own->second) == 1;
+    const uint16_t step = static_cast<uint16_t>(number - group.last);
+    const bool followsSource = group.hasLast && nodeKey != group.lastNode && step >= 1 && step <= 2;
+    if (followsOwn) {
+      ++group.own;
+    } else if (followsSource) {
+      ++group.shared;
+    }
+    if (group.shared >= kCounterTold && group.own * 4 <= group.shared) {
+      group.mode = Counter::Shared;
+    } else if (group.own >= kCounterTold && group.shared * 4 <= group.own) {
+      group.mode = Counter::Own;
+    }
+    // Told: the numbering of each of its nodes starts here, where it is
+    // judged from (what went by while it was being told is not).
+    if (group.mode != Counter::Unsure) {
+      for (const auto& [key, last] : group.lastOf) {
+        if (const auto row = nodes_.find(key); row != nodes_.end()) row->second.node.hasTop = false;
+      }
+      if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) row->second.node.hasTop = false;
+      if (group.judged) group.judged->hasTop = false;
+    }
+  }
+  if (own != group.lastOf.end()) {
+    own->second = number;
+  } else if (group.lastOf.size() < kCounterNodes) {
+    group.lastOf.emplace_back(nodeKey, number);
+  }
+  const Fit shared{group.hasLast ? std::max<Micros>(0, now - group.lastAt) : 0, group.intervalSum, group.intervals,
+                   settings_.assumedInterval};
+  if (newNumber) {
+    if (group.hasLast && static_cast<uint16_t>(number - group.last) <= kFitFloor) {
+      group.intervalSum += std::max<Micros>(0, now - group.lastAt);
+      ++group.intervals;
+    }
+    group.hasLast = true;
+    group.last = number;
+    group.lastNode = nodeKey;
+    group.lastAt = now;
+  }
+  node.counter = several ? group.mode : Counter::Own;
+  if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
+  // The RedBox's own row, where it announces itself; else the group's own.
+  Node* judged = nullptr;
+  if (const auto row = nodes_.find(sourceKey); row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
+    judged = &row->second.node;
+  } else {
+    if (!group.judged) {
+      group.judged = std::make_unique<Node>();
+      group.judged->mac = frame.source;
+    }
+    judged = group.judged.get();
+  }
+  if (judged != &node) node.countedBy = frame.source;
+  fit = shared;
+  return judged;
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
@@ -603,14 +843,13 @@ void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follo
   };
   if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&
       std::none_of(node.lans.begin(), node.lans.end(), ownPort)) {
+    // One incident, one conflict: already said when another way showed it.
+    if (!InConflict(node)) {
+      UndoJump(node);
+      ++node.conflicts;
+      events.push_back(ConflictEvent(node, lan.key, source, lan.source, "two-sources", now));
+    }
     lan.conflict = true;
-    ++node.conflicts;
-    Event conflict = MakeEvent(EventKind::Conflict, now);
-    conflict.node = node.mac;
-    conflict.lan = lan.key;
-    conflict.source = source;
-    conflict.otherSource = lan.source;
-    events.push_back(conflict);
   }
   lan.otherSource = lan.source;
   lan.hasOtherSource = true;
@@ -767,7 +1006,8 @@ struct Judge {
       const uint32_t mask = uint32_t{1} << bit;
       if ((node.expected & mask) == 0) continue;
       Numbers(static_cast<uint16_t>(node.top - bit), 1,
-              {(node.heardOn[0] & mask) != 0, (node.heardOn[1] & mask) != 0});
+              {((node.heardOn[0] | node.heardWrong[0]) & mask) != 0,
+               ((node.heardOn[1] | node.heardWrong[1]) & mask) != 0});
     }
   }
   // All that is open, before the numbering starts afresh.
@@ -800,7 +1040,7 @@ bool NodeTable::Fit::TooFew(uint64_t advanced) const {
   return kFitSlack * static_cast<double>(advanced) < static_cast<double>(silence) / static_cast<double>(Usual());
 }
 
-void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                          std::vector<Event>& events) {
   Judge judge{node, now, events, drops_.empty() ? nullptr : &drops_, number, now, settings_.assumedInterval};
   const auto start = [&] {
@@ -808,7 +1048,8 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     node.top = number;
     node.expected = 1;
     node.heardOn = {};
-    node.heardOn[slot] = 1;
+    node.heardWrong = {};
+    (wrong ? node.heardWrong : node.heardOn)[slot] = 1;
   };
   if (!node.hasTop) return start();
   const uint16_t last = node.top;
@@ -820,6 +1061,14 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     event.to = number;
     events.push_back(event);
   };
+  // The run a jump left is watched: back, it is a second sender's (TwoRuns).
+  const auto jumped = [&](bool restarted) {
+    node.jumpWasRestart = restarted;
+    node.hasOtherRun = true;
+    node.otherRun = last;
+    node.sinceJump = 0;
+    node.jumpLan = static_cast<int8_t>(&lan - node.lans.data());
+  };
   // All that is open, judged by the time the node's last frame came.
   const auto endAll = [&] {
     judge.newest = last;
@@ -830,6 +1079,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     endAll();
     ++lan.restarts;
     finding(EventKind::Restart, last);
+    jumped(true);
     start();
   };
 
@@ -842,14 +1092,17 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
   const uint16_t back = static_cast<uint16_t>(last - number);
   if (back < kReorderWindow) {
     // At most kReorderWindow - 1 behind the newest: in its place.
+    // A copy like one heard before is a repeat; a frame whose trailer names
+    // the other LAN and one that names this are the node's two ports.
     const uint32_t mask = uint32_t{1} << back;
-    if ((node.heardOn[slot] & mask) != 0) {
+    uint32_t& heard = (wrong ? node.heardWrong : node.heardOn)[slot];
+    if ((heard & mask) != 0) {
       if (back > 0 && number <= kFitFloor) return restart();
       ++lan.repeats;
       finding(EventKind::Repeat, number);
       return;
     }
-    node.heardOn[slot] |= mask;
+    heard |= mask;
     node.expected |= mask;
     return;
   }
@@ -863,6 +1116,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     endAll();
     ++node.renumberings;
     finding(EventKind::Renumbering, last);
+    jumped(false);
     return start();
   }
   // The numbers that leave the window are judged, oldest first: those of
@@ -885,12 +1139,13 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
   const uint32_t fresh = step >= kReorderWindow ? kWindowMask : (uint32_t{1} << step) - 1;
   node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & kWindowMask;
   for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
+  for (auto& heard : node.heardWrong) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
   if (skipZero) {
     const uint16_t zeroAt = number;  // 0 is this far behind the newest
     if (zeroAt < kReorderWindow) node.expected &= ~(uint32_t{1} << zeroAt);
   }
   node.top = number;
-  node.heardOn[slot] |= 1;
+  (wrong ? node.heardWrong : node.heardOn)[slot] |= 1;
 }
 
 void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events) {
@@ -1009,7 +1264,8 @@ const Node* NodeTable::Find(const Mac& mac) const {
 
 bool HasProblem(const Node& node, const NodeTable& table) {
   if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
-      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0 ||
+      node.wrongLan() != 0) {
     return true;
   }
   for (const auto& lan : node.lans) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <climits>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -203,11 +204,28 @@ struct Node {
   uint16_t top = 0;
   uint32_t expected = 0;               // numbers the node sent
   std::array<uint32_t, 2> heardOn{};   // heard on A, on B
+  // Of those, heard in a frame whose trailer named the other LAN: a second
+  // copy of such a number is the node's other port's, no repeat.
+  std::array<uint32_t, 2> heardWrong{};
   std::array<int8_t, 2> slotLan{-1, -1};  // A and B: their index in lans
   bool announcing = false;  // only TLV 22 heard so far: its interval not taught
   uint16_t lostStart = 0;   // a run of numbers lost on both, not yet reported
   uint16_t lostLast = 0;
   uint64_t lostCount = 0;
+
+  // Two senders claiming the node, told by their numbers or their RedBoxes:
+  // while they do, its numbers are not judged.
+  bool twoRuns = false;       // two runs of numbers interleave
+  bool twoRedBoxes = false;   // two RedBoxes announce it in turn
+  bool hasOtherRun = false;   // the run left by the last jump, while it may come back
+  uint16_t otherRun = 0;      // its newest number
+  uint16_t sinceJump = 0;     // frames since the last jump, up to kConflictWatch
+  uint8_t oneSide = 0;        // frames in a row from one run or RedBox, in a conflict
+  bool otherSide = false;     // the last frame in a conflict of two runs was the other run's
+  bool jumpWasRestart = false;  // the last jump counted as a restart (else a renumbering)
+  int8_t jumpLan = -1;          // on which LAN
+  bool hasOtherRedBox = false;
+  Mac otherRedBox{};
 
   uint64_t frames() const;
   // Numbers lost, as far as can be told: lost on both LANs, or missing on
@@ -346,8 +364,10 @@ class NodeTable {
     // The numbering advanced by `advanced` after a silence: too few for it.
     bool TooFew(uint64_t advanced) const;
   };
-  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+  // `wrong`: the frame's trailer named the other LAN than it came in on.
+  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                 std::vector<Event>& events);
+  void WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interface, Micros now, std::vector<Event>& events);
   Micros LateAfter(Micros mean) const;
   Micros LagAfter(Micros mean) const;
   // `follows`: the frame's number follows the node's numbering.
@@ -365,6 +385,26 @@ class NodeTable {
     std::list<uint64_t>::iterator order;  // place in malformedOrder_
   };
   std::unordered_map<uint64_t, MalformedEntry> malformed_;
+  // The frames of one Ethernet source that announces nodes for a RedBox,
+  // and whether their numbers come from one counter for all of them.
+  struct CounterGroup {
+    Counter mode = Counter::Unsure;
+    bool hasLast = false;
+    uint16_t last = 0;        // the newest number heard from the source
+    uint64_t lastNode = 0;    // of which node
+    Micros lastAt = 0;        // when a new number last came
+    Micros intervalSum = 0;   // between new numbers, for judging a jump
+    uint64_t intervals = 0;
+    uint16_t shared = 0;      // frames that followed the source's last number, not their node's
+    uint16_t own = 0;         // frames that followed their node's last number
+    std::vector<std::pair<uint64_t, uint16_t>> lastOf;  // node: its newest number
+    // The shared counter's numbering, where the RedBox has no row of its own.
+    std::unique_ptr<Node> judged;
+  };
+  // The node whose numbering a frame of `node` is judged in: itself, the
+  // row of the RedBox whose one counter numbers it, or none yet (Unsure).
+  Node* Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit);
+  std::unordered_map<uint64_t, CounterGroup> groups_;
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -263,7 +265,9 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
       Hear(two, 20 * kSecond + n * 2 * kSecond + 20);
     }
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+  // One incident, one conflict, though both LANs show it.
+  EXPECT_EQ(Count(EventKind::Conflict), 1u);
+  EXPECT_TRUE(Row(2).lans[0].conflict && Row(2).lans[1].conflict);
 
   // A PRP node sends from its own MAC on both LANs: that LAN B carries the
   // address too excuses no second sender on LAN A.
@@ -274,7 +278,7 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
     Hear(Frame(3, n, 'B'), 40 * kSecond + n * 2 * kSecond + 10);
     Hear(two, 40 * kSecond + n * 2 * kSecond + 20);
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 3u);
+  EXPECT_EQ(Count(EventKind::Conflict), 2u);
 }
 
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
@@ -837,6 +841,253 @@ TEST_F(BoundedTable, TheSourceOfMalformedFramesHeardLongestAgoGoesFirst) {
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[0]->source, mac(1097));
   EXPECT_EQ(sources[2]->source, mac(1099));
+}
+
+}  // namespace
+
+namespace {
+
+using beaconwatch::Counter;
+
+// A pair whose interfaces are known: eth1 is LAN A, eth2 LAN B.
+class PairTableTest : public testing::Test {
+ protected:
+  PairTableTest() {
+    eth1 = table.AddInterface("eth1", 'A');
+    eth2 = table.AddInterface("eth2", 'B');
+  }
+  void Hear(const DecodedFrame& frame, uint8_t interface, Micros at) { table.Heard(frame, interface, at, events); }
+  size_t Count(EventKind kind) const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+  }
+  const beaconwatch::Node& Row(const Mac& mac) {
+    const beaconwatch::Node* node = table.Find(mac);
+    if (node == nullptr) throw std::runtime_error("no such node");
+    return *node;
+  }
+
+  NodeTable table;
+  uint8_t eth1 = 0, eth2 = 0;
+  std::vector<Event> events;
+};
+
+// Where the ports of node 1 are plugged: the interface each copy (trailer A,
+// trailer B) comes in on, or 0xFF for a copy that does not come at all.
+TEST_F(PairTableTest, TheLanAFrameCameInOnIsAFactAndItsTrailerAClaim) {
+  const struct {
+    const char* name;
+    uint8_t copyA, copyB;  // 0: eth1 (LAN A), 1: eth2 (LAN B), 2: neither
+    uint64_t wrongOnA, wrongOnB;
+    size_t lans;
+    uint64_t heardBoth;
+  } cases[] = {
+      {"wired right", 0, 1, 0, 0, 2, 20},
+      {"both ports on LAN A", 0, 0, 20, 0, 1, 0},
+      {"cross-wired", 1, 0, 20, 20, 2, 20},
+      {"port B on LAN A, port A unplugged", 2, 0, 20, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t interfaces[] = {t.AddInterface("eth1", 'A'), t.AddInterface("eth2", 'B')};
+    std::vector<Event> out;
+    for (uint16_t n = 1; n <= 20 + beaconwatch::kReorderWindow; ++n) {
+      const Micros at = n * 2 * kSecond;
+      if (c.copyA < 2) t.Heard(Frame(1, n, 'A'), interfaces[c.copyA], at, out);
+      if (c.copyB < 2) t.Heard(Frame(1, n, 'B'), interfaces[c.copyB], at + 300, out);
+    }
+    const beaconwatch::Node& node = *t.Find(NodeMac(1));
+    ASSERT_EQ(node.lans.size(), c.lans);
+    uint64_t wrong[2] = {0, 0};
+    for (const auto& lan : node.lans) wrong[lan.key.letter == 'A' ? 0 : 1] = lan.wrongLan;
+    // Counted for every frame that came where its trailer does not say (the
+    // last few not yet judged for their numbers, but counted all the same).
+    EXPECT_EQ(wrong[0], c.wrongOnA == 0 ? 0 : c.wrongOnA + beaconwatch::kReorderWindow);
+    EXPECT_EQ(wrong[1], c.wrongOnB == 0 ? 0 : c.wrongOnB + beaconwatch::kReorderWindow);
+    const size_t said = static_cast<size_t>((c.wrongOnA != 0) + (c.wrongOnB != 0));
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Event& e) { return e.kind == EventKind::WrongLan; }),
+              static_cast<std::ptrdiff_t>(said));
+    // Two copies of a number on one LAN are the node's two ports, no repeat,
+    // and teach no interval.
+    EXPECT_EQ(node.repeats(), 0u);
+    EXPECT_NEAR(static_cast<double>(node.meanInterval()), 2.0 * kSecond, 1000.0);
+    EXPECT_EQ(node.heardBoth, c.heardBoth);
+    EXPECT_EQ(beaconwatch::HasProblem(node, t), c.wrongOnA + c.wrongOnB != 0);
+  }
+}
+
+TEST_F(PairTableTest, WrongLanIsSaidWithBothFactsAndNotWhereNothingTellsTheLan) {
+  DecodedFrame b = Frame(1, 1, 'B');
+  Hear(b, eth1, kSecond);
+  ASSERT_EQ(Count(EventKind::WrongLan), 1u);
+  const Event& said = events.back();
+  EXPECT_EQ(said.kind, EventKind::WrongLan);
+  EXPECT_EQ(said.lan.letter, 'A');
+  EXPECT_EQ(said.claimed, 'B');
+  EXPECT_EQ(said.interface, eth1);
+
+  // An interface of no known LAN: the trailer is believed. An HSR tag names
+  // the sending port, no LAN: both paths rightly come in on either port.
+  const uint8_t unknown = table.AddInterface("eth3");
+  DecodedFrame hsr = Frame(3, 1);
+  hsr.hsrTagged = true;
+  for (uint16_t n = 1; n <= 6; ++n) {
+    Hear(Frame(2, n, 'A'), unknown, n * 2 * kSecond);
+    Hear(Frame(2, n, 'B'), unknown, n * 2 * kSecond + 100);
+    hsr.supSequence = n;
+    for (const uint8_t path : {0, 1}) {
+      hsr.hsrPath = path;
+      Hear(hsr, eth1, n * 2 * kSecond + 200 + path);
+    }
+  }
+  EXPECT_EQ(Count(EventKind::WrongLan), 1u);
+  EXPECT_EQ(Row(NodeMac(2)).wrongLan(), 0u);
+  EXPECT_EQ(Row(NodeMac(2)).lans.size(), 2u);
+  EXPECT_EQ(Row(NodeMac(3)).wrongLan(), 0u);
+  EXPECT_EQ(Row(NodeMac(3)).repeats(), 0u);
+}
+
+// A RedBox announcing `vdans` nodes, each round its own frame then one per
+// node, on both LANs; `shared`: one counter for all, else one per node.
+// `drop`: a number lost on both LANs.
+struct RedBoxRun {
+  int vdans;
+  bool shared;
+  int rounds;
+  int dropRound = -1;  // the round whose node `dropNode` is lost on both
+  int dropNode = 0;
+};
+
+std::vector<DecodedFrame> RedBoxFrames(const RedBoxRun& run, int round) {
+  const Mac redBox = NodeMac(0xB0);
+  std::vector<DecodedFrame> frames;
+  for (int v = 0; v <= run.vdans; ++v) {
+    DecodedFrame f = Frame(0xB0, 0);
+    f.nodeTlv = 23;
+    if (v > 0) {
+      // The Linux kernel's way: the node's MAC in the node TLV, the RedBox
+      // in TLV 30, sent from the RedBox's address; its own frame bare.
+      f.macA = NodeMac(static_cast<uint8_t>(v));
+      f.hasRedBox = true;
+      f.redBox = redBox;
+    }
+    f.supSequence = run.shared ? static_cast<uint16_t>(round * (run.vdans + 1) + v + 1)
+                               : static_cast<uint16_t>(1000 * v + round + 1);
+    if (round == run.dropRound && v == run.dropNode) continue;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST_F(PairTableTest, ARedBoxsOneCounterIsJudgedOnceForTheRedBox) {
+  const struct {
+    const char* name;
+    RedBoxRun run;
+    Counter counter;
+    uint64_t lostAtRedBox, lostAtNode3;
+  } cases[] = {
+      {"one counter for six nodes", {6, true, 100}, Counter::Shared, 0, 0},
+      {"one counter, a number lost", {6, true, 100, 50, 3}, Counter::Shared, 1, 0},
+      {"one counter for twenty nodes", {20, true, 40}, Counter::Shared, 0, 0},
+      {"a counter per node", {6, false, 100}, Counter::Own, 0, 0},
+      {"a counter per node, a number lost", {6, false, 100, 50, 3}, Counter::Own, 0, 1},
+      {"not yet told", {6, true, 1}, Counter::Unsure, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t a = t.AddInterface("eth1", 'A'), b = t.AddInterface("eth2", 'B');
+    std::vector<Event> out;
+    for (int round = 0; round < c.run.rounds; ++round) {
+      Micros at = round * 2 * kSecond;
+      for (DecodedFrame f : RedBoxFrames(c.run, round)) {
+        f.hasTrailer = true;
+        f.trailerLan = 0xA;
+        t.Heard(f, a, at += 1000, out);
+        f.trailerLan = 0xB;
+        t.Heard(f, b, at += 100, out);
+      }
+    }
+    const beaconwatch::Node& node3 = *t.Find(NodeMac(3));
+    const beaconwatch::Node& redBox = *t.Find(NodeMac(0xB0));
+    EXPECT_EQ(node3.counter, c.counter);
+    if (c.counter == Counter::Shared) {
+      EXPECT_EQ(node3.countedBy, NodeMac(0xB0));
+    }
+    EXPECT_EQ(redBox.lostBoth, c.lostAtRedBox);
+    EXPECT_EQ(node3.lostBoth, c.lostAtNode3);
+    // No false loss anywhere: only the number dropped is missing.
+    uint64_t missing = 0, renumbered = 0;
+    for (const auto* row : t.Rows()) missing += row->missing(), renumbered += row->renumberings + row->restarts();
+    EXPECT_EQ(missing, c.lostAtRedBox + c.lostAtNode3);
+    EXPECT_EQ(renumbered, 0u);
+  }
+}
+
+// Two senders under one node's MAC, told apart by what their frames show.
+TEST_F(PairTableTest, TwoSendersUnderOneMacAreOneConflict) {
+  const Mac redBox1 = NodeMac(0xB1), redBox2 = NodeMac(0xB2);
+  const auto vdanOf = [&](const Mac& redBox, uint16_t n) {
+    DecodedFrame f = Frame(0xB1, n);
+    f.source = f.redBox = redBox;
+    f.hasRedBox = true;
+    f.macA = NodeMac(9);
+    return f;
+  };
+  const struct {
+    const char* name;
+    // The frames of round i, each with the LAN it comes in on.
+    std::function<std::vector<std::pair<DecodedFrame, char>>(uint16_t)> round;
+    size_t conflicts;
+    const char* why;
+  } cases[] = {
+      {"two devices with one MAC, both LANs",
+       [](uint16_t i) {
+         return std::vector<std::pair<DecodedFrame, char>>{{Frame(9, 100 + i, 'A'), 'A'},
+                                                           {Frame(9, 100 + i, 'B'), 'B'},
+                                                           {Frame(9, 5000 + i, 'A'), 'A'},
+                                                           {Frame(9, 5000 + i, 'B'), 'B'}};
+       },
+       1, "two-runs"},
+      {"one node announced by two RedBoxes, the second on LAN A only",
+       [&](uint16_t i) {
+         DecodedFrame first = vdanOf(redBox1, 100 + i), second = vdanOf(redBox2, 7000 + i);
+         return std::vector<std::pair<DecodedFrame, char>>{{first, 'A'}, {first, 'B'}, {second, 'A'}};
+       },
+       1, "two-redboxes"},
+      {"a restart is no conflict",
+       [](uint16_t i) {
+         const uint16_t n = i < 20 ? 3000 + i : i - 19;
+         return std::vector<std::pair<DecodedFrame, char>>{{Frame(9, n, 'A'), 'A'}, {Frame(9, n, 'B'), 'B'}};
+       },
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t a = t.AddInterface("eth1", 'A'), b = t.AddInterface("eth2", 'B');
+    std::vector<Event> out;
+    for (uint16_t i = 0; i < 40; ++i) {
+      Micros at = i * 2 * kSecond;
+      for (const auto& [frame, lan] : c.round(i)) t.Heard(frame, lan == 'A' ? a : b, at += 1000, out);
+    }
+    std::vector<Event> conflicts;
+    std::copy_if(out.begin(), out.end(), std::back_inserter(conflicts),
+                 [](const Event& e) { return e.kind == EventKind::Conflict; });
+    ASSERT_EQ(conflicts.size(), c.conflicts);
+    const beaconwatch::Node& node = *t.Find(NodeMac(9));
+    EXPECT_EQ(node.conflicts, c.conflicts);
+    if (c.conflicts == 0) {
+      EXPECT_EQ(node.restarts(), 1u);
+      continue;
+    }
+    EXPECT_EQ(conflicts[0].why, c.why);
+    // The conflict is the one finding: no restarts, renumberings or
+    // numbers lost made up from the two senders' numbers.
+    EXPECT_EQ(node.restarts() + node.renumberings, 0u);
+    EXPECT_EQ(node.missing(), 0u);
+    EXPECT_TRUE(beaconwatch::HasProblem(node, t));
+  }
 }
 
 }  // namespace
