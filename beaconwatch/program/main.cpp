@@ -98,7 +98,7 @@ class Watch {
   // Drops the capture recorded on `input` between `from` and `to`.
   void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped) {
     if (dropped == 0) return;
-    table_.CaptureDropped(input, from, to, dropped);
+    table_.CaptureDropped(input, from, to, dropped, events_);  // numbers already judged: said with the next events
     if (captureDropped_.size() <= input) captureDropped_.resize(input + 1u);
     captureDropped_[input] += dropped;
   }
