@@ -210,16 +210,7 @@ Micros NodeTable::LagAfter(Micros mean) const {
   return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
 
-void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped) {
-  std::vector<Event> events;
-  CaptureDropped(interface, from, to, dropped, events);
-}
-
-void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped,
-                               std::vector<Event>& events) {
-  if (from > to) std::swap(from, to);
-  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
-  DropBudget& budget = drops_[interface];
+uint64_t NodeTable::TakeJudged(uint8_t interface, Micros to, uint64_t dropped, std::vector<Event>& events) {
   // First the numbers already judged missing there since the last report
   // (a pcapng statistics block comes after the frames of its span); which
   // nodes' they were, when more are missing than were dropped, cannot be
@@ -253,6 +244,20 @@ void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64
       events.push_back(event);
     }
   }
+  return dropped;
+}
+
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack) {
+  std::vector<Event> events;
+  CaptureDropped(interface, from, to, dropped, looksBack, events);
+}
+
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack,
+                               std::vector<Event>& events) {
+  if (from > to) std::swap(from, to);
+  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
+  DropBudget& budget = drops_[interface];
+  if (looksBack) dropped = TakeJudged(interface, to, dropped, events);
   budget.reported = std::max(budget.reported, to);
   if (dropped == 0) return;
   // The rest for numbers of its span judged from now on.
@@ -816,7 +821,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     }
     judged = group.judged.get();
   }
-  if (judged != &node) node.countedBy = frame.source;
+  node.countedBy = frame.source;
   fit = shared;
   return judged;
 }

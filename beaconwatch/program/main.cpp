@@ -96,9 +96,11 @@ class Watch {
   const NodeTable& table() const { return table_; }
 
   // Drops the capture recorded on `input` between `from` and `to`.
-  void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped) {
+  // `looksBack`: as NodeTable::CaptureDropped (a file's statistics block).
+  void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped, bool looksBack) {
     if (dropped == 0) return;
-    table_.CaptureDropped(input, from, to, dropped, events_);  // numbers already judged: said with the next events
+    table_.CaptureDropped(input, from, to, dropped, looksBack, events_);
+    Flush();
     if (captureDropped_.size() <= input) captureDropped_.resize(input + 1u);
     captureDropped_[input] += dropped;
   }
@@ -662,7 +664,7 @@ void TakeDrops(Input& input, size_t index, FileInterfaces& interfaces, Watch& wa
     input.droppedFrom[statistics.interface] = statistics.time;
     if (grown == 0) continue;
     const uint8_t table = interfaces.InputOf(input, index, statistics.interface, std::nullopt);
-    watch.CaptureDropped(table, std::min(from, statistics.time), statistics.time, grown);
+    watch.CaptureDropped(table, std::min(from, statistics.time), statistics.time, grown, true);
   }
   input.statistics.clear();
 }
@@ -915,7 +917,7 @@ int Listen(const Options& options, LiveCapture& capture, SnmpAgent* agent, Watch
     if (now - droppedAt >= kSecond && !any) {
       for (size_t i = 0; i < dropped.size(); ++i) {
         const uint64_t total = capture.DroppedOn(static_cast<uint8_t>(i));
-        if (total > dropped[i]) watch.CaptureDropped(static_cast<uint8_t>(i), droppedAt, now, total - dropped[i]);
+        if (total > dropped[i]) watch.CaptureDropped(static_cast<uint8_t>(i), droppedAt, now, total - dropped[i], false);
         dropped[i] = std::max(dropped[i], total);
       }
       droppedAt = now;

@@ -134,19 +134,19 @@ TEST(BeaconWatchFiles, PartsOfOneCaptureAreOneLan) {
   const struct {
     const char* what;
     std::vector<std::string> args;
-    std::map<std::string, int> missing;     // the node's LANs
+    std::map<std::string, int> missing;     // on the node's LANs, by their names in the table
     std::map<std::string, std::string> lans;  // the inputs' LANs
     const char* said;                        // on standard error, if anything
   } cases[] = {
       {"pcapng parts sharing eth1", {"-r", rot1, "-r", rot2, "-r", rot3, "-r", lanB},
-       {{"eth1", 5}, {"eth2", 0}}, {{"eth1", "A"}, {"eth2", "B"}}, nullptr},
+       {{"A", 5}, {"B", 0}}, {{"eth1", "A"}, {"eth2", "B"}}, nullptr},
       {"pcapng parts named out of order", {"-r", rot3, "-r", lanB, "-r", rot1, "-r", rot2},
-       {{"eth1", 5}, {"eth2", 0}}, {{"eth1", "B"}, {"eth2", "A"}}, nullptr},
+       {{"B", 5}, {"A", 0}}, {{"eth1", "B"}, {"eth2", "A"}}, nullptr},
       {"classic pcap parts as tcpdump -C names them", {"-r", cap, "-r", cap1, "-r", cap2, "-r", capB},
-       {{"cap.pcap", 5}, {"b.pcap", 0}}, {{"cap.pcap", "A"}, {"b.pcap", "B"}}, nullptr},
+       {{"A", 5}, {"B", 0}}, {{"cap.pcap", "A"}, {"b.pcap", "B"}}, nullptr},
       {"parts --lan names", {"--lan", "A=" + g1 + "," + g2 + "," + g3, "--lan", "B=b.pcap", "-r", g2, "-r", g1,
                             "-r", capB, "-r", g3},
-       {{"a-1200.pcap", 5}, {"b.pcap", 0}}, {{"a-1200.pcap", "A"}, {"b.pcap", "B"}}, nullptr},
+       {{"A", 5}, {"B", 0}}, {{"a-1200.pcap", "A"}, {"b.pcap", "B"}}, nullptr},
       {"two hosts' eth1 at the same time", {"-r", host1, "-r", host2},
        {{"eth1", 0}, {"host2.pcapng:eth1", 1}}, {{"eth1", "?"}, {"host2.pcapng:eth1", "?"}},
        "host2.pcapng: eth1 is captured by an earlier file at the same time"},
@@ -163,9 +163,20 @@ TEST(BeaconWatchFiles, PartsOfOneCaptureAreOneLan) {
       EXPECT_EQ(ended.err, "");
     }
   }
-  // The pcapng parts give what mergecap's one file gives.
+  // The pcapng parts give what mergecap's one file gives (whose LANs, one
+  // file with both, go by their interfaces' names rather than A and B).
   const Ended parted = Watch({"-r", rot1, "-r", rot2, "-r", rot3, "-r", lanB});
-  EXPECT_EQ(parted.snapshot["nodes"], mergecap.snapshot["nodes"]);
+  const auto figures = [](const nlohmann::json& snapshot) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& node : snapshot["nodes"]) {
+      nlohmann::json lans = nlohmann::json::array();
+      for (const auto& lan : node["lans"]) lans.push_back({lan["frames"], lan["missed"], lan["repeats"]});
+      out.push_back({node["mac"], node["frames"], node["missing"], node["heard_both"], node["heard_a_only"],
+                     node["heard_b_only"], node["missed_one"], node["lost_both"], node["restarts"], lans});
+    }
+    return out;
+  };
+  EXPECT_EQ(figures(parted.snapshot), figures(mergecap.snapshot));
 }
 
 // The LAN of each input: the first file A, the second B; --lan as it
