@@ -346,7 +346,8 @@ class NodeTable {
     Node node;
     std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
-  Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  // nullptr: a newcomer refused (Refuse).
+  Entry* Admit(uint64_t key, const Mac& mac, Micros now, bool& again, std::vector<Event>& events);
   // A newcomer the full table has no room for: refused, counted, and the
   // table said full once. Whether `mac` is refused.
   bool Refuse(const Mac& mac, Micros now, std::vector<Event>& events);

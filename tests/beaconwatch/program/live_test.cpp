@@ -3,18 +3,13 @@
 // of a real BeaconCast: what it hears, across restarts of the sender, a
 // sender that lost its numbers, a card taken down; and its table in a real
 // terminal. Every wait is for a condition, with a generous deadline.
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -499,38 +494,16 @@ TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
                                "B=pc1", "-i", "any"},
       options);
   ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
-  // A raw socket on `interface` of namespace `netns`, and its address.
-  const auto open = [](const std::string& netns, const std::string& interface, sockaddr_ll& to) {
-    testing_support::InNamespace in(netns);
-    to = sockaddr_ll{};
-    to.sll_family = AF_PACKET;
-    to.sll_halen = 6;
-    to.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-    return socket(AF_PACKET, SOCK_RAW, 0);
-  };
-  const auto send = [](int fd, const sockaddr_ll& to, const testing_support::Mac& node, uint16_t number,
-                       uint8_t lan) {
-    testing_support::FrameShape shape;
-    shape.source = node;
-    shape.sequence = number;
-    shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
-    shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
-    const auto bytes = testing_support::BuildFrame(shape);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-  };
   const testing_support::Mac twoLans = {0x02, 0x77, 0, 0, 0, 0x01}, bridged = {0x02, 0x77, 0, 0, 0, 0x02},
                              ours = {0x02, 0x77, 0, 0, 0, 0x03};
-  sockaddr_ll toA{}, toB{}, toBridged{}, out{};
-  const int a = open(bed->host(), "c0", toA), b = open(bed->host(), "c1", toB),
-            bridge = open(bed->host(), "c2", toBridged), own = open(bed->peer(), TestBed::PeerOf("c0"), out);
-  ASSERT_TRUE(a >= 0 && b >= 0 && bridge >= 0 && own >= 0) << strerror(errno);
+  testing_support::FrameInjector lanA(bed->host(), "c0"), lanB(bed->host(), "c1"), bridge(bed->host(), "c2"),
+      own(bed->peer(), TestBed::PeerOf("c0"));
   constexpr uint16_t kFrames = 5;
   for (uint16_t n = 1; n <= kFrames; ++n) {
-    ASSERT_TRUE(send(a, toA, twoLans, n, 0xA)) << strerror(errno);
-    ASSERT_TRUE(send(b, toB, twoLans, n, 0xB)) << strerror(errno);
-    ASSERT_TRUE(send(bridge, toBridged, bridged, n, 0xA)) << strerror(errno);
-    ASSERT_TRUE(send(own, out, ours, n, 0xA)) << strerror(errno);
+    lanA.Send(PrpFrame(twoLans, twoLans, n, 0xA));
+    lanB.Send(PrpFrame(twoLans, twoLans, n, 0xB));
+    bridge.Send(PrpFrame(bridged, bridged, n, 0xA));
+    own.Send(PrpFrame(ours, ours, n, 0xA));
     std::this_thread::sleep_for(100ms);
   }
   const std::string two = testing_support::MacText(twoLans.data()), one = testing_support::MacText(bridged.data());
@@ -546,7 +519,6 @@ TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
   EXPECT_EQ(lans["pc1"], "B");
   EXPECT_TRUE(lans["pc2"].is_null());
   EXPECT_EQ(lans.count("br0"), 0u) << snapshot.dump();
-  for (int fd : {a, b, bridge, own}) close(fd);
   // Still exact once more frames came than the table was waited for.
   const auto end = watch->Stop(SIGTERM);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
