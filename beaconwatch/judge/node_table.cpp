@@ -19,6 +19,14 @@ constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
 constexpr uint16_t kConflictEnds = 16;
 // The silence of a LAN, in tenths of the node's interval, beyond which it lags.
 constexpr Micros kLagTenths = 25;
+// After a jump of the numbering, the run it left is watched for so many
+// frames: coming back, it is a second sender under the node's MAC.
+constexpr uint16_t kConflictWatch = 32;
+// A RedBox's counter is told shared, or its nodes' own, after so many of
+// its frames that show which, and at most a quarter of them the other way.
+constexpr uint16_t kCounterTold = 8;
+// The nodes of one RedBox whose numbers are followed while its counter is told.
+constexpr size_t kCounterNodes = 64;
 
 template <typename Field>
 uint64_t SumOver(const std::vector<LanStats>& lans, Field field) {
@@ -34,12 +42,21 @@ Event MakeEvent(EventKind kind, Micros time) {
   return event;
 }
 
-LanKey KeyOf(const DecodedFrame& frame, uint8_t interface) {
+// The letter a PRP frame's trailer claims, else 0.
+char Claimed(const DecodedFrame& frame) {
+  if (!frame.hasTrailer) return 0;
+  return frame.trailerLan == wire::kLanA ? 'A' : 'B';
+}
+
+// `lan`: the LAN the interface belongs to, when known.
+LanKey KeyOf(const DecodedFrame& frame, uint8_t interface, char lan) {
   char letter = 0;
-  if (frame.hasTrailer) {
-    letter = frame.trailerLan == wire::kLanA ? 'A' : 'B';
-  } else if (frame.hsrTagged) {
+  if (frame.hsrTagged) {
     letter = (frame.hsrPath & 1) == 0 ? 'A' : 'B';
+  } else if (lan != 0) {
+    letter = lan;
+  } else {
+    letter = Claimed(frame);
   }
   // A LAN known by its letter is the same LAN on whichever interface.
   return letter != 0 ? LanKey{letter, 0xFF} : LanKey{0, interface};
@@ -191,24 +208,57 @@ Micros NodeTable::LagAfter(Micros mean) const {
   return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
 
-void NodeTable::CaptureDropped(uint8_t, Micros, Micros, uint64_t) {}
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped) {
+  if (dropped == 0) return;
+  if (from > to) std::swap(from, to);
+  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
+  DropBudget& budget = drops_[interface];
+  if (budget.left == 0) {
+    budget = {from, to, dropped};
+    return;
+  }
+  // A report while the last is not used up: one budget over both spans.
+  budget.from = std::min(budget.from, from);
+  budget.to = std::max(budget.to, to);
+  budget.left += dropped;
+}
 
 void NodeTable::InterfaceEnded(uint8_t interface) {
   if (interface < 64) ended_ |= uint64_t{1} << interface;
+  // The LANs it carried last: numbers judged from now on are not missing
+  // there (a frame on another of its interfaces takes this back).
+  for (auto& [key, entry] : nodes_) {
+    for (auto& lan : entry.node.lans) {
+      if (lan.lastInterface == interface) lan.ended = true;
+    }
+  }
 }
 
 void NodeTable::MakeRoom() {
-  while (nodes_.size() >= settings_.maxNodes) {
-    std::list<Entry*>& from = forgotten_.empty() ? active_ : forgotten_;
-    const uint64_t key = MacKey(from.front()->node.mac);
-    from.pop_front();
+  // Only forgotten nodes go: a newcomer finds no room otherwise (Refuse).
+  while (nodes_.size() >= settings_.maxNodes && !forgotten_.empty()) {
+    const uint64_t key = MacKey(forgotten_.front()->node.mac);
+    forgotten_.pop_front();
     nodes_.erase(key);
     ++evicted_;
   }
 }
 
+bool NodeTable::Refuse(const Mac& mac, Micros now, std::vector<Event>& events) {
+  if (nodes_.size() < settings_.maxNodes || !forgotten_.empty() || nodes_.count(MacKey(mac)) != 0) return false;
+  ++refused_;
+  if (full_) return true;
+  full_ = true;
+  Event full = MakeEvent(EventKind::TableFull, now);
+  full.node = mac;
+  full.missing = refused_;
+  events.push_back(full);
+  return true;
+}
+
 void NodeTable::Forget(Entry& entry) {
   entry.node.state = NodeState::Forgotten;
+  full_ = false;  // room for a newcomer, in its place
   forgotten_.splice(forgotten_.end(), active_, entry.order);
 }
 
@@ -336,6 +386,9 @@ void EndAnnounce(Node& node, bool fresh, bool announce) {
 // where it is the node's usual pace.
 void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros now, bool announce) {
   if (lan.frames == 0) return;
+  // Another copy of the number this LAN carried last (the node's other port
+  // plugged into the same LAN, a mirror port) is no new frame.
+  if (frame.hasSequence && lan.hasSequence && frame.supSequence == lan.sequence) return;
   // A capture file may hold frames out of time order: no negative interval.
   const Micros interval = std::max<Micros>(0, now - lan.last);
   const bool teaches = !frame.cut && (node.announcing || (!announce && lan.lastTlv != wire::kTlvObsolete));
@@ -347,6 +400,48 @@ void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros 
   ++node.intervals;
 }
 
+// What makes a frame the one it is on its LAN: its Ethernet source, its
+// numbers, TLVs, PRP trailer or HSR tag. Two frames of one print within
+// kDuplicateWindow are one frame seen twice. (Not its VLAN tags: two mirror
+// ports may tag one frame differently.)
+uint32_t FramePrint(const DecodedFrame& frame) {
+  const uint64_t words[] = {
+      MacKey(frame.source) << 16 | frame.supSequence,
+      MacKey(frame.macA) << 16 | frame.nodeTlv << 8 | frame.nodeTlvLength,
+      MacKey(frame.macB) << 16 | frame.supVersion,
+      MacKey(frame.redBox) << 16 | frame.trailerSequence,
+      MacKey(frame.vdan) << 16 | frame.hsrSequence,
+      uint64_t{frame.tlvCount} << 32 | uint64_t{frame.tlvTypes[0]} << 24 | frame.tlvTypes[1] << 16 |
+          frame.tlvTypes[2] << 8 | frame.tlvTypes[3],
+      uint64_t{frame.tlvLengths[0]} << 24 | frame.tlvLengths[1] << 16 | frame.tlvLengths[2] << 8 | frame.tlvLengths[3],
+      uint64_t{frame.trailerLan} << 48 | uint64_t{frame.hsrPath} << 40 | uint64_t{frame.supPath} << 32 |
+          frame.hasTrailer << 5 | frame.hsrTagged << 4 | frame.hasSequence << 3 | frame.hasMacB << 2 |
+          frame.hasRedBox << 1 | frame.hasVdan,
+  };
+  uint64_t print = 0;
+  for (uint64_t word : words) {
+    print = (print ^ word) * 0x9E3779B97F4A7C15u;
+    print ^= print >> 29;
+  }
+  return static_cast<uint32_t>(print >> 32);
+}
+
+// An exact copy of the LAN's last frame within kDuplicateWindow: counted
+// as a duplicate, nothing else. Else the frame's print is kept. A frame cut
+// short is no copy of anything: what would tell it apart (its trailer) is
+// cut off.
+bool Duplicate(LanStats& lan, const DecodedFrame& frame, Micros now) {
+  if (frame.cut) return false;
+  const uint32_t print = FramePrint(frame);
+  const Micros apart = now > lan.last ? now - lan.last : lan.last - now;
+  if (lan.frames > 0 && print == lan.lastPrint && apart <= kDuplicateWindow) {
+    ++lan.duplicates;
+    return true;
+  }
+  lan.lastPrint = print;
+  return false;
+}
+
 // The frame counted on its LAN; a LAN that lagged is back.
 void CountOnLan(const Mac& mac, LanStats& lan, const DecodedFrame& frame, uint8_t interface, Micros now,
                 std::vector<Event>& events) {
@@ -355,6 +450,7 @@ void CountOnLan(const Mac& mac, LanStats& lan, const DecodedFrame& frame, uint8_
   lan.last = std::max(lan.last, now);
   lan.lastInterface = interface;
   lan.lastTlv = frame.nodeTlv;
+  lan.ended = false;  // heard: its input goes on
   if (!lan.lagging) return;
   lan.lagging = false;
   Event back = MakeEvent(EventKind::LanBack, now);
@@ -375,7 +471,113 @@ bool Follows(const Node& node, const DecodedFrame& frame) {
 
 // Whether two senders interleave on any LAN of the node.
 bool InConflict(const Node& node) {
-  return std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
+  return node.twoRuns || node.twoRedBoxes ||
+         std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
+}
+
+// Whether `number` belongs to the run whose newest number is `top`: a few
+// behind it (overtaken) or a few ahead.
+bool NearRun(uint16_t top, uint16_t number) {
+  return static_cast<uint16_t>(top - number) < kReorderWindow || static_cast<uint16_t>(number - top) <= kFitFloor;
+}
+
+// The jump that started a run found to be a second sender's was the
+// conflict showing, not a restart or a renumbering of the node's own.
+void UndoJump(Node& node) {
+  if (node.jumpLan < 0 || node.sinceJump > 2 * kReorderWindow) return;
+  if (node.jumpWasRestart) {
+    uint64_t& restarts = node.lans[node.jumpLan].restarts;
+    if (restarts > 0) --restarts;
+  } else if (node.renumberings > 0) {
+    --node.renumberings;
+  }
+  node.jumpLan = -1;
+}
+
+Event ConflictEvent(const Node& node, const LanKey& key, const Mac& source, const Mac& other, std::string_view why,
+                    Micros now) {
+  Event conflict = MakeEvent(EventKind::Conflict, now);
+  conflict.node = node.mac;
+  conflict.lan = key;
+  conflict.source = source;
+  conflict.otherSource = other;
+  conflict.why = why;
+  return conflict;
+}
+
+// The RedBox a frame names: its RedBox TLV, or for a VDAN TLV the sender's.
+bool RedBoxOf(const DecodedFrame& frame, Mac& redBox) {
+  if (frame.hasRedBox) {
+    redBox = frame.redBox;
+  } else if (frame.hasVdan) {
+    redBox = frame.macA;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One node announced by two RedBoxes in turn: a conflict. One change alone
+// is the node moved to another RedBox. Before Describe() takes the frame's.
+void RedBoxes(Node& node, const DecodedFrame& frame, const LanKey& key, Micros now, std::vector<Event>& events) {
+  Mac redBox{};
+  if (!node.hasRedBox || !RedBoxOf(frame, redBox)) return;
+  if (redBox == node.redBox) {
+    if (node.twoRedBoxes && ++node.oneSide >= kConflictEnds) {
+      node.twoRedBoxes = false;
+      node.hasTop = false;  // its numbers are judged afresh
+    }
+    return;
+  }
+  if (node.hasOtherRedBox && redBox == node.otherRedBox && !node.twoRedBoxes) {
+    UndoJump(node);
+    node.twoRedBoxes = true;
+    ++node.conflicts;
+    events.push_back(ConflictEvent(node, key, redBox, node.redBox, "two-redboxes", now));
+  }
+  node.otherRedBox = node.redBox;
+  node.hasOtherRedBox = true;
+  node.oneSide = 1;
+}
+
+// Two runs of numbers under one node's MAC: the run a jump left comes back
+// while the new one goes on (two devices with one address). True when the
+// frame belongs to such a conflict and its number is not to be judged.
+bool TwoRuns(Node& node, uint16_t number, const LanKey& key, const Mac& source, Micros now,
+             std::vector<Event>& events) {
+  if (!node.hasTop) return false;
+  if (node.twoRuns) {
+    const bool mine = NearRun(node.top, number);
+    const bool other = !mine && NearRun(node.otherRun, number);
+    uint16_t& top = other || !mine ? node.otherRun : node.top;
+    if (static_cast<uint16_t>(number - top) <= kFitFloor || (!mine && !other)) top = number;
+    // A run alone for kConflictEnds frames in a row: the other has gone.
+    const bool again = (other || !mine) == node.otherSide;
+    node.oneSide = again ? static_cast<uint8_t>(std::min<int>(node.oneSide + 1, 255)) : 1;
+    node.otherSide = other || !mine;
+    if (node.oneSide >= kConflictEnds) {
+      node.twoRuns = false;
+      node.hasOtherRun = false;
+      node.hasTop = false;  // its numbers are judged afresh from here
+      return false;
+    }
+    return true;
+  }
+  if (!node.hasOtherRun) return false;
+  if (!NearRun(node.top, number) && NearRun(node.otherRun, number)) {
+    node.hasOtherRun = false;
+    if (InConflict(node)) return true;  // already said, by their sources
+    UndoJump(node);
+    node.twoRuns = true;
+    node.otherRun = number;
+    node.otherSide = true;
+    node.oneSide = 1;
+    ++node.conflicts;
+    events.push_back(ConflictEvent(node, key, source, source, "two-runs", now));
+    return true;
+  }
+  if (++node.sinceJump >= kConflictWatch) node.hasOtherRun = false;
+  return false;
 }
 
 // The node's LANs silent for longer than `lagAfter` while another carries
@@ -398,15 +600,19 @@ void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::v
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
   const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
+  if (Refuse(mac, now, events)) return;
   bool again = false;
   Entry& entry = Admit(MacKey(mac), mac, now, again);
   Node& node = entry.node;
   const bool fresh = node.lans.empty();
+  const char arrived = InterfaceLan(interface);
+  const LanKey key = KeyOf(frame, interface, arrived);
+  RedBoxes(node, frame, key, now, events);
   Describe(node, frame);
-  const LanKey key = KeyOf(frame, interface);
   const int index = LanIndex(node, key, frame.source);
   LanStats& lan = node.lans[index];
   const int slot = PairSlot(node, key, index, frame.cut);
+  if (Duplicate(lan, frame, now)) return PlaceByTime(entry);
 
   if (fresh) {
     Event heard = MakeEvent(EventKind::Heard, now);
@@ -416,12 +622,17 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
     events.push_back(heard);
   }
   if (frame.sizeWrong || frame.cut) FlagFrame(node, frame, key, interface, now, cutSaid_, events);
+  // The trailer names the other LAN than the one the frame came in on. An
+  // HSR tag names the sending port, no LAN: no claim to judge.
+  const char claimed = frame.hsrTagged ? 0 : Claimed(frame);
+  const bool wrong = arrived != 0 && claimed != 0 && claimed != arrived;
+  if (wrong) WrongLan(node, lan, claimed, interface, now, events);
 
   const bool announce = frame.nodeTlv == wire::kTlvObsolete;
   EndAnnounce(node, fresh, announce);
   // The node's silence before this frame, for judging a jump of its numbers.
   const Micros silence = std::max<Micros>(0, now - node.last);
-  const Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
+  Fit fit{silence, node.intervalSum, node.intervals, settings_.assumedInterval};
   LearnInterval(node, lan, frame, now, announce);
   CountOnLan(mac, lan, frame, interface, now, events);
   if (interface < 64) node.interfaces |= uint64_t{1} << interface;
@@ -441,12 +652,119 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
   // Version 0 numbers are not judged: a sender may count other traffic with
   // them. Nor are they while two senders interleave.
-  if (frame.hasSequence && frame.supVersion >= 1 && !InConflict(node) && slot >= 0) {
-    Sequence(node, lan, slot, frame.supSequence, fit, now, events);
+  if (frame.hasSequence && frame.supVersion >= 1 && slot >= 0 &&
+      !TwoRuns(node, frame.supSequence, key, frame.source, now, events) && !InConflict(node)) {
+    Node* judged = Numbered(node, frame, now, fit);
+    if (judged == &node) {
+      Sequence(node, lan, slot, frame.supSequence, wrong, fit, now, events);
+    } else if (judged != nullptr) {
+      // Judged once, in the numbering of the RedBox whose counter it is.
+      const int at = LanIndex(*judged, key, frame.source);
+      const int place = PairSlot(*judged, key, at, frame.cut);
+      if (place >= 0) Sequence(*judged, judged->lans[at], place, frame.supSequence, wrong, fit, now, events);
+    }
   }
   const Micros mean = node.meanInterval();
   lateCheckAt_ = std::min(lateCheckAt_, node.last + LateAfter(mean));
   MarkLagging(node, now, LagAfter(mean), ended_, events);
+}
+
+void NodeTable::WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interface, Micros now,
+                         std::vector<Event>& events) {
+  // Said once for the node's LAN; counted for every frame.
+  if (lan.wrongLan++ == 0) {
+    Event wrong = MakeEvent(EventKind::WrongLan, now);
+    wrong.node = node.mac;
+    wrong.lan = lan.key;
+    wrong.claimed = claimed;
+    wrong.interface = interface;
+    events.push_back(wrong);
+  }
+  lan.claimed = claimed;
+}
+
+Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit) {
+  // A RedBox's frames are told by a RedBox or VDAN TLV that names another
+  // node than the RedBox (a node that names itself, as every card of the
+  // sender does, is no RedBox of others); once told, every frame of its
+  // Ethernet source belongs with them (its own announcement may carry none).
+  const bool forAnother = frame.hasVdan || (frame.hasRedBox && frame.redBox != frame.macA);
+  node.counter = Counter::Own;
+  if (!forAnother && groups_.empty()) return &node;
+  const uint64_t sourceKey = MacKey(frame.source);
+  auto found = groups_.find(sourceKey);
+  if (found == groups_.end()) {
+    if (!forAnother || groups_.size() >= settings_.maxNodes) return &node;
+    found = groups_.emplace(sourceKey, CounterGroup{}).first;
+  }
+  CounterGroup& group = found->second;
+  const uint16_t number = frame.supSequence;
+  const uint64_t nodeKey = MacKey(node.mac);
+  auto own = std::find_if(group.lastOf.begin(), group.lastOf.end(), [&](const auto& n) { return n.first == nodeKey; });
+  const bool newNumber = !group.hasLast || number != group.last;
+  // One node alone (a RedBox that names itself, as every card of the sender
+  // does) counts for itself; which way a counter goes shows only once it
+  // numbers two.
+  const bool several = group.lastOf.size() + (own == group.lastOf.end() ? 1 : 0) >= 2;
+  if (group.mode == Counter::Unsure && newNumber && several) {
+    // One counter for all: a node's number follows the source's last, of
+    // another node, not its own last. Counters of their own: its own last.
+    const bool followsOwn = own != group.lastOf.end() && static_cast<uint16_t>(number - own->second) == 1;
+    const uint16_t step = static_cast<uint16_t>(number - group.last);
+    const bool followsSource = group.hasLast && nodeKey != group.lastNode && step >= 1 && step <= 2;
+    if (followsOwn) {
+      ++group.own;
+    } else if (followsSource) {
+      ++group.shared;
+    }
+    if (group.shared >= kCounterTold && group.own * 4 <= group.shared) {
+      group.mode = Counter::Shared;
+    } else if (group.own >= kCounterTold && group.shared * 4 <= group.own) {
+      group.mode = Counter::Own;
+    }
+    // Told: the numbering of each of its nodes starts here, where it is
+    // judged from (what went by while it was being told is not).
+    if (group.mode != Counter::Unsure) {
+      for (const auto& [key, last] : group.lastOf) {
+        if (const auto row = nodes_.find(key); row != nodes_.end()) row->second.node.hasTop = false;
+      }
+      if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) row->second.node.hasTop = false;
+      if (group.judged) group.judged->hasTop = false;
+    }
+  }
+  if (own != group.lastOf.end()) {
+    own->second = number;
+  } else if (group.lastOf.size() < kCounterNodes) {
+    group.lastOf.emplace_back(nodeKey, number);
+  }
+  const Fit shared{group.hasLast ? std::max<Micros>(0, now - group.lastAt) : 0, group.intervalSum, group.intervals,
+                   settings_.assumedInterval};
+  if (newNumber) {
+    if (group.hasLast && static_cast<uint16_t>(number - group.last) <= kFitFloor) {
+      group.intervalSum += std::max<Micros>(0, now - group.lastAt);
+      ++group.intervals;
+    }
+    group.hasLast = true;
+    group.last = number;
+    group.lastNode = nodeKey;
+    group.lastAt = now;
+  }
+  node.counter = several ? group.mode : Counter::Own;
+  if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
+  // The RedBox's own row, where it announces itself; else the group's own.
+  Node* judged = nullptr;
+  if (const auto row = nodes_.find(sourceKey); row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
+    judged = &row->second.node;
+  } else {
+    if (!group.judged) {
+      group.judged = std::make_unique<Node>();
+      group.judged->mac = frame.source;
+    }
+    judged = group.judged.get();
+  }
+  if (judged != &node) node.countedBy = frame.source;
+  fit = shared;
+  return judged;
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
@@ -471,14 +789,13 @@ void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follo
   };
   if (lan.hasOtherSource && source == lan.otherSource && !lan.conflict && !follows &&
       std::none_of(node.lans.begin(), node.lans.end(), ownPort)) {
+    // One incident, one conflict: already said when another way showed it.
+    if (!InConflict(node)) {
+      UndoJump(node);
+      ++node.conflicts;
+      events.push_back(ConflictEvent(node, lan.key, source, lan.source, "two-sources", now));
+    }
     lan.conflict = true;
-    ++node.conflicts;
-    Event conflict = MakeEvent(EventKind::Conflict, now);
-    conflict.node = node.mac;
-    conflict.lan = lan.key;
-    conflict.source = source;
-    conflict.otherSource = lan.source;
-    events.push_back(conflict);
   }
   lan.otherSource = lan.source;
   lan.hasOtherSource = true;
@@ -493,6 +810,11 @@ struct Judge {
   Node& node;
   Micros now;
   std::vector<Event>& events;
+  // When a number was due: `newest` at `at`, the others `usual` apart.
+  std::vector<DropBudget>* drops = nullptr;  // by interface
+  uint16_t newest = 0;
+  Micros at = 0;
+  Micros usual = 0;
 
   Event At(EventKind kind) const {
     Event event = MakeEvent(kind, now);
@@ -501,6 +823,13 @@ struct Judge {
   }
   void EndRun(int slot) {
     LanStats& lan = node.lans[node.slotLan[slot]];
+    if (lan.uncaptured != 0) {
+      Event event = At(EventKind::NotCaptured);
+      event.lan = lan.key;
+      event.missing = lan.uncaptured;
+      events.push_back(event);
+      lan.uncaptured = 0;
+    }
     if (lan.runCount == 0) return;
     Event gap = At(EventKind::Gap);
     gap.lan = lan.key;
@@ -519,15 +848,62 @@ struct Judge {
     events.push_back(lost);
     node.lostCount = 0;
   }
-  // `count` numbers from `number` on, each heard as `heard` says.
+  // The drops not yet matched of the capture that carried `lan`, if any.
+  DropBudget* Dropped(const LanStats& lan) const {
+    if (drops == nullptr || lan.lastInterface >= drops->size()) return nullptr;
+    DropBudget& budget = (*drops)[lan.lastInterface];
+    return budget.left > 0 ? &budget : nullptr;
+  }
+  // Whether `number` was due within the budget's span, give or take half
+  // an interval.
+  bool DueWithin(uint16_t number, const DropBudget& budget) const {
+    const Micros due = at - static_cast<uint16_t>(newest - number) * usual;
+    return due >= budget.from - usual / 2 && due <= budget.to + usual / 2;
+  }
+  // `count` numbers from `number` on, each heard as `heard` says. A LAN
+  // whose input has ended tells nothing of those after the last it carried,
+  // nor does one whose capture dropped frames when one was due (up to as
+  // many as it dropped): each is judged as if only the other LAN were known.
   void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
     if (count == 0) return;
+    std::array<bool, 2> gone{};
+    bool dropped = false;
+    for (int s = 0; s < 2; ++s) {
+      if (node.slotLan[s] < 0 || heard[s]) continue;
+      const LanStats& lan = node.lans[node.slotLan[s]];
+      const uint16_t past = static_cast<uint16_t>(number - lan.sequence);
+      gone[s] = lan.ended && past != 0 && past < 0x8000;
+      dropped = dropped || (!gone[s] && Dropped(lan) != nullptr);
+    }
+    if (!dropped) return Counted(number, count, heard, gone);
+    // One at a time, each by the time it was due.
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint16_t n = static_cast<uint16_t>(number + i);
+      std::array<bool, 2> unknown = gone;
+      for (int s = 0; s < 2; ++s) {
+        if (node.slotLan[s] < 0 || heard[s] || gone[s]) continue;
+        LanStats& lan = node.lans[node.slotLan[s]];
+        DropBudget* budget = Dropped(lan);
+        if (budget == nullptr || !DueWithin(n, *budget)) continue;
+        --budget->left;
+        ++lan.notCaptured;
+        ++lan.uncaptured;
+        unknown[s] = true;
+      }
+      Counted(n, 1, heard, unknown);
+    }
+  }
+  // `gone`: the LAN tells nothing of these numbers. Numbers not captured
+  // leave its run of missed numbers open: said with it (EndRun).
+  void Counted(uint16_t number, uint64_t count, std::array<bool, 2> heard, std::array<bool, 2> gone) {
     const bool known = node.pairKnown();
+    int telling = 0;  // LANs of the pair that tell whether they carried them
     for (int s = 0; s < 2; ++s) {
       if (node.slotLan[s] < 0) continue;
       LanStats& lan = node.lans[node.slotLan[s]];
-      if (heard[s]) {
-        EndRun(s);
+      telling += gone[s] ? 0 : 1;
+      if (heard[s] || gone[s]) {
+        if (heard[s] || lan.ended) EndRun(s);
         continue;
       }
       if (lan.runCount == 0) lan.runStart = number;
@@ -539,8 +915,10 @@ struct Judge {
       node.heardBoth += count;
     } else if (heard[0] || heard[1]) {
       (heard[0] ? node.heardAOnly : node.heardBOnly) += count;
-      if (known) node.missedOne += count;
-    } else if (known) {
+      if (known && telling == 2) node.missedOne += count;
+    } else if (telling == 0) {
+      return EndLost();
+    } else if (known && telling == 2) {
       node.lostBoth += count;
       if (node.lostCount == 0) node.lostStart = number;
       node.lostLast = static_cast<uint16_t>(number + count - 1);
@@ -557,7 +935,8 @@ struct Judge {
       const uint32_t mask = uint32_t{1} << bit;
       if ((node.expected & mask) == 0) continue;
       Numbers(static_cast<uint16_t>(node.top - bit), 1,
-              {(node.heardOn[0] & mask) != 0, (node.heardOn[1] & mask) != 0});
+              {((node.heardOn[0] | node.heardWrong[0]) & mask) != 0,
+               ((node.heardOn[1] | node.heardWrong[1]) & mask) != 0});
     }
   }
   // All that is open, before the numbering starts afresh.
@@ -572,22 +951,34 @@ struct Judge {
 
 }  // namespace
 
+Micros NodeTable::Fit::Usual() const {
+  return std::max(intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed, kShortestInterval);
+}
+
 uint64_t NodeTable::Fit::Plausible() const {
   // Numbers that could have gone by in the silence at the node's interval.
-  const Micros usual = intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed;
-  const double spans = static_cast<double>(silence) / static_cast<double>(std::max(usual, kShortestInterval));
+  const double spans = static_cast<double>(silence) / static_cast<double>(Usual());
   return std::max<uint64_t>(kFitFloor, static_cast<uint64_t>(kFitSlack * spans));
 }
 
-void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+bool NodeTable::Fit::TooFew(uint64_t advanced) const {
+  // After a silence the node counts as late for (twice its interval), the
+  // numbering advanced by fewer than the silence would bring, kFitSlack to
+  // spare (a pause of the sender advances by one: not too few).
+  if (silence <= 2 * Usual() || advanced <= 1) return false;
+  return kFitSlack * static_cast<double>(advanced) < static_cast<double>(silence) / static_cast<double>(Usual());
+}
+
+void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                          std::vector<Event>& events) {
-  Judge judge{node, now, events};
+  Judge judge{node, now, events, &drops_, number, now, fit.Usual()};
   const auto start = [&] {
     node.hasTop = true;
     node.top = number;
     node.expected = 1;
     node.heardOn = {};
-    node.heardOn[slot] = 1;
+    node.heardWrong = {};
+    (wrong ? node.heardWrong : node.heardOn)[slot] = 1;
   };
   if (!node.hasTop) return start();
   const uint16_t last = node.top;
@@ -599,17 +990,45 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
     event.to = number;
     events.push_back(event);
   };
+  // The run a jump left is watched: back, it is a second sender's (TwoRuns).
+  const auto jumped = [&](bool restarted) {
+    node.jumpWasRestart = restarted;
+    node.hasOtherRun = true;
+    node.otherRun = last;
+    node.sinceJump = 0;
+    node.jumpLan = static_cast<int8_t>(&lan - node.lans.data());
+  };
+  // What was open is judged by the time the node's last frame came.
+  const auto restart = [&] {
+    judge.newest = last;
+    judge.at = now - fit.silence;
+    judge.All();
+    ++lan.restarts;
+    finding(EventKind::Restart, last);
+    jumped(true);
+    start();
+  };
 
+  // Restarts that step less far than the time allows a wrap (a boot loop:
+  // 1, 2, 3, 1, 2, 3; a node at 65534 silent for 30 s that comes back at
+  // 1): a number at most kFitFloor that is a step back onto a number this
+  // LAN has carried (an exact copy is a duplicate, never judged here); or,
+  // after a silence the node counts as late for, a step forward by fewer
+  // numbers than the silence would bring (Fit::TooFew).
   const uint16_t back = static_cast<uint16_t>(last - number);
   if (back < kReorderWindow) {
     // At most kReorderWindow - 1 behind the newest: in its place.
+    // A copy like one heard before is a repeat; a frame whose trailer names
+    // the other LAN and one that names this are the node's two ports.
     const uint32_t mask = uint32_t{1} << back;
-    if ((node.heardOn[slot] & mask) != 0) {
+    uint32_t& heard = (wrong ? node.heardWrong : node.heardOn)[slot];
+    if ((heard & mask) != 0) {
+      if (back > 0 && number <= kFitFloor) return restart();
       ++lan.repeats;
       finding(EventKind::Repeat, number);
       return;
     }
-    node.heardOn[slot] |= mask;
+    heard |= mask;
     node.expected |= mask;
     return;
   }
@@ -617,15 +1036,15 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
   // Through the wrap 0 may be left out (65535 is followed by 1).
   const bool skipZero = number < last && number >= 1;
   const uint64_t missing = step - 1 - (skipZero ? 1 : 0);
+  if (number <= kFitFloor && missing > 0 && fit.TooFew(missing + 1)) return restart();
   if (missing > kFitFloor && missing > fit.Plausible()) {
+    if (number < last) return restart();
+    judge.newest = last;
+    judge.at = now - fit.silence;
     judge.All();
-    if (number < last) {
-      ++lan.restarts;
-      finding(EventKind::Restart, last);
-    } else {
-      ++node.renumberings;
-      finding(EventKind::Renumbering, last);
-    }
+    ++node.renumberings;
+    finding(EventKind::Renumbering, last);
+    jumped(false);
     return start();
   }
   // The numbers that leave the window are judged, oldest first: those of
@@ -648,12 +1067,13 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, F
   const uint32_t fresh = step >= kReorderWindow ? kWindowMask : (uint32_t{1} << step) - 1;
   node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & kWindowMask;
   for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
+  for (auto& heard : node.heardWrong) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
   if (skipZero) {
     const uint16_t zeroAt = number;  // 0 is this far behind the newest
     if (zeroAt < kReorderWindow) node.expected &= ~(uint32_t{1} << zeroAt);
   }
   node.top = number;
-  node.heardOn[slot] |= 1;
+  (wrong ? node.heardWrong : node.heardOn)[slot] |= 1;
 }
 
 void NodeTable::Malformed(const DecodeResult& result, uint8_t interface, Micros now, std::vector<Event>& events) {
@@ -772,7 +1192,8 @@ const Node* NodeTable::Find(const Mac& mac) const {
 
 bool HasProblem(const Node& node, const NodeTable& table) {
   if (node.state != NodeState::Alive || node.missing() != 0 || node.missedOne != 0 || node.repeats() != 0 ||
-      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0) {
+      node.restarts() != 0 || node.renumberings != 0 || node.conflicts != 0 || node.sizeFlagged != 0 ||
+      node.wrongLan() != 0) {
     return true;
   }
   for (const auto& lan : node.lans) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <climits>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,7 @@ struct LanStats {
   bool lagging = false;
   uint8_t lastInterface = 0;  // where its last frame came in
   uint8_t lastTlv = 0;        // the node TLV of its last frame
+  uint32_t lastPrint = 0;     // its last frame's fingerprint: tells an exact copy (FramePrint)
   // The Ethernet source of its frames, and the one before where it changed.
   Mac source{};
   Mac otherSource{};
@@ -120,20 +122,22 @@ struct LanStats {
   // A missed run not yet reported: from its first number, so many.
   uint16_t runStart = 0;
   uint16_t runLast = 0;
+  uint32_t uncaptured = 0;  // numbers not captured (notCaptured) since then, not yet said
   uint64_t runCount = 0;
   // PRP frames whose trailer named the other LAN than the one they came
   // in on (a port plugged into the wrong LAN, or both into one), and the
   // letter their trailer claimed.
   uint64_t wrongLan = 0;
   char claimed = 0;
+  bool ended = false;  // its input has ended: nothing after is judged missing here
   // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
   // mirror port fed twice): counted, never an interval or a repeat.
   uint64_t duplicates = 0;
-  // Of `missed`, numbers that fell where the capture recorded drops on
-  // this LAN's interface: the capture's loss, not the LAN's, as far as can
-  // be told.
+  // Numbers this LAN did not carry that fell where the capture recorded
+  // drops on its interface: the capture's loss, not the LAN's, as far as
+  // can be told; not in `missed`, and judged as if only the other LAN were
+  // known (so neither missedOne nor lostBoth).
   uint64_t notCaptured = 0;
-  bool ended = false;  // its input has ended: nothing after is judged missing here
 };
 
 // Whose counter a node's numbers come from. A RedBox may number the frames
@@ -193,11 +197,28 @@ struct Node {
   uint16_t top = 0;
   uint32_t expected = 0;               // numbers the node sent
   std::array<uint32_t, 2> heardOn{};   // heard on A, on B
+  // Of those, heard in a frame whose trailer named the other LAN: a second
+  // copy of such a number is the node's other port's, no repeat.
+  std::array<uint32_t, 2> heardWrong{};
   std::array<int8_t, 2> slotLan{-1, -1};  // A and B: their index in lans
   bool announcing = false;  // only TLV 22 heard so far: its interval not taught
   uint16_t lostStart = 0;   // a run of numbers lost on both, not yet reported
   uint16_t lostLast = 0;
   uint64_t lostCount = 0;
+
+  // Two senders claiming the node, told by their numbers or their RedBoxes:
+  // while they do, its numbers are not judged.
+  bool twoRuns = false;       // two runs of numbers interleave
+  bool twoRedBoxes = false;   // two RedBoxes announce it in turn
+  bool hasOtherRun = false;   // the run left by the last jump, while it may come back
+  uint16_t otherRun = 0;      // its newest number
+  uint16_t sinceJump = 0;     // frames since the last jump, up to kConflictWatch
+  uint8_t oneSide = 0;        // frames in a row from one run or RedBox, in a conflict
+  bool otherSide = false;     // the last frame in a conflict of two runs was the other run's
+  bool jumpWasRestart = false;  // the last jump counted as a restart (else a renumbering)
+  int8_t jumpLan = -1;          // on which LAN
+  bool hasOtherRedBox = false;
+  Mac otherRedBox{};
 
   uint64_t frames() const;
   // Numbers lost, as far as can be told: lost on both LANs, or missing on
@@ -218,7 +239,8 @@ struct Event {
   bool again = false;     // Heard: a node heard again after it was forgotten
   uint16_t from = 0;      // Gap, Repeat, Restart: the number before
   uint16_t to = 0;        // and the number now
-  uint64_t missing = 0;   // Gap, Lost: how many numbers were skipped
+  uint64_t missing = 0;   // Gap, Lost: how many numbers were skipped; NotCaptured: how many
+                          // of them were not captured; TableFull: newcomers refused so far
   Micros behind = 0;      // LanLag, LanBack: how far the LAN is behind; Late, Forgotten: the silence
   DecodeResult malformed;  // Malformed: what the decoder said; Flagged, Cut: the frame
   Mac source{};           // Conflict: the sender heard now; Flagged, Cut: the frame's source
@@ -229,6 +251,14 @@ struct Event {
   std::string_view why;
   char claimed = 0;       // WrongLan: the letter the frame's trailer claimed
   uint8_t interface = 0;  // WrongLan: the interface it came in on
+};
+
+// Frames the capture of one interface recorded as dropped, in a span of
+// time, not yet matched to numbers missing there.
+struct DropBudget {
+  Micros from = 0;
+  Micros to = 0;
+  uint64_t left = 0;
 };
 
 struct MalformedSource {
@@ -265,7 +295,10 @@ class NodeTable {
   // The capture of `interface` recorded `dropped` frames lost between
   // `from` and `to` (a pcapng statistics block, or libpcap's count live):
   // up to so many of the numbers missing on its LAN in that time are
-  // counted as not captured rather than as the LAN's.
+  // counted as not captured rather than as the LAN's. Matched as the
+  // numbers are judged: a report comes before the numbers of its span are
+  // judged (a number is judged kReorderWindow frames after it was due), or
+  // counts only for those judged after it.
   void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped);
 
   // Every node, ordered by MAC.
@@ -296,6 +329,9 @@ class NodeTable {
     std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
   Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  // A newcomer the full table has no room for: refused, counted, and the
+  // table said full once. Whether `mac` is refused.
+  bool Refuse(const Mac& mac, Micros now, std::vector<Event>& events);
   void Forget(Entry& entry);
   // Keeps active_ ordered by the time each node was last heard.
   void PlaceByTime(Entry& entry);
@@ -311,9 +347,14 @@ class NodeTable {
     uint64_t intervals;
     Micros assumed;
     uint64_t Plausible() const;  // how many numbers may be missing
+    Micros Usual() const;
+    // The numbering advanced by `advanced` after a silence: too few for it.
+    bool TooFew(uint64_t advanced) const;
   };
-  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, Fit fit, Micros now,
+  // `wrong`: the frame's trailer named the other LAN than it came in on.
+  void Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                 std::vector<Event>& events);
+  void WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interface, Micros now, std::vector<Event>& events);
   Micros LateAfter(Micros mean) const;
   Micros LagAfter(Micros mean) const;
   // `follows`: the frame's number follows the node's numbering.
@@ -331,6 +372,26 @@ class NodeTable {
     std::list<uint64_t>::iterator order;  // place in malformedOrder_
   };
   std::unordered_map<uint64_t, MalformedEntry> malformed_;
+  // The frames of one Ethernet source that announces nodes for a RedBox,
+  // and whether their numbers come from one counter for all of them.
+  struct CounterGroup {
+    Counter mode = Counter::Unsure;
+    bool hasLast = false;
+    uint16_t last = 0;        // the newest number heard from the source
+    uint64_t lastNode = 0;    // of which node
+    Micros lastAt = 0;        // when a new number last came
+    Micros intervalSum = 0;   // between new numbers, for judging a jump
+    uint64_t intervals = 0;
+    uint16_t shared = 0;      // frames that followed the source's last number, not their node's
+    uint16_t own = 0;         // frames that followed their node's last number
+    std::vector<std::pair<uint64_t, uint16_t>> lastOf;  // node: its newest number
+    // The shared counter's numbering, where the RedBox has no row of its own.
+    std::unique_ptr<Node> judged;
+  };
+  // The node whose numbering a frame of `node` is judged in: itself, the
+  // row of the RedBox whose one counter numbers it, or none yet (Unsure).
+  Node* Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit);
+  std::unordered_map<uint64_t, CounterGroup> groups_;
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
@@ -341,6 +402,7 @@ class NodeTable {
   Micros lateCheckAt_ = INT64_MAX;
   uint64_t ended_ = 0;  // bit i: interface i has ended
   uint64_t cutSaid_ = 0;  // bit i: interface i's cut frames have been said
+  std::vector<DropBudget> drops_;  // by interface: its capture's drops not yet matched
 };
 
 // Decodes a captured frame and hands it to the table: a sound supervision

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -79,6 +81,12 @@ TEST_F(NodeTableTest, JudgesTheNumberingOfANode) {
       {"across the wrap, more missing than the time allows", {65530, 10}, 0, 0, 1, 0},
       {"across the wrap, as many missing as the silence allows", {65000, 65001, 3}, 536, 0, 0, 0, 1080 * kSecond},
       {"across the wrap after a short silence", {65000, 65001, 3}, 0, 0, 1, 0, 100 * kSecond},
+      // Restarts that step less far than a wrap would need.
+      {"a boot loop", {1, 2, 3, 1, 2, 3, 1, 2, 3}, 0, 0, 2, 0},
+      {"a node back at 1 after 30 s at 65534", {65533, 65534, 1}, 0, 0, 1, 0, 28 * kSecond},
+      {"a node back low after a silence, short of the time", {1, 2, 3, 5}, 0, 0, 1, 0, 28 * kSecond},
+      {"an outage across the wrap, as many missing as the time", {65533, 65534, 3}, 3, 0, 0, 0, 6 * kSecond},
+      {"a sender that paused: its next number", {3, 4, 5}, 0, 0, 0, 0, 28 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +265,9 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
       Hear(two, 20 * kSecond + n * 2 * kSecond + 20);
     }
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 2u);  // one on each LAN
+  // One incident, one conflict, though both LANs show it.
+  EXPECT_EQ(Count(EventKind::Conflict), 1u);
+  EXPECT_TRUE(Row(2).lans[0].conflict && Row(2).lans[1].conflict);
 
   // A PRP node sends from its own MAC on both LANs: that LAN B carries the
   // address too excuses no second sender on LAN A.
@@ -268,7 +278,7 @@ TEST_F(NodeTableTest, TheNodesOwnOtherPortIsNoSecondSender) {
     Hear(Frame(3, n, 'B'), 40 * kSecond + n * 2 * kSecond + 10);
     Hear(two, 40 * kSecond + n * 2 * kSecond + 20);
   }
-  EXPECT_EQ(Count(EventKind::Conflict), 3u);
+  EXPECT_EQ(Count(EventKind::Conflict), 2u);
 }
 
 TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
@@ -285,6 +295,146 @@ TEST_F(NodeTableTest, TheSameNumberOnLanAAndLanBIsNoRepeat) {
   EXPECT_EQ(node.repeats() + node.missing() + node.restarts(), 0u);
   EXPECT_EQ(node.meanInterval(), 2 * kSecond);
   EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::Heard});
+}
+
+// Every frame of a node followed by a second one on the same LAN: an exact
+// copy within kDuplicateWindow is a duplicate (a mirror port fed by two
+// switch ports), never an interval or a repeat; anything else in the frame
+// that differs, or a copy too late, makes it a frame of its own.
+TEST_F(NodeTableTest, AnExactCopyOnOneLanIsADuplicate) {
+  using Change = void (*)(DecodedFrame&);
+  const auto hsr = [](DecodedFrame& f) {
+    f.hasTrailer = false;
+    f.hsrTagged = true;
+    f.hsrSequence = static_cast<uint16_t>(f.supSequence * 3);
+  };
+  const struct {
+    const char* name;
+    Change first;   // the frame as sent (else PRP, trailer A)
+    Change second;  // what differs in the second
+    Micros after;
+    uint64_t duplicates, repeats;
+  } cases[] = {
+      {"an exact copy", nullptr, nullptr, 100, 6, 0},
+      {"an exact copy at the window's end", nullptr, nullptr, beaconwatch::kDuplicateWindow, 6, 0},
+      {"a copy too late", nullptr, nullptr, beaconwatch::kDuplicateWindow + 1, 0, 6},
+      {"another PRP trailer sequence: sent twice", nullptr, [](DecodedFrame& f) { ++f.trailerSequence; }, 100, 0, 6},
+      {"another TLV content", nullptr, [](DecodedFrame& f) { f.hasRedBox = true; f.redBox = NodeMac(1); }, 100, 0, 6},
+      {"another Ethernet source", nullptr, [](DecodedFrame& f) { f.source = NodeMac(0x77); }, 100, 0, 6},
+      {"an exact copy of an HSR frame", hsr, nullptr, 100, 6, 0},
+      {"another HSR tag sequence", hsr, [](DecodedFrame& f) { ++f.hsrSequence; }, 100, 0, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable fresh;
+    const uint8_t in = fresh.AddInterface("eth1");
+    std::vector<Event> seen;
+    for (uint16_t n = 1; n <= 6 + beaconwatch::kReorderWindow; ++n) {
+      const Micros t = n * 2 * kSecond;
+      DecodedFrame f = Frame(1, n, 'A');
+      f.trailerSequence = static_cast<uint16_t>(n * 7);
+      if (c.first != nullptr) c.first(f);
+      fresh.Heard(f, in, t, seen);
+      if (n <= 6) {
+        if (c.second != nullptr) c.second(f);
+        fresh.Heard(f, in, t + c.after, seen);
+      }
+      fresh.Tick(t + kSecond + kSecond / 2, seen);
+    }
+    const auto& node = *fresh.Find(NodeMac(1));
+    ASSERT_EQ(node.lans.size(), 1u);
+    EXPECT_EQ(node.lans[0].duplicates, c.duplicates);
+    EXPECT_EQ(node.duplicates(), c.duplicates);
+    EXPECT_EQ(node.frames(), 6 + beaconwatch::kReorderWindow + 6 - c.duplicates);
+    EXPECT_EQ(node.repeats(), c.repeats);
+    EXPECT_EQ(node.missing() + node.restarts(), 0u);
+    if (c.duplicates != 0) {
+      // Its interval is its own, not the copy's: never late, never back.
+      EXPECT_EQ(node.meanInterval(), 2 * kSecond);
+      EXPECT_EQ(seen.size(), 1u);  // heard
+    }
+  }
+}
+
+// On a ring, both copies of a frame (paths A and B) come in on one
+// interface, at low numbers too: no duplicate, no repeat, no restart,
+// however late the second copy.
+TEST_F(NodeTableTest, BothCopiesOfAnHsrFrameOnOneInterfaceAreNoDuplicateNorRestart) {
+  for (uint16_t n = 0; n <= 8; ++n) {
+    for (uint8_t path : {0, 1}) {
+      DecodedFrame f = Frame(1, n);
+      f.hsrTagged = true;
+      f.hsrPath = path;
+      f.hsrSequence = n;
+      Hear(f, n * 2 * kSecond + path * 5 * kSecond / 2);  // B's copy after A's next
+    }
+  }
+  const auto& node = Row(1);
+  EXPECT_EQ(node.frames(), 18u);
+  EXPECT_EQ(node.duplicates() + node.repeats() + node.restarts() + node.missing() + node.missedOne, 0u);
+  EXPECT_EQ(node.heardBoth, 5u);  // 0-4 judged
+}
+
+// LAN B's input ends after number 10 (as a capture of B that stops before
+// A's): what B missed before is still missed; what is judged after is
+// judged on A alone: number 20, sent on neither, is missing on A, not lost
+// on both, and B counts no more misses.
+TEST_F(NodeTableTest, ALanWhoseInputEndedCountsNoMoreMisses) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 10; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    if (n != 9) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  table.InterfaceEnded(eth2);
+  for (uint16_t n = 11; n <= 30; ++n) {
+    if (n != 20) Hear(Frame(1, n), n * 2 * kSecond);
+  }
+  const auto& node = Row(1);
+  const auto& a = node.lans[node.slotLan[0]];
+  const auto& b = node.lans[node.slotLan[1]];
+  EXPECT_TRUE(b.ended);
+  EXPECT_FALSE(a.ended);
+  EXPECT_EQ(b.missed, 1u);  // number 9
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.lostBoth, 0u);
+  EXPECT_EQ(node.missedUnknown, 1u);  // number 20
+  EXPECT_EQ(a.missed, 1u);
+  EXPECT_EQ(Count(EventKind::Lost), 0u);
+  EXPECT_EQ(Count(EventKind::Gap), 2u);  // 9 on B, 20 on A
+}
+
+// The capture of LAN B (eth2) dropped 3 frames between 19 s and 29 s, told
+// before those numbers are judged. B misses 10-14 (due at 20-28 s) and 25
+// (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
+// judged as if only A were known; the rest stay B's misses, and 14, which
+// neither carried once the drops are used up, is lost on both.
+TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  table.CaptureDropped(eth2, 29 * kSecond, 19 * kSecond, 3);  // either order
+  table.CaptureDropped(eth1, 0, 100 * kSecond, 0);            // nothing dropped
+  for (uint16_t n = 1; n <= 30; ++n) {
+    if (n != 14) Hear(Frame(1, n), n * 2 * kSecond);
+    if ((n < 10 || n > 14) && n != 25) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  const auto& node = Row(1);
+  const auto& a = node.lans[node.slotLan[0]];
+  const auto& b = node.lans[node.slotLan[1]];
+  EXPECT_EQ(b.notCaptured, 3u);
+  EXPECT_EQ(node.notCaptured(), 3u);
+  EXPECT_EQ(b.missed, 3u);  // 13, 14, 25
+  EXPECT_EQ(a.missed, 1u);
+  EXPECT_EQ(a.notCaptured, 0u);
+  EXPECT_EQ(node.missedOne, 2u);  // 13, 25
+  EXPECT_EQ(node.lostBoth, 1u);   // 14
+  std::vector<std::tuple<EventKind, std::string, uint64_t>> found;
+  for (const Event& e : events) {
+    if (e.kind == EventKind::Gap || e.kind == EventKind::NotCaptured) found.emplace_back(e.kind, table.LanName(e.lan), e.missing);
+  }
+  const decltype(found) expected = {{EventKind::Gap, "eth1", 1},
+                                    {EventKind::NotCaptured, "eth2", 3},
+                                    {EventKind::Gap, "eth2", 2},
+                                    {EventKind::Gap, "eth2", 1}};
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(NodeTableTest, AFrameWithoutSequenceNumberIsCountedButNotJudged) {
@@ -545,13 +695,52 @@ TEST_F(BoundedTable, TheOldestForgottenNodeGoesFirst) {
   EXPECT_NO_THROW(Row(3));
   Hear(Frame(5, 1), 14 * kSecond);
   EXPECT_THROW(Row(3), std::runtime_error);
-  // No forgotten node left: the one heard longest ago goes.
+  // No forgotten node left: no alive node goes, the newcomer is refused.
   Hear(Frame(6, 1), 15 * kSecond);
-  EXPECT_THROW(Row(1), std::runtime_error);
+  EXPECT_THROW(Row(6), std::runtime_error);
+  EXPECT_NO_THROW(Row(1));
   EXPECT_NO_THROW(Row(4));
   EXPECT_NO_THROW(Row(5));
-  EXPECT_NO_THROW(Row(6));
-  EXPECT_EQ(table.evicted(), 3u);
+  EXPECT_EQ(table.evicted(), 2u);
+  EXPECT_EQ(table.refused(), 1u);
+}
+
+// Full of alive nodes: newcomers are refused, each frame counted, the
+// table said full once; the nodes in it are judged as before. Once one is
+// forgotten there is room again, and a table that fills again says so again.
+TEST_F(BoundedTable, AFullTableRefusesNewcomersAndSaysSoOnce) {
+  for (uint8_t n = 1; n <= 3; ++n) Hear(Frame(n, 1), n * 100'000);
+  for (uint16_t i = 0; i < 4; ++i) {
+    const Micros t = (i + 1) * 2 * kSecond;
+    Hear(Frame(7, i), t);
+    Hear(Frame(8, i), t + 1000);
+    Hear(Frame(1, static_cast<uint16_t>(2 + i)), t + 2000);
+  }
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 8u);
+  EXPECT_EQ(table.evicted(), 0u);
+  EXPECT_EQ(table.capacity(), 3u);
+  ASSERT_EQ(Count(EventKind::TableFull), 1u);
+  const Event& full = *std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == EventKind::TableFull; });
+  EXPECT_EQ(full.node, NodeMac(7));
+  EXPECT_EQ(full.time, 2 * kSecond);
+  // Nothing of a refused node is kept; the nodes in the table go on.
+  EXPECT_EQ(table.Find(NodeMac(7)), nullptr);
+  EXPECT_EQ(Row(1).frames(), 5u);
+  EXPECT_EQ(Row(1).repeats() + Row(1).restarts() + Row(1).missing(), 0u);
+
+  Tick(11 * kSecond);  // nodes 2 and 3 forgotten
+  EXPECT_FALSE(table.full());
+  Hear(Frame(7, 10), 11 * kSecond + 1);
+  Hear(Frame(8, 10), 11 * kSecond + 2);
+  EXPECT_NO_THROW(Row(7));
+  EXPECT_NO_THROW(Row(8));
+  EXPECT_EQ(table.evicted(), 2u);
+  Hear(Frame(9, 1), 12 * kSecond);
+  EXPECT_TRUE(table.full());
+  EXPECT_EQ(table.refused(), 9u);
+  EXPECT_EQ(Count(EventKind::TableFull), 2u);
 }
 
 TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
@@ -594,6 +783,253 @@ TEST_F(BoundedTable, TheSourceOfMalformedFramesHeardLongestAgoGoesFirst) {
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[0]->source, mac(1097));
   EXPECT_EQ(sources[2]->source, mac(1099));
+}
+
+}  // namespace
+
+namespace {
+
+using beaconwatch::Counter;
+
+// A pair whose interfaces are known: eth1 is LAN A, eth2 LAN B.
+class PairTableTest : public testing::Test {
+ protected:
+  PairTableTest() {
+    eth1 = table.AddInterface("eth1", 'A');
+    eth2 = table.AddInterface("eth2", 'B');
+  }
+  void Hear(const DecodedFrame& frame, uint8_t interface, Micros at) { table.Heard(frame, interface, at, events); }
+  size_t Count(EventKind kind) const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+  }
+  const beaconwatch::Node& Row(const Mac& mac) {
+    const beaconwatch::Node* node = table.Find(mac);
+    if (node == nullptr) throw std::runtime_error("no such node");
+    return *node;
+  }
+
+  NodeTable table;
+  uint8_t eth1 = 0, eth2 = 0;
+  std::vector<Event> events;
+};
+
+// Where the ports of node 1 are plugged: the interface each copy (trailer A,
+// trailer B) comes in on, or 0xFF for a copy that does not come at all.
+TEST_F(PairTableTest, TheLanAFrameCameInOnIsAFactAndItsTrailerAClaim) {
+  const struct {
+    const char* name;
+    uint8_t copyA, copyB;  // 0: eth1 (LAN A), 1: eth2 (LAN B), 2: neither
+    uint64_t wrongOnA, wrongOnB;
+    size_t lans;
+    uint64_t heardBoth;
+  } cases[] = {
+      {"wired right", 0, 1, 0, 0, 2, 20},
+      {"both ports on LAN A", 0, 0, 20, 0, 1, 0},
+      {"cross-wired", 1, 0, 20, 20, 2, 20},
+      {"port B on LAN A, port A unplugged", 2, 0, 20, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t interfaces[] = {t.AddInterface("eth1", 'A'), t.AddInterface("eth2", 'B')};
+    std::vector<Event> out;
+    for (uint16_t n = 1; n <= 20 + beaconwatch::kReorderWindow; ++n) {
+      const Micros at = n * 2 * kSecond;
+      if (c.copyA < 2) t.Heard(Frame(1, n, 'A'), interfaces[c.copyA], at, out);
+      if (c.copyB < 2) t.Heard(Frame(1, n, 'B'), interfaces[c.copyB], at + 300, out);
+    }
+    const beaconwatch::Node& node = *t.Find(NodeMac(1));
+    ASSERT_EQ(node.lans.size(), c.lans);
+    uint64_t wrong[2] = {0, 0};
+    for (const auto& lan : node.lans) wrong[lan.key.letter == 'A' ? 0 : 1] = lan.wrongLan;
+    // Counted for every frame that came where its trailer does not say (the
+    // last few not yet judged for their numbers, but counted all the same).
+    EXPECT_EQ(wrong[0], c.wrongOnA == 0 ? 0 : c.wrongOnA + beaconwatch::kReorderWindow);
+    EXPECT_EQ(wrong[1], c.wrongOnB == 0 ? 0 : c.wrongOnB + beaconwatch::kReorderWindow);
+    const size_t said = static_cast<size_t>((c.wrongOnA != 0) + (c.wrongOnB != 0));
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Event& e) { return e.kind == EventKind::WrongLan; }),
+              static_cast<std::ptrdiff_t>(said));
+    // Two copies of a number on one LAN are the node's two ports, no repeat,
+    // and teach no interval.
+    EXPECT_EQ(node.repeats(), 0u);
+    EXPECT_NEAR(static_cast<double>(node.meanInterval()), 2.0 * kSecond, 1000.0);
+    EXPECT_EQ(node.heardBoth, c.heardBoth);
+    EXPECT_EQ(beaconwatch::HasProblem(node, t), c.wrongOnA + c.wrongOnB != 0);
+  }
+}
+
+TEST_F(PairTableTest, WrongLanIsSaidWithBothFactsAndNotWhereNothingTellsTheLan) {
+  DecodedFrame b = Frame(1, 1, 'B');
+  Hear(b, eth1, kSecond);
+  ASSERT_EQ(Count(EventKind::WrongLan), 1u);
+  const Event& said = events.back();
+  EXPECT_EQ(said.kind, EventKind::WrongLan);
+  EXPECT_EQ(said.lan.letter, 'A');
+  EXPECT_EQ(said.claimed, 'B');
+  EXPECT_EQ(said.interface, eth1);
+
+  // An interface of no known LAN: the trailer is believed. An HSR tag names
+  // the sending port, no LAN: both paths rightly come in on either port.
+  const uint8_t unknown = table.AddInterface("eth3");
+  DecodedFrame hsr = Frame(3, 1);
+  hsr.hsrTagged = true;
+  for (uint16_t n = 1; n <= 6; ++n) {
+    Hear(Frame(2, n, 'A'), unknown, n * 2 * kSecond);
+    Hear(Frame(2, n, 'B'), unknown, n * 2 * kSecond + 100);
+    hsr.supSequence = n;
+    for (const uint8_t path : {0, 1}) {
+      hsr.hsrPath = path;
+      Hear(hsr, eth1, n * 2 * kSecond + 200 + path);
+    }
+  }
+  EXPECT_EQ(Count(EventKind::WrongLan), 1u);
+  EXPECT_EQ(Row(NodeMac(2)).wrongLan(), 0u);
+  EXPECT_EQ(Row(NodeMac(2)).lans.size(), 2u);
+  EXPECT_EQ(Row(NodeMac(3)).wrongLan(), 0u);
+  EXPECT_EQ(Row(NodeMac(3)).repeats(), 0u);
+}
+
+// A RedBox announcing `vdans` nodes, each round its own frame then one per
+// node, on both LANs; `shared`: one counter for all, else one per node.
+// `drop`: a number lost on both LANs.
+struct RedBoxRun {
+  int vdans;
+  bool shared;
+  int rounds;
+  int dropRound = -1;  // the round whose node `dropNode` is lost on both
+  int dropNode = 0;
+};
+
+std::vector<DecodedFrame> RedBoxFrames(const RedBoxRun& run, int round) {
+  const Mac redBox = NodeMac(0xB0);
+  std::vector<DecodedFrame> frames;
+  for (int v = 0; v <= run.vdans; ++v) {
+    DecodedFrame f = Frame(0xB0, 0);
+    f.nodeTlv = 23;
+    if (v > 0) {
+      // The Linux kernel's way: the node's MAC in the node TLV, the RedBox
+      // in TLV 30, sent from the RedBox's address; its own frame bare.
+      f.macA = NodeMac(static_cast<uint8_t>(v));
+      f.hasRedBox = true;
+      f.redBox = redBox;
+    }
+    f.supSequence = run.shared ? static_cast<uint16_t>(round * (run.vdans + 1) + v + 1)
+                               : static_cast<uint16_t>(1000 * v + round + 1);
+    if (round == run.dropRound && v == run.dropNode) continue;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST_F(PairTableTest, ARedBoxsOneCounterIsJudgedOnceForTheRedBox) {
+  const struct {
+    const char* name;
+    RedBoxRun run;
+    Counter counter;
+    uint64_t lostAtRedBox, lostAtNode3;
+  } cases[] = {
+      {"one counter for six nodes", {6, true, 100}, Counter::Shared, 0, 0},
+      {"one counter, a number lost", {6, true, 100, 50, 3}, Counter::Shared, 1, 0},
+      {"one counter for twenty nodes", {20, true, 40}, Counter::Shared, 0, 0},
+      {"a counter per node", {6, false, 100}, Counter::Own, 0, 0},
+      {"a counter per node, a number lost", {6, false, 100, 50, 3}, Counter::Own, 0, 1},
+      {"not yet told", {6, true, 1}, Counter::Unsure, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t a = t.AddInterface("eth1", 'A'), b = t.AddInterface("eth2", 'B');
+    std::vector<Event> out;
+    for (int round = 0; round < c.run.rounds; ++round) {
+      Micros at = round * 2 * kSecond;
+      for (DecodedFrame f : RedBoxFrames(c.run, round)) {
+        f.hasTrailer = true;
+        f.trailerLan = 0xA;
+        t.Heard(f, a, at += 1000, out);
+        f.trailerLan = 0xB;
+        t.Heard(f, b, at += 100, out);
+      }
+    }
+    const beaconwatch::Node& node3 = *t.Find(NodeMac(3));
+    const beaconwatch::Node& redBox = *t.Find(NodeMac(0xB0));
+    EXPECT_EQ(node3.counter, c.counter);
+    if (c.counter == Counter::Shared) {
+      EXPECT_EQ(node3.countedBy, NodeMac(0xB0));
+    }
+    EXPECT_EQ(redBox.lostBoth, c.lostAtRedBox);
+    EXPECT_EQ(node3.lostBoth, c.lostAtNode3);
+    // No false loss anywhere: only the number dropped is missing.
+    uint64_t missing = 0, renumbered = 0;
+    for (const auto* row : t.Rows()) missing += row->missing(), renumbered += row->renumberings + row->restarts();
+    EXPECT_EQ(missing, c.lostAtRedBox + c.lostAtNode3);
+    EXPECT_EQ(renumbered, 0u);
+  }
+}
+
+// Two senders under one node's MAC, told apart by what their frames show.
+TEST_F(PairTableTest, TwoSendersUnderOneMacAreOneConflict) {
+  const Mac redBox1 = NodeMac(0xB1), redBox2 = NodeMac(0xB2);
+  const auto vdanOf = [&](const Mac& redBox, uint16_t n) {
+    DecodedFrame f = Frame(0xB1, n);
+    f.source = f.redBox = redBox;
+    f.hasRedBox = true;
+    f.macA = NodeMac(9);
+    return f;
+  };
+  const struct {
+    const char* name;
+    // The frames of round i, each with the LAN it comes in on.
+    std::function<std::vector<std::pair<DecodedFrame, char>>(uint16_t)> round;
+    size_t conflicts;
+    const char* why;
+  } cases[] = {
+      {"two devices with one MAC, both LANs",
+       [](uint16_t i) {
+         return std::vector<std::pair<DecodedFrame, char>>{{Frame(9, 100 + i, 'A'), 'A'},
+                                                           {Frame(9, 100 + i, 'B'), 'B'},
+                                                           {Frame(9, 5000 + i, 'A'), 'A'},
+                                                           {Frame(9, 5000 + i, 'B'), 'B'}};
+       },
+       1, "two-runs"},
+      {"one node announced by two RedBoxes, the second on LAN A only",
+       [&](uint16_t i) {
+         DecodedFrame first = vdanOf(redBox1, 100 + i), second = vdanOf(redBox2, 7000 + i);
+         return std::vector<std::pair<DecodedFrame, char>>{{first, 'A'}, {first, 'B'}, {second, 'A'}};
+       },
+       1, "two-redboxes"},
+      {"a restart is no conflict",
+       [](uint16_t i) {
+         const uint16_t n = i < 20 ? 3000 + i : i - 19;
+         return std::vector<std::pair<DecodedFrame, char>>{{Frame(9, n, 'A'), 'A'}, {Frame(9, n, 'B'), 'B'}};
+       },
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    const uint8_t a = t.AddInterface("eth1", 'A'), b = t.AddInterface("eth2", 'B');
+    std::vector<Event> out;
+    for (uint16_t i = 0; i < 40; ++i) {
+      Micros at = i * 2 * kSecond;
+      for (const auto& [frame, lan] : c.round(i)) t.Heard(frame, lan == 'A' ? a : b, at += 1000, out);
+    }
+    std::vector<Event> conflicts;
+    std::copy_if(out.begin(), out.end(), std::back_inserter(conflicts),
+                 [](const Event& e) { return e.kind == EventKind::Conflict; });
+    ASSERT_EQ(conflicts.size(), c.conflicts);
+    const beaconwatch::Node& node = *t.Find(NodeMac(9));
+    EXPECT_EQ(node.conflicts, c.conflicts);
+    if (c.conflicts == 0) {
+      EXPECT_EQ(node.restarts(), 1u);
+      continue;
+    }
+    EXPECT_EQ(conflicts[0].why, c.why);
+    // The conflict is the one finding: no restarts, renumberings or
+    // numbers lost made up from the two senders' numbers.
+    EXPECT_EQ(node.restarts() + node.renumberings, 0u);
+    EXPECT_EQ(node.missing(), 0u);
+    EXPECT_TRUE(beaconwatch::HasProblem(node, t));
+  }
 }
 
 }  // namespace
