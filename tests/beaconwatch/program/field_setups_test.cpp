@@ -637,6 +637,11 @@ Case CookedOutgoingCopies() {
 
 // ---- 6: conflicts ----
 
+// The jump to the second sender's numbers, when it comes, reads as a
+// renumbering until the first sender's run comes back; that one event may
+// stand (its count is taken back), no other.
+void TheFirstJumpAlone(const Outcome& o) { EXPECT_LE(o.Events("renumbering").size(), 1u); }
+
 // Two devices with one MAC (as the source and in the TLV), each counting
 // its own numbers, on both LANs.
 Case TwoDevicesOneMac() {
@@ -648,8 +653,9 @@ Case TwoDevicesOneMac() {
           {"--json", "--read", "a.pcap", "--read", "b.pcap"},
           0,
           {{twice, {{"conflicts", 1}, {"restarts", 0}, {"renumberings", 0}, {"lost_both", 0}}}},
-          Events({{"conflict", 1, {{"node", Text(twice)}, {"reason", "two-runs"}}}}, {"restart", "renumbering"}),
-          std::set<Mac>{twice}};
+          Events({{"conflict", 1, {{"node", Text(twice)}, {"reason", "two-runs"}}}}, {"restart"}),
+          std::set<Mac>{twice},
+          TheFirstJumpAlone};
 }
 
 // One node announced by two RedBoxes, each with a counter for it; the
@@ -664,9 +670,9 @@ Case OneNodeTwoRedBoxes() {
           {"--json", "--read", "a.pcap", "--read", "b.pcap"},
           0,
           {{vdan, {{"conflicts", 1}, {"restarts", 0}, {"renumberings", 0}}}},
-          Events({{"conflict", 1, {{"node", Text(vdan)}, {"reason", "two-redboxes"}, {"lan", "A"}}}},
-                 {"restart", "renumbering"}),
-          std::set<Mac>{vdan}};
+          Events({{"conflict", 1, {{"node", Text(vdan)}, {"reason", "two-redboxes"}, {"lan", "A"}}}}, {"restart"}),
+          std::set<Mac>{vdan},
+          TheFirstJumpAlone};
 }
 
 // ---- 7: a file's end ----
