@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,12 @@ Outcome RunIn(const std::string& dir, const std::vector<std::string>& args) {
   testing_support::ProcessOptions options;
   options.workingDirectory = dir;
   Outcome outcome{dir, RunProcess(argv, options), {}};
-  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  // JSON on standard output, unless the capture goes there (-w -).
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") json = true;
+    if ((args[i] == "-w" || args[i] == "--write") && i + 1 < args.size() && args[i + 1] == "-") return outcome;
+  }
   if (json && outcome.run.exitStatus == 0) {
     try {
       outcome.lines = Lines(outcome.run.out);
@@ -486,7 +492,7 @@ Case RotatedCaptures() {
     const auto frames = Within(lans.a, kT0 + 40.0 * part, kT0 + 40.0 * (part + 1));
     const std::string n = std::to_string(part + 1);
     files.push_back(Pcapng("rot" + n + ".pcapng", frames, {"eth1"}));
-    files.push_back(Pcap("a.pcap" + std::string(part == 0 ? "" : n), frames));  // tcpdump -C's names
+    files.push_back(Pcap("a.pcap" + (part == 0 ? std::string() : std::to_string(part)), frames));  // tcpdump -C's names
   }
   files.push_back(Pcapng("b.pcapng", lans.b, {"eth2"}));
   files.push_back(Pcap("b.pcap", lans.b));
@@ -519,8 +525,8 @@ Case RotatedCaptures() {
             const Outcome merged = o.Again({"--json", "-r", "merged.pcapng", "-r", "b.pcapng"});
             ASSERT_EQ(merged.run.exitStatus, 0) << merged.run.err;
             EXPECT_EQ(figures(o), figures(merged));
-            const Outcome classic = o.Again({"--json", "-r", "a.pcap", "-r", "a.pcap2", "-r", "a.pcap3", "-r",
-                                             "b.pcap", "--lan", "A=a.pcap,a.pcap2,a.pcap3", "--lan", "B=b.pcap"});
+            const Outcome classic = o.Again({"--json", "-r", "a.pcap", "-r", "a.pcap1", "-r", "a.pcap2", "-r",
+                                             "b.pcap", "--lan", "A=a.pcap,a.pcap1,a.pcap2", "--lan", "B=b.pcap"});
             ASSERT_EQ(classic.run.exitStatus, 0) << classic.run.err;
             EXPECT_EQ(figures(classic), figures(merged));
           }};
@@ -811,7 +817,8 @@ Case RecordedDrops() {
 
 // ---- 11: habits ----
 
-// -w - writes the supervision frames to standard output, as tcpdump does.
+// -w - writes the supervision frames to standard output, as tcpdump does;
+// the JSON then goes to standard error.
 Case WriteToStandardOutput() {
   const Mac node = MacOf(17, 1);
   constexpr uint32_t kCount = 10;
@@ -820,7 +827,7 @@ Case WriteToStandardOutput() {
   std::vector<TimedFrame> frames = lans.Both();
   frames.push_back({kT0 + 0.5, Bytes(60, 0xFF)});  // no supervision frame: not kept
   return {{Pcap("s.pcap", frames)},
-          {"-r", "s.pcap", "-w", "-"},
+          {"-r", "s.pcap", "-w", "-", "--json"},
           0,
           {},
           {},
@@ -846,6 +853,15 @@ Case WriteToStandardOutput() {
               at += length;
             }
             EXPECT_EQ(packets, 2 * kCount);
+            // The JSON on standard error, its lines among any messages.
+            std::string json;
+            std::istringstream err(o.run.err);
+            for (std::string line; std::getline(err, line);) {
+              if (line.rfind("{", 0) == 0) json += line + "\n";
+            }
+            Outcome told = o;
+            told.lines = Lines(json);
+            ExpectHolds(With(kWhole, {{"frames", 2 * kCount}}), told.Node(node), "on standard error");
             // Read back, it holds the node's frames.
             testing_support::WriteBytes(o.dir + "/out.pcapng", out);
             const Outcome back = o.Again({"-r", "out.pcapng", "--json"});
