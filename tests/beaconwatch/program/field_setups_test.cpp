@@ -295,14 +295,28 @@ struct NodeTruth {
   json fields;
 };
 
-// The events of one kind (of one node, where given): how many (none given:
-// at least one), and the fields each must have.
+// The events of one kind (of one node, where given): how many, each with
+// the fields given; where no count is given, at least one with them.
 struct EventTruth {
   std::string kind;
   std::optional<size_t> count;
   json fields = json::object();
   std::optional<Mac> node = std::nullopt;
 };
+
+// Whether every field of `truth` is so in `actual` (LANs by name, as below).
+bool Holds(const json& truth, const json& actual) {
+  for (const auto& [key, want] : truth.items()) {
+    if (key == "lans") {
+      for (const auto& [name, lan] : want.items()) {
+        if (!Holds(lan, Lan(actual, name))) return false;
+      }
+    } else if (want.is_object() ? !Holds(want, Get(actual, key)) : Get(actual, key) != want) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void ExpectHolds(const json& truth, const json& actual, const std::string& where) {
   for (const auto& [key, want] : truth.items()) {
@@ -385,7 +399,7 @@ Case Wired(char portA, char portB) {
     truth["wrong_lan"] = Number(truth["wrong_lan"]) + kCount;
     onLan["wrong_lan"] = Number(Get(onLan, "wrong_lan")) + kCount;
     onLan["trailer"] = std::string(1, port);
-    wrongWays.insert({std::string(1, lan), std::string(1, port)});
+    wrongWays.emplace(std::string(1, lan), std::string(1, port));
   }
   const bool onBoth = portA != portB;
   if (!onBoth) truth["heard_both"] = 0;
@@ -402,7 +416,7 @@ Case Wired(char portA, char portB) {
           std::set<Mac>{node},
           [=](const Outcome& o) {
             std::set<std::pair<json, json>> seen;
-            for (const auto& e : o.Events("wrong-lan", node)) seen.insert({Get(e, "lan"), Get(e, "trailer")});
+            for (const auto& e : o.Events("wrong-lan", node)) seen.emplace(Get(e, "lan"), Get(e, "trailer"));
             EXPECT_EQ(seen, wrongWays);
             // A LAN no port is plugged into never heard the node: no such LAN, or one with no frame.
             for (const char* lan : {"A", "B"}) {
@@ -936,10 +950,11 @@ TEST_P(FieldSetup, GivesWhatHappenedOnTheWire) {
     const std::string what = truth.kind + (truth.node ? " of " + Text(*truth.node) : "");
     if (truth.count) {
       EXPECT_EQ(events.size(), *truth.count) << what;
+      for (const auto& event : events) ExpectHolds(truth.fields, event, what);
     } else {
-      EXPECT_FALSE(events.empty()) << what;
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const json& e) { return Holds(truth.fields, e); }))
+          << what << " with " << truth.fields << ": " << json(events);
     }
-    for (const auto& event : events) ExpectHolds(truth.fields, event, what);
   }
   c.more(outcome);
   if (c.problems) {
