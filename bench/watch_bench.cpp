@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// watch_bench [FRAMES [FILE]]: BeaconWatch's figures (FRAMES 0: the live
-// ones only; with FILE, only writes the capture file there).
+// watch_bench [FRAMES [FILE [NODES]]]: BeaconWatch's figures (FRAMES 0: the
+// live ones only; with FILE, only writes the capture file there, of NODES
+// nodes, 1,000 unless given).
 //  - reading a capture file of FRAMES frames (default 1,000,000; 1,000 nodes
 //    of every layout, every 2 s), side by side with "tshark -r -T fields" on the same
 //    file in the same run;
@@ -86,27 +87,30 @@ Cost Median(std::vector<Cost> runs) {
   return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
-void ReadFigures(size_t count, const std::string& keep) {
+void ReadFigures(size_t count, const std::string& keep, uint32_t nodes = 1000) {
   testing_support::TempDir dir;
   const std::string file = keep.empty() ? dir / "million.pcap" : keep;
-  // 1,000 nodes in turn, each every 2 s: BeaconCast frames (PRP and HSR),
-  // kernel PRP frames on LAN A and B, HSR-tagged and VLAN-tagged frames.
+  // 1,000 nodes (or NODES) in turn, each every 2 s: BeaconCast frames (PRP
+  // and HSR), kernel PRP frames on LAN A and B, HSR-tagged and VLAN-tagged
+  // frames, in the proportions of 500, 300, 100 and 100 in 1,000.
   std::vector<testing_support::TimedFrame> frames;
   frames.reserve(count);
   const double start = 1'800'000'000.0;
   for (size_t i = 0; i < count; ++i) {
-    const auto node = static_cast<uint32_t>(i % 1000);
-    const auto pass = static_cast<uint32_t>(i / 1000);
-    const double t = start + 2.0 * pass + 0.001 * node;
+    const auto index = static_cast<uint32_t>(i % nodes);
+    const auto pass = static_cast<uint32_t>(i / nodes);
+    const double t = start + 2.0 * pass + 1.0 * index / nodes;
+    // Its layout by its place among 1,000; its address its own.
+    const uint32_t node = static_cast<uint32_t>(uint64_t{index} * 1000 / nodes);
     if (node < 500) {
-      frames.push_back({t, Beacon(node, pass + 1)});
+      frames.push_back({t, Beacon(index, pass + 1)});
     } else if (node < 800) {
-      const testing_support::Mac mac = testing_support::NodeBeaconSource(node);
+      const testing_support::Mac mac = testing_support::NodeBeaconSource(index);
       frames.push_back({t, testing_support::KernelPrpFrame(mac, static_cast<uint16_t>(pass), node % 2 ? 0xB : 0xA,
                                                             static_cast<uint16_t>(pass))});
     } else {
       testing_support::FrameShape shape;
-      shape.source = testing_support::NodeBeaconSource(node);
+      shape.source = testing_support::NodeBeaconSource(index);
       shape.sequence = static_cast<uint16_t>(pass);
       shape.tlvs = {testing_support::MacTlv(node < 900 ? 23 : 20, shape.source), testing_support::EndTlv()};
       if (node < 900) shape.hsrPath = node % 2;
@@ -236,7 +240,7 @@ void LiveFigures() {
 int main(int argc, char** argv) {
   const size_t frames = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
   if (argc > 2) {
-    ReadFigures(frames, argv[2]);
+    ReadFigures(frames, argv[2], argc > 3 ? static_cast<uint32_t>(std::stoul(argv[3])) : 1000);
     return 0;
   }
   if (auto why = testing_support::TestBed::Unavailable()) {

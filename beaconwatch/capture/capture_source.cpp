@@ -53,14 +53,23 @@ pcap_t* OpenOne(const std::string& interface, std::string& error) {
     pcap_close(handle);
     return nullptr;
   }
-  if (pcap_datalink(handle) != DLT_EN10MB) {
+  // Every interface at once: Linux cooked v2, whose header bears the
+  // interface of each frame (and its direction) but no destination.
+  const bool any = interface == kAnyInterface;
+  if (any && pcap_set_datalink(handle, DLT_LINUX_SLL2) != 0) {
+    error = "cannot capture on " + interface + ": no Linux cooked v2 capture: " + pcap_geterr(handle);
+    pcap_close(handle);
+    return nullptr;
+  }
+  if (!any && pcap_datalink(handle) != DLT_EN10MB) {
     error = "cannot capture on " + interface + ": not an Ethernet interface but " +
             LinkTypeText(pcap_datalink(handle)) + "; capture it with tcpdump -w and give the file to --read";
     pcap_close(handle);
     return nullptr;
   }
   bpf_program program{};
-  if (pcap_compile(handle, &program, kSupervisionFilter, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+  if (pcap_compile(handle, &program, any ? kCookedSupervisionFilter : kSupervisionFilter, 1,
+                   PCAP_NETMASK_UNKNOWN) != 0 ||
       pcap_setfilter(handle, &program) != 0 || pcap_setnonblock(handle, 1, errbuf) != 0) {
     error = "cannot filter on " + interface + ": " + pcap_geterr(handle);
     pcap_freecode(&program);
@@ -74,11 +83,12 @@ pcap_t* OpenOne(const std::string& interface, std::string& error) {
 struct DispatchContext {
   const std::function<void(const Packet&)>* sink;
   uint8_t input;
+  uint16_t linkType;
 };
 
 void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   const auto* context = reinterpret_cast<const DispatchContext*>(user);
-  Packet packet{bytes, header->caplen, header->len, TimeOf(header), context->input};
+  Packet packet{bytes, header->caplen, header->len, TimeOf(header), context->input, 0, context->linkType};
   (*context->sink)(packet);
 }
 
@@ -94,6 +104,11 @@ uint64_t SumOfStats(const std::vector<pcap_t*>& handles, u_int pcap_stat::*field
 }  // namespace
 
 const char kSupervisionFilter[] = "ether[0:4] = 0x01154e00 and ether[4] = 0x01";
+// SLL2 has no destination: its protocol (first two bytes) the supervision
+// frame's EtherType, HSR's tag, or a VLAN tag; never a frame going out.
+const char kCookedSupervisionFilter[] =
+    "(link[0:2] = 0x88fb or link[0:2] = 0x892f or link[0:2] = 0x8100 or link[0:2] = 0x88a8) and link[10] != 4";
+const char kAnyInterface[] = "any";
 
 std::unique_ptr<LiveCapture> LiveCapture::Open(const std::vector<std::string>& interfaces, std::string& error) {
   std::unique_ptr<LiveCapture> capture(new LiveCapture);
@@ -121,7 +136,7 @@ bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& 
   if (ready <= 0) return true;  // nothing came, or a signal
   for (size_t i = 0; i < handles_.size(); ++i) {
     if (fds[i].revents == 0) continue;
-    DispatchContext context{&sink, static_cast<uint8_t>(i)};
+    DispatchContext context{&sink, static_cast<uint8_t>(i), static_cast<uint16_t>(pcap_datalink(handles_[i]))};
     if (pcap_dispatch(handles_[i], -1, OnFrame, reinterpret_cast<u_char*>(&context)) == PCAP_ERROR) {
       error = std::string("capture failed: ") + pcap_geterr(handles_[i]);
       return false;
@@ -131,6 +146,10 @@ bool LiveCapture::Poll(int timeoutMs, const std::function<void(const Packet&)>& 
 }
 
 uint64_t LiveCapture::Dropped() { return SumOfStats(handles_, &pcap_stat::ps_drop); }
+
+uint64_t LiveCapture::DroppedOn(uint8_t input) {
+  return input < handles_.size() ? SumOfStats({handles_[input]}, &pcap_stat::ps_drop) : 0;
+}
 
 uint64_t LiveCapture::Received() { return SumOfStats(handles_, &pcap_stat::ps_recv); }
 
@@ -248,6 +267,55 @@ uint16_t FileCapture::LinkType(uint32_t source) const {
 std::string FileCapture::SourceName(uint32_t source, const std::string& fallback) const {
   if (pcapng_ && source < pcapng_->Interfaces().size()) return pcapng_->Interfaces()[source].name;
   return fallback;
+}
+
+}  // namespace beaconwatch
+
+namespace beaconwatch {
+namespace {
+
+// `expression` compiled for `linkType` into `program`: "" or libpcap's message.
+std::string Compile(const std::string& expression, int linkType, bpf_program& program) {
+  pcap_t* dead = pcap_open_dead(linkType, kSnapshotLength);
+  if (dead == nullptr) return "cannot compile a filter for " + LinkTypeText(linkType);
+  std::string error;
+  if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    error = pcap_geterr(dead);
+    if (error.empty()) error = "cannot compile";
+  }
+  pcap_close(dead);
+  return error;
+}
+
+}  // namespace
+
+std::string PacketFilter::Check(const std::string& expression, int linkType) {
+  bpf_program program{};
+  const std::string error = Compile(expression, linkType, program);
+  if (error.empty()) pcap_freecode(&program);
+  return error;
+}
+
+PacketFilter::~PacketFilter() {
+  for (auto& [link, program] : programs_) pcap_freecode(&program);
+}
+
+bool PacketFilter::Passes(const Packet& packet, std::string& error) {
+  if (expression_.empty()) return true;
+  auto found = programs_.find(packet.linkType);
+  if (found == programs_.end()) {
+    bpf_program program{};
+    const std::string why = Compile(expression_, packet.linkType, program);
+    if (!why.empty()) {
+      error = "the filter '" + expression_ + "' cannot be used on " + LinkTypeText(packet.linkType) + ": " + why;
+      return false;
+    }
+    found = programs_.emplace(packet.linkType, program).first;
+  }
+  pcap_pkthdr header{};
+  header.caplen = static_cast<bpf_u_int32>(packet.length);
+  header.len = static_cast<bpf_u_int32>(packet.wireLength);
+  return pcap_offline_filter(&found->second, &header, packet.bytes) != 0;
 }
 
 }  // namespace beaconwatch

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ std::string LinkTypeText(int linkType);
 
 // The filter: destination 01-15-4E-00-01-xx, whatever follows.
 extern const char kSupervisionFilter[];
+// On Linux cooked v2 (-i any), which has no destination: the supervision
+// EtherType, an HSR or a VLAN tag, received (not going out).
+extern const char kCookedSupervisionFilter[];
+// The pseudo-interface of every interface, captured as Linux cooked v2.
+extern const char kAnyInterface[];
 
 class LiveCapture {
  public:
@@ -54,6 +60,8 @@ class LiveCapture {
             std::vector<pollfd>* others = nullptr);
   // Frames the kernel dropped for lack of room, over all interfaces.
   uint64_t Dropped();
+  // Those of the interface `input` (its place in the order given).
+  uint64_t DroppedOn(uint8_t input);
   // Frames the kernel handed over (after the filter), over all interfaces.
   uint64_t Received();
   // The descriptors a caller's own poll loop waits on; Poll(0, ...) when
@@ -81,6 +89,13 @@ class FileCapture {
   std::string SourceName(uint32_t source, const std::string& fallback) const;
   // The link type of an interface of the file.
   uint16_t LinkType(uint32_t source) const;
+  // Whether it is a pcapng file (whose interfaces have names).
+  bool IsPcapng() const { return pcapng_ != nullptr; }
+  // The drops the file recorded (pcapng statistics blocks) since the last
+  // call, `interface` of each as Packet::source.
+  std::vector<PcapngStatistics> TakeStatistics() {
+    return pcapng_ ? pcapng_->TakeStatistics() : std::vector<PcapngStatistics>{};
+  }
 
  private:
   FileCapture() = default;
@@ -88,6 +103,28 @@ class FileCapture {
   pcap_t* handle_ = nullptr;  // a classic pcap file, read by libpcap
   uint16_t linkType_ = 1;     // and its link type
   std::unique_ptr<PcapngReader> pcapng_;  // or a pcapng file, read by our own reader
+};
+
+// A capture filter expression in libpcap's syntax (tcpdump's), applied to
+// packets of any link type: compiled for each as its first packet comes.
+class PacketFilter {
+ public:
+  // Empty: every packet passes.
+  explicit PacketFilter(std::string expression) : expression_(std::move(expression)) {}
+  ~PacketFilter();
+  PacketFilter(const PacketFilter&) = delete;
+  PacketFilter& operator=(const PacketFilter&) = delete;
+
+  // Why `expression` cannot be compiled for `linkType` (libpcap's message),
+  // or "" when it can.
+  static std::string Check(const std::string& expression, int linkType);
+  // Whether `packet` matches; false with `error` set when the expression
+  // cannot be compiled for the packet's link type.
+  bool Passes(const Packet& packet, std::string& error);
+
+ private:
+  std::string expression_;
+  std::map<uint16_t, bpf_program> programs_;  // by link type
 };
 
 }  // namespace beaconwatch

@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kCookedHeader = 16;
 constexpr size_t kCooked2Header = 20;
 constexpr size_t kEthernetAddresses = 12;
+constexpr uint16_t kPacketOutgoing = 4;  // PACKET_OUTGOING
 
 uint16_t Be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 uint32_t Be32(const uint8_t* at) {
@@ -61,6 +62,7 @@ bool ToEthernet(uint16_t linkType, const uint8_t* bytes, size_t length, size_t w
   out.wireLength = std::max(out.length, wire::kEthernetHeaderLength + (wireLength > header ? wireLength - header : 0));
   out.destinationKnown = false;
   if (linkType == kLinkCooked2) out.interfaceIndex = Be32(bytes + 4);
+  out.outgoing = (linkType == kLinkCooked ? Be16(bytes) : bytes[10]) == kPacketOutgoing;
   return true;
 }
 

@@ -26,6 +26,9 @@ struct EthernetFrame {
   bool destinationKnown = true;
   // SLL2: the index of the interface the kernel heard it on.
   std::optional<uint32_t> interfaceIndex;
+  // A cooked capture's packet type says this host sent it (4, outgoing):
+  // a frame going out, no reception.
+  bool outgoing = false;
 };
 
 // Whether frames of `linkType` can be read as Ethernet frames.

@@ -12,6 +12,11 @@ namespace {
 constexpr uint32_t kMaxBlock = 16 * 1024 * 1024;
 constexpr uint16_t kOptionResolution = 9;
 constexpr uint16_t kOptionOffset = 14;
+constexpr uint16_t kOptionStatisticsStart = 2;   // isb_starttime
+constexpr uint16_t kOptionInterfaceDrop = 5;     // isb_ifdrop
+constexpr uint16_t kOptionSystemDrop = 7;        // isb_osdrop
+// More statistics blocks than this between two packets are kept no longer.
+constexpr size_t kMaxStatistics = 4096;
 constexpr size_t kMaxName = 64;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
@@ -125,6 +130,40 @@ bool PcapngReader::Interface(std::string& error) {
   return true;
 }
 
+void PcapngReader::Statistics() {
+  // Interface, time high, time low, then options; a block of an interface
+  // not described, or damaged, tells nothing and is skipped.
+  if (body_.size() < 12 || statistics_.size() >= kMaxStatistics) return;
+  const uint32_t interface = U32(0);
+  if (interface >= interfaces_.size() - sectionBase_) return;
+  const PcapngInterface& described = interfaces_[sectionBase_ + interface];
+  const auto timeAt = [&](size_t at) {
+    const uint64_t count = static_cast<uint64_t>(U32(at)) << 32 | U32(at + 4);
+    return MicrosOf(count, described.unitsPerSecond, described.offsetSeconds);
+  };
+  // An option of 64 bits, in the section's byte order.
+  const auto u64At = [&](size_t at) {
+    const uint64_t first = U32(at), second = U32(at + 4);
+    return bigEndian_ ? first << 32 | second : second << 32 | first;
+  };
+  PcapngStatistics statistics;
+  statistics.interface = static_cast<uint32_t>(sectionBase_ + interface);
+  statistics.time = timeAt(4);
+  for (size_t at = 12; at + 4 <= body_.size();) {
+    const uint32_t code = U16(at), length = U16(at + 2);
+    const size_t value = at + 4;
+    if (code == kPcapngOptionEnd || value + length > body_.size()) break;
+    if (length == 8 && (code == kOptionInterfaceDrop || code == kOptionSystemDrop)) {
+      statistics.dropped += u64At(value);
+      statistics.hasDropped = true;
+    } else if (length == 8 && code == kOptionStatisticsStart) {
+      statistics.startTime = timeAt(value);  // high word first, as the block's own time
+    }
+    at = value + ((length + 3u) & ~3u);
+  }
+  statistics_.push_back(statistics);
+}
+
 PcapngReader::Status PcapngReader::Next(PcapngPacket& packet, std::string& error) {
   for (;;) {
     uint32_t type = 0;
@@ -145,6 +184,9 @@ PcapngReader::Status PcapngReader::Next(PcapngPacket& packet, std::string& error
       case kPcapngInterfaceDescription:
         if (!Interface(error)) return Status::Damaged;
         continue;
+      case kPcapngInterfaceStatistics:
+        Statistics();
+        continue;
       case kPcapngEnhancedPacket:
       case kPcapngOldPacket:  // its interface in 16 bits, then a count of drops
         if (body_.size() < 20) break;
@@ -162,7 +204,7 @@ PcapngReader::Status PcapngReader::Next(PcapngPacket& packet, std::string& error
         timed = false;
         break;
       default:
-        continue;  // statistics, name resolution, comments, ...
+        continue;  // name resolution, comments, ...
     }
     if (dataAt == 0 || captured > body_.size() - dataAt) {
       error = "a packet block shorter than its packet";

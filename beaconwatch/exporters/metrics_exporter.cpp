@@ -160,11 +160,38 @@ const NodeFamily kNodeFamilies[] = {
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.conflicts));
      }},
+    {"beaconwatch_node_wrong_lan_frames_total", "counter",
+     "PRP frames of the node that came in on this LAN while their trailer named the other LAN: a port on the "
+     "wrong LAN, or both ports on one. Counted on the LAN they came in on.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.wrongLan); });
+     }},
+    {"beaconwatch_node_duplicate_frames_total", "counter",
+     "Exact copies of a frame of the node heard again on this LAN within 250 ms (a mirror port fed twice): "
+     "counted here only, not in frames_total, never as an interval or a repeat.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.duplicates); });
+     }},
+    {"beaconwatch_node_sequence_not_captured_total", "counter",
+     "Sequence numbers of the node this LAN did not carry that fell where its capture recorded drops: lost by "
+     "the capture rather than the LAN, as far as can be told; not in sequence_missed_total.",
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.notCaptured); });
+     }},
 };
 constexpr size_t kNodeFamilyCount = sizeof kNodeFamilies / sizeof kNodeFamilies[0];
 // After the node families, the sources of malformed frames.
 constexpr size_t kMalformedFamily = 1 + kNodeFamilyCount;
 constexpr const char* kMalformedName = "beaconwatch_malformed_frames_total";
+
+// A family of one figure of a pair's table or of each of its interfaces.
+template <typename Of>
+struct Figure {
+  const char* name;
+  const char* type;
+  const char* help;
+  uint64_t (*value)(const Of&);
+};
 
 const PairView* FindPair(const std::vector<PairView>& views, const std::string& name) {
   for (const PairView& view : views) {
@@ -202,20 +229,29 @@ void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views)
       out += "} " + std::to_string(counts[state]) + "\n";
     }
   }
-  Family(out, "beaconwatch_nodes_evicted_total", "counter",
-         "Nodes that left the table to make room for new ones (--max-nodes).");
-  for (const PairView& view : views) {
-    out += "beaconwatch_nodes_evicted_total{";
-    Label(out, "pair", view.name, true);
-    out += "} " + std::to_string(view.table->evicted()) + "\n";
-  }
-  struct Health {
-    const char* name;
-    const char* type;
-    const char* help;
-    uint64_t (*value)(const InterfaceHealth&);
+  static const Figure<NodeTable> kTable[] = {
+      {"beaconwatch_nodes_evicted_total", "counter",
+       "Forgotten nodes that left the table to make room for new ones (--max-nodes).",
+       [](const NodeTable& t) { return t.evicted(); }},
+      {"beaconwatch_table_capacity_nodes", "gauge", "The most nodes the table holds (--max-nodes).",
+       [](const NodeTable& t) -> uint64_t { return t.capacity(); }},
+      {"beaconwatch_table_full", "gauge",
+       "1 while the table is full: a newcomer found no room and no forgotten node to make it; 0 once there is room.",
+       [](const NodeTable& t) -> uint64_t { return t.full() ? 1 : 0; }},
+      {"beaconwatch_table_refused_nodes_total", "counter",
+       "Newcomers refused because the table was full: they are not watched until there is room.",
+       [](const NodeTable& t) { return t.refused(); }},
   };
-  static const Health kHealth[] = {
+  for (const Figure<NodeTable>& family : kTable) {
+    Family(out, family.name, family.type, family.help);
+    for (const PairView& view : views) {
+      out += family.name;
+      out += '{';
+      Label(out, "pair", view.name, true);
+      out += "} " + std::to_string(family.value(*view.table)) + "\n";
+    }
+  }
+  static const Figure<InterfaceHealth> kHealth[] = {
       {"beaconwatch_interface_capturing", "gauge", "1 while the interface is captured, 0 while it cannot be.",
        [](const InterfaceHealth& i) -> uint64_t { return i.capturing ? 1 : 0; }},
       {"beaconwatch_interface_received_frames_total", "counter",
@@ -225,7 +261,7 @@ void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views)
        "Frames the kernel dropped for lack of room in the capture buffer since the capture opened.",
        [](const InterfaceHealth& i) { return i.dropped; }},
   };
-  for (const Health& health : kHealth) {
+  for (const Figure<InterfaceHealth>& health : kHealth) {
     Family(out, health.name, health.type, health.help);
     for (const PairView& view : views) {
       for (const InterfaceHealth& interface : view.interfaces) {

@@ -17,6 +17,9 @@ namespace beaconwatch {
 struct PairConfig {
   std::string name;
   std::vector<std::string> interfaces;  // one or two
+  // Of a pair of one interface, the LAN it is ('A', 'B'); 0: not known.
+  // Of two, the first is A, the second B.
+  char lan = 0;
   bool operator==(const PairConfig&) const = default;
 };
 

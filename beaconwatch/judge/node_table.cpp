@@ -209,12 +209,55 @@ Micros NodeTable::LagAfter(Micros mean) const {
 }
 
 void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped) {
-  if (dropped == 0) return;
+  std::vector<Event> events;
+  CaptureDropped(interface, from, to, dropped, events);
+}
+
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped,
+                               std::vector<Event>& events) {
   if (from > to) std::swap(from, to);
   if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
   DropBudget& budget = drops_[interface];
+  // First the numbers already judged missing there since the last report
+  // (a pcapng statistics block comes after the frames of its span); which
+  // nodes' they were, when more are missing than were dropped, cannot be
+  // told: taken as the table comes.
+  for (auto& [key, entry] : nodes_) {
+    Node& node = entry.node;
+    for (auto& lan : node.lans) {
+      if (lan.lastInterface != interface) continue;
+      const uint64_t one = std::min<uint64_t>(lan.unreportedOne, dropped);
+      const uint64_t lost = std::min<uint64_t>(lan.unreportedLost, dropped - one);
+      const uint64_t unknown = std::min<uint64_t>(lan.unreportedUnknown, dropped - one - lost);
+      lan.unreportedOne = lan.unreportedLost = lan.unreportedUnknown = 0;
+      const uint64_t moved = one + lost + unknown;
+      if (moved == 0) continue;
+      dropped -= moved;
+      // As if only the other LAN were known: a number it carried is no
+      // miss of one; one it missed too is missing there alone (unless its
+      // own capture's drops took it already).
+      node.missedOne -= std::min(one, node.missedOne);
+      const uint64_t stillLost = std::min(lost, node.lostBoth);
+      node.lostBoth -= stillLost;
+      node.missedUnknown += stillLost;
+      const uint64_t noneKnown = lost - stillLost + unknown;  // missing on the only LAN that told: now on none
+      node.missedUnknown -= std::min(noneKnown, node.missedUnknown);
+      lan.missed -= std::min(moved, lan.missed);
+      lan.notCaptured += moved;
+      Event event = MakeEvent(EventKind::NotCaptured, to);
+      event.node = node.mac;
+      event.lan = lan.key;
+      event.missing = moved;
+      events.push_back(event);
+    }
+  }
+  budget.reported = std::max(budget.reported, to);
+  if (dropped == 0) return;
+  // The rest for numbers of its span judged from now on.
   if (budget.left == 0) {
-    budget = {from, to, dropped};
+    budget.from = from;
+    budget.to = to;
+    budget.left = dropped;
     return;
   }
   // A report while the last is not used up: one budget over both spans.
@@ -854,11 +897,19 @@ struct Judge {
     DropBudget& budget = (*drops)[lan.lastInterface];
     return budget.left > 0 ? &budget : nullptr;
   }
+  Micros Due(uint16_t number) const { return at - static_cast<uint16_t>(newest - number) * usual; }
   // Whether `number` was due within the budget's span, give or take half
   // an interval.
   bool DueWithin(uint16_t number, const DropBudget& budget) const {
-    const Micros due = at - static_cast<uint16_t>(newest - number) * usual;
+    const Micros due = Due(number);
     return due >= budget.from - usual / 2 && due <= budget.to + usual / 2;
+  }
+  // Whether a miss of `number` on `lan` is one for its capture's next drop
+  // report: due after the last report's span.
+  bool Unreported(const LanStats& lan, uint16_t number) const {
+    if (drops == nullptr || lan.lastInterface >= drops->size()) return true;
+    const Micros reported = (*drops)[lan.lastInterface].reported;
+    return reported == INT64_MIN || Due(number) > reported;
   }
   // `count` numbers from `number` on, each heard as `heard` says. A LAN
   // whose input has ended tells nothing of those after the last it carried,
@@ -896,12 +947,16 @@ struct Judge {
   // `gone`: the LAN tells nothing of these numbers. Numbers not captured
   // leave its run of missed numbers open: said with it (EndRun).
   void Counted(uint16_t number, uint64_t count, std::array<bool, 2> heard, std::array<bool, 2> gone) {
-    const bool known = node.pairKnown();
     int telling = 0;  // LANs of the pair that tell whether they carried them
+    for (int s = 0; s < 2; ++s) telling += node.slotLan[s] >= 0 && !gone[s] ? 1 : 0;
+    const bool pair = node.pairKnown() && telling == 2;
+    // How the node counts a miss on one LAN, for a drop report to come.
+    uint16_t LanStats::*unreported = heard[0] || heard[1] ? &LanStats::unreportedOne
+                                     : pair                 ? &LanStats::unreportedLost
+                                                            : &LanStats::unreportedUnknown;
     for (int s = 0; s < 2; ++s) {
       if (node.slotLan[s] < 0) continue;
       LanStats& lan = node.lans[node.slotLan[s]];
-      telling += gone[s] ? 0 : 1;
       if (heard[s] || gone[s]) {
         if (heard[s] || lan.ended) EndRun(s);
         continue;
@@ -910,15 +965,18 @@ struct Judge {
       lan.runLast = static_cast<uint16_t>(number + count - 1);
       lan.runCount += count;
       lan.missed += count;
+      if (Unreported(lan, number)) {
+        lan.*unreported = static_cast<uint16_t>(std::min<uint64_t>(UINT16_MAX, lan.*unreported + count));
+      }
     }
     if (heard[0] && heard[1]) {
       node.heardBoth += count;
     } else if (heard[0] || heard[1]) {
       (heard[0] ? node.heardAOnly : node.heardBOnly) += count;
-      if (known && telling == 2) node.missedOne += count;
+      if (pair) node.missedOne += count;
     } else if (telling == 0) {
       return EndLost();
-    } else if (known && telling == 2) {
+    } else if (pair) {
       node.lostBoth += count;
       if (node.lostCount == 0) node.lostStart = number;
       node.lostLast = static_cast<uint16_t>(number + count - 1);
@@ -998,11 +1056,14 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
     node.sinceJump = 0;
     node.jumpLan = static_cast<int8_t>(&lan - node.lans.data());
   };
-  // What was open is judged by the time the node's last frame came.
-  const auto restart = [&] {
+  // All that is open, judged by the time the node's last frame came.
+  const auto endAll = [&] {
     judge.newest = last;
     judge.at = now - fit.silence;
     judge.All();
+  };
+  const auto restart = [&] {
+    endAll();
     ++lan.restarts;
     finding(EventKind::Restart, last);
     jumped(true);
@@ -1039,9 +1100,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
   if (number <= kFitFloor && missing > 0 && fit.TooFew(missing + 1)) return restart();
   if (missing > kFitFloor && missing > fit.Plausible()) {
     if (number < last) return restart();
-    judge.newest = last;
-    judge.at = now - fit.silence;
-    judge.All();
+    endAll();
     ++node.renumberings;
     finding(EventKind::Renumbering, last);
     jumped(false);

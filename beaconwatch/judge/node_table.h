@@ -101,6 +101,12 @@ struct LanStats {
   Micros last = 0;
   bool hasSequence = false;
   uint16_t sequence = 0;  // the last SupSequenceNumber heard
+  // Numbers missed since its interface's capture last reported drops, by
+  // how the node counted them: the other LAN carried them (missedOne), or
+  // not (lostBoth); the rest in `unreportedUnknown`. A report moves up to
+  // its drops of them to notCaptured (NodeTable::CaptureDropped).
+  uint16_t unreportedOne = 0;
+  uint16_t unreportedLost = 0;
   // Numbers the node sent that this LAN did not carry (those lost on both
   // LANs included); judged only on the two LANs of a node's pair.
   uint64_t missed = 0;
@@ -130,6 +136,7 @@ struct LanStats {
   uint64_t wrongLan = 0;
   char claimed = 0;
   bool ended = false;  // its input has ended: nothing after is judged missing here
+  uint16_t unreportedUnknown = 0;
   // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
   // mirror port fed twice): counted, never an interval or a repeat.
   uint64_t duplicates = 0;
@@ -259,6 +266,9 @@ struct DropBudget {
   Micros from = 0;
   Micros to = 0;
   uint64_t left = 0;
+  // The end of the last report's span: numbers missed that were due
+  // before it were matched against that report already.
+  Micros reported = INT64_MIN;
 };
 
 struct MalformedSource {
@@ -295,11 +305,13 @@ class NodeTable {
   // The capture of `interface` recorded `dropped` frames lost between
   // `from` and `to` (a pcapng statistics block, or libpcap's count live):
   // up to so many of the numbers missing on its LAN in that time are
-  // counted as not captured rather than as the LAN's. Matched as the
-  // numbers are judged: a report comes before the numbers of its span are
-  // judged (a number is judged kReorderWindow frames after it was due), or
-  // counts only for those judged after it.
+  // counted as not captured rather than as the LAN's: first those judged
+  // missing since its last report, then, while drops are left, those of
+  // the span judged after (a number is judged kReorderWindow frames after
+  // it was due). Each node's LAN with numbers not captured is said, to
+  // `events` where given.
   void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped);
+  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, std::vector<Event>& events);
 
   // Every node, ordered by MAC.
   std::vector<const Node*> Rows() const;

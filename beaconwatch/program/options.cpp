@@ -8,6 +8,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "beaconwatch/capture/capture_source.h"
+#include "beaconwatch/capture/link_layer.h"
 #include "beaconwatch/program/watch_config.h"
 
 namespace beaconwatch {
@@ -107,6 +109,32 @@ std::optional<uint16_t> ParseVlan(const std::string& text) {
   return static_cast<uint16_t>(vlan);
 }
 
+// A, B (either case): the LAN's letter.
+std::optional<char> ParseLanLetter(std::string_view text) {
+  if (text == "A" || text == "a") return 'A';
+  if (text == "B" || text == "b") return 'B';
+  return std::nullopt;
+}
+
+// --lan A=NAME[,NAME]...: each name the LAN's, in the order given.
+void Lan(Scan& scan, const char* value) {
+  const std::string_view text(value);
+  const size_t equals = text.find('=');
+  const auto letter = equals == std::string_view::npos ? std::nullopt : ParseLanLetter(text.substr(0, equals));
+  if (!Valid(scan, "--lan", value, letter, "give A=NAME[,NAME]... or B=NAME[,NAME]...")) return;
+  size_t at = equals + 1;
+  do {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string name(text.substr(at, comma - at));
+    if (name.empty()) {
+      scan.result.error = std::string("invalid --lan '") + value + "': a name is empty";
+      return;
+    }
+    scan.options().lans.emplace_back(name, *letter);
+    at = comma + 1;
+  } while (at <= text.size());
+}
+
 // One option of the command line: its long name, its letter (0: none),
 // whether it takes a value, and what it does with its value.
 struct OptionRow {
@@ -163,6 +191,7 @@ constexpr OptionRow kOptions[] = {
     {"check", 0, no_argument, [](Scan& s, const char*) { s.options().check = true; }},
     {"agentx", 0, required_argument,
      [](Scan& s, const char* v) { Named(s, s.options().agentx, v, "--agentx needs the master agent's socket"); }},
+    {"lan", 0, required_argument, Lan},
 };
 
 // What getopt_long returns for kOptions[i]: its letter, or a number past every letter.
@@ -224,6 +253,25 @@ bool NamedBefore(const std::vector<std::string>& names, size_t i) {
   return std::find(names.begin(), before, names[i]) != before;
 }
 
+// What --lan names: each name once; live, only interfaces listened on
+// (with -i any, any interface). The first fault, or "".
+std::string LanError(const Options& o) {
+  const bool any = std::find(o.interfaces.begin(), o.interfaces.end(), "any") != o.interfaces.end();
+  for (size_t i = 0; i < o.lans.size(); ++i) {
+    const auto& [name, lan] = o.lans[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (o.lans[j].first != name) continue;
+      if (o.lans[j].second != lan) return name + " is named for LAN A and for LAN B";
+      return name + " is named twice with --lan";
+    }
+    if (!o.interfaces.empty() && !any &&
+        std::find(o.interfaces.begin(), o.interfaces.end(), name) == o.interfaces.end()) {
+      return "--lan names " + name + ", which is not listened on";
+    }
+  }
+  return "";
+}
+
 // The interfaces and files named, one by one: the first fault, or "".
 std::string NameError(const Options& o) {
   for (size_t i = 0; i < o.interfaces.size(); ++i) {
@@ -234,18 +282,21 @@ std::string NameError(const Options& o) {
       return error;
     }
     if (NamedBefore(o.interfaces, i)) return "interface " + name + " named twice: its frames would count twice";
+    if (name == kAnyInterface && o.interfaces.size() > 1) {
+      return "interface any is every interface: name no other beside it";
+    }
   }
   for (size_t i = 0; i < o.readFiles.size(); ++i) {
     if (NamedBefore(o.readFiles, i)) return "file " + o.readFiles[i] + " named twice: its frames would count twice";
   }
-  return "";
+  return LanError(o);
 }
 
 // The options taken together, after the last one: the first fault, or "".
 std::string CombinationError(const Options& o, bool onceZero) {
   if (!o.configFile.empty()) {
-    if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0) {
-      return "--config takes its interfaces from the file: give no interfaces, --read, --json or --once";
+    if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0 || !o.lans.empty()) {
+      return "--config takes its interfaces from the file: give no interfaces, --read, --lan, --json or --once";
     }
     return "";
   }
@@ -257,6 +308,10 @@ std::string CombinationError(const Options& o, bool onceZero) {
   if (o.frames && !o.json) return "--frames needs --json";
   if (o.interfaces.size() > kMaxInterfaces) return "at most " + std::to_string(kMaxInterfaces) + " interfaces";
   if (o.readFiles.size() > kMaxInterfaces) return "at most " + std::to_string(kMaxInterfaces) + " files";
+  if (!o.captureFilter.empty()) {
+    const std::string why = PacketFilter::Check(o.captureFilter, kLinkEthernet);
+    if (!why.empty()) return "invalid filter '" + o.captureFilter + "': " + why;
+  }
   return NameError(o);
 }
 }  // namespace
@@ -287,21 +342,36 @@ std::optional<Micros> ParseSeconds(const std::string& text) {
   return micros;
 }
 
+char NamedLan(const Options& options, const std::string& name) {
+  for (const auto& [named, lan] : options.lans) {
+    if (named == name) return lan;
+  }
+  return 0;
+}
+
 const char* UsageText() {
   return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
-         "       BeaconWatch [OPTION]... --read FILE [--read FILE]...\n"
+         "       BeaconWatch [OPTION]... --read FILE [--read FILE]... [EXPRESSION]\n"
          "       BeaconWatch [--forget SECONDS] [--max-nodes N] --config FILE [--check]\n"
          "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
          "its LANs, how regularly its frames come and whether their numbering is\n"
          "continuous. Listens on the interfaces, or reads pcap or pcapng files.\n"
          "\n"
-         "  -i, --interface IFACE  listen on IFACE (as a name after the options)\n"
+         "  -i, --interface IFACE  listen on IFACE (as a name after the options); any:\n"
+         "                         every interface, each frame with its own\n"
          "  -r, --read FILE        read a capture file, with its own timestamps: pcap or\n"
          "                         pcapng, Ethernet or Linux cooked, gzip-compressed or\n"
          "                         not; - is standard input. Several files (one per\n"
-         "                         LAN) are read together in time order\n"
+         "                         LAN, or parts of one) are read together in time\n"
+         "                         order; an EXPRESSION after the options filters\n"
+         "                         their frames as tcpdump's does\n"
+         "      --lan L=NAME[,NAME]...\n"
+         "                         the interfaces or files NAME are LAN L (A or B);\n"
+         "                         else the first named is LAN A, the second B\n"
          "  -c, --count N          end after N supervision frames\n"
-         "  -w, --write FILE       keep the supervision frames heard in FILE (pcapng)\n"
+         "  -w, --write FILE       keep the supervision frames heard in FILE (pcapng);\n"
+         "                         - is standard output (the table then on standard\n"
+         "                         error)\n"
          "      --node MAC         only the frames of this node (repeatable)\n"
          "      --vlan ID          only the frames of this VLAN, 0 for untagged\n"
          "                         (repeatable)\n"
@@ -350,7 +420,15 @@ ParseResult ParseOptions(int argc, char** argv) {
     if (scan.stop || !scan.result.error.empty()) return scan.result;
   }
   Options& o = scan.result.options;
-  for (int i = optind; i < argc; ++i) o.interfaces.emplace_back(argv[i]);
+  // After --read, the words left are a filter expression (as tcpdump takes
+  // one); else they are interfaces.
+  for (int i = optind; i < argc; ++i) {
+    if (o.readFiles.empty()) {
+      o.interfaces.emplace_back(argv[i]);
+    } else {
+      o.captureFilter += (o.captureFilter.empty() ? "" : " ") + std::string(argv[i]);
+    }
+  }
   scan.result.error = CombinationError(o, scan.onceZero);
   return scan.result;
 }

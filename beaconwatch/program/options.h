@@ -32,7 +32,12 @@ struct Options {
   TableView view;
   FrameFilter filter;
   uint64_t count = 0;     // end after so many supervision frames; 0: no end
-  std::string writeFile;  // keep the supervision frames heard in this pcapng file
+  std::string writeFile;  // keep the supervision frames heard in this pcapng file ("-": standard output)
+  // --lan: the LAN ('A' or 'B') of an interface, a file, or an interface
+  // named inside the files, as given; what is not named here has the LAN
+  // its place gives (the first named A, the second B) or none.
+  std::vector<std::pair<std::string, char>> lans;
+  std::string captureFilter;  // with readFiles: the words after the options, a libpcap filter
   std::string agentx;      // serve the table over SNMP: the master agent's AgentX socket
   bool help = false;
   bool version = false;
@@ -44,6 +49,8 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(int argc, char** argv);
+// The LAN --lan gives `name` ('A', 'B'), else 0.
+char NamedLan(const Options& options, const std::string& name);
 // Seconds as a decimal number, more than 0 and at most a year.
 std::optional<Micros> ParseSeconds(const std::string& text);
 const char* UsageText();

@@ -38,6 +38,15 @@ volatile sig_atomic_t reloadRequested = 0;
 void OnStop(int) { stopRequested = 1; }
 void OnReload(int) { reloadRequested = 1; }
 
+// The LAN of a pair's `i`th interface: of two, the first A, the second B;
+// of one, as configured.
+char LanOf(const PairConfig& pair, size_t i) {
+  if (pair.interfaces.size() == 2) return i == 0 ? 'A' : 'B';
+  return pair.lan;
+}
+
+std::string LanText(char lan) { return lan != 0 ? std::string("LAN ") + lan : std::string("no LAN known"); }
+
 Micros Now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
@@ -63,6 +72,9 @@ struct ServiceInterface {
   std::unique_ptr<LiveCapture> capture;
   std::string error;
   Micros lastTry = 0;
+  // libpcap's count of drops as last handed to the table, and when.
+  uint64_t dropped = 0;
+  Micros droppedAt = 0;
 };
 
 struct ServicePair {
@@ -114,6 +126,7 @@ class Service {
         lastTick = now;
       }
       if (now - lastStatus >= kStatusEvery) {
+        TakeDrops(now);
         sd_notify(0, ("WATCHDOG=1\nSTATUS=" + Status()).c_str());
         lastStatus = now;
       }
@@ -166,9 +179,21 @@ class Service {
       const ServicePair* pair = Find(wanted.name);
       if (pair == nullptr) continue;
       size_t names = pair->table.Interfaces().size();
-      for (const auto& name : wanted.interfaces) {
+      for (size_t i = 0; i < wanted.interfaces.size(); ++i) {
+        const std::string& name = wanted.interfaces[i];
         const auto& known = pair->table.Interfaces();
-        if (std::find(known.begin(), known.end(), name) == known.end()) ++names;
+        const auto found = std::find(known.begin(), known.end(), name);
+        if (found == known.end()) {
+          ++names;
+          continue;
+        }
+        // A table knows an interface's LAN from its start.
+        const char was = pair->table.InterfaceLan(static_cast<uint8_t>(found - known.begin()));
+        if (was != LanOf(wanted, i)) {
+          error = "pair '" + wanted.name + "': interface " + name + " would change its LAN (" + LanText(was) +
+                  " to " + LanText(LanOf(wanted, i)) + "); restart the service to start its table afresh";
+          return false;
+        }
       }
       if (names > kMaxTableInterfaces) {
         error = "pair '" + wanted.name + "' has had more than " + std::to_string(kMaxTableInterfaces) +
@@ -177,6 +202,21 @@ class Service {
       }
     }
     return true;
+  }
+
+  // What each capture dropped since the last look, into its pair's table.
+  void TakeDrops(Micros now) {
+    for (auto& pair : pairs_) {
+      for (auto& interface : pair->interfaces) {
+        if (!interface.capture) continue;
+        const uint64_t total = interface.capture->Dropped();
+        if (total > interface.dropped && interface.droppedAt != 0) {
+          pair->table.CaptureDropped(interface.input, interface.droppedAt, now, total - interface.dropped);
+        }
+        interface.dropped = total;
+        interface.droppedAt = now;
+      }
+    }
   }
 
   // Preparing: the metrics endpoint `config` wants, listening (or none);
@@ -243,14 +283,16 @@ class Service {
     }
     if (!pair) pair = std::make_unique<ServicePair>(wanted.name, settings_);
     std::vector<ServiceInterface> interfaces;
-    for (const std::string& name : wanted.interfaces) interfaces.push_back(TakeInterface(*pair, name));
+    for (size_t i = 0; i < wanted.interfaces.size(); ++i) {
+      interfaces.push_back(TakeInterface(*pair, wanted.interfaces[i], LanOf(wanted, i)));
+    }
     pair->interfaces = std::move(interfaces);  // captures of interfaces no longer named close here
     return pair;
   }
 
   // The interface `name` of `pair`: the running one (moved out, its capture
-  // kept), or a new one with its input in the pair's table.
-  static ServiceInterface TakeInterface(ServicePair& pair, const std::string& name) {
+  // kept), or a new one with its input, of LAN `lan`, in the pair's table.
+  static ServiceInterface TakeInterface(ServicePair& pair, const std::string& name, char lan) {
     ServiceInterface interface;
     for (auto& existing : pair.interfaces) {
       if (existing.name == name) interface = std::move(existing);
@@ -260,7 +302,7 @@ class Service {
       const auto& known = pair.table.Interfaces();
       const auto found = std::find(known.begin(), known.end(), name);
       interface.input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
-                                             : pair.table.AddInterface(name);
+                                             : pair.table.AddInterface(name, lan);
     }
     return interface;
   }
@@ -295,6 +337,8 @@ class Service {
         std::string error;
         interface.capture = LiveCapture::Open({interface.name}, error);
         if (interface.capture) {
+          interface.dropped = 0;
+          interface.droppedAt = now;
           if (!interface.error.empty()) fprintf(stderr, "BeaconWatch: %s %s: capturing\n", pair->name.c_str(),
                                                 interface.name.c_str());
           interface.error.clear();
@@ -381,6 +425,7 @@ int CheckConfigFile(const std::string& path) {
   for (const PairConfig& pair : config.pairs) {
     printf("%s %s (", &pair == &config.pairs.front() ? ":" : ",", pair.name.c_str());
     for (const auto& name : pair.interfaces) printf("%s%s", &name == &pair.interfaces.front() ? "" : " ", name.c_str());
+    if (pair.interfaces.size() == 1) printf(pair.lan != 0 ? ", LAN %c" : ", LAN not known", pair.lan);
     printf(")");
   }
   printf("; metrics %s; agentx %s\n", config.metrics ? ListenAddressText(config.metricsAddress).c_str() : "none",

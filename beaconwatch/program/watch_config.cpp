@@ -122,11 +122,21 @@ struct ConfigReading {
     }
   }
 
-  // In [pair NAME], interfaces = one or two interfaces, each in no other pair.
+  // In [pair NAME], interfaces = one or two interfaces, each in no other
+  // pair; lan = A or B, the LAN of a pair's one interface.
   void PairKey(const std::string& key, std::string_view value) {
-    if (key != "interfaces") return Fail("unknown key '" + key + "' in [pair " + config().pairs.back().name + "]");
     PairConfig& pair = config().pairs.back();
+    if (key == "lan") {
+      if (value != "A" && value != "B" && value != "a" && value != "b") {
+        return Fail("pair '" + pair.name + "': lan: give A or B");
+      }
+      pair.lan = static_cast<char>(value[0] & ~0x20);
+      if (pair.interfaces.size() == 2) return Fail(OneInterfaceLan(pair));
+      return;
+    }
+    if (key != "interfaces") return Fail("unknown key '" + key + "' in [pair " + pair.name + "]");
     pair.interfaces = Words(value);
+    if (pair.lan != 0 && pair.interfaces.size() == 2) return Fail(OneInterfaceLan(pair));
     if (pair.interfaces.empty() || pair.interfaces.size() > 2) {
       return Fail("pair '" + pair.name + "': give one or two interfaces (LAN A and LAN B)");
     }
@@ -139,6 +149,10 @@ struct ConfigReading {
         return Fail("interface " + name + " is in pair '" + other->name + "' already");
       }
     }
+  }
+
+  static std::string OneInterfaceLan(const PairConfig& pair) {
+    return "pair '" + pair.name + "': lan is for a pair of one interface (of two, the first is LAN A, the second B)";
   }
 
   // The pair before the one being read that has interface `name`, if any.

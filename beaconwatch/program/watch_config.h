@@ -6,7 +6,11 @@
 //
 //   # a comment
 //   [pair plant-a]
-//   interfaces = eth1 eth2
+//   interfaces = eth1 eth2      # LAN A, LAN B
+//
+//   [pair hall-b]
+//   interfaces = eth3
+//   lan = B                     # one interface: which LAN it is
 //
 //   [exporters]
 //   metrics = 9662              # or 127.0.0.1:9662, [::1]:9662, 0.0.0.0:9662

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace beaconwatch {
 namespace {
@@ -97,9 +98,37 @@ json LanJson(const LanStats& lan, const NodeTable& table, Micros now) {
               {"age", Seconds(now - lan.last)},
               {"lagging", lan.lagging},
               {"conflict", lan.conflict},
-              {"source", MacText(lan.source)}};
+              {"source", MacText(lan.source)},
+              {"wrong_lan", lan.wrongLan},
+              {"duplicates", lan.duplicates},
+              {"not_captured", lan.notCaptured},
+              {"ended", lan.ended}};
   if (lan.hasSequence) out["sequence"] = lan.sequence;
+  if (lan.wrongLan != 0 && lan.claimed != 0) out["trailer"] = std::string(1, lan.claimed);
   return out;
+}
+
+// The node's numbers are its own counter's, or the one counter of a RedBox
+// whose own row this is: judged here. A node whose numbers come from its
+// RedBox's counter, or whose counter is not yet told, is not judged here.
+bool JudgedHere(const Node& node) {
+  return node.counter == Counter::Own ||
+         (node.counter == Counter::Shared && (node.countedBy == Mac{} || node.countedBy == node.mac));
+}
+
+// The source whose one counter numbers a node and its RedBox's other nodes.
+Mac CountedBy(const Node& node) { return node.countedBy == Mac{} ? node.mac : node.countedBy; }
+
+std::string_view CounterName(Counter counter) {
+  switch (counter) {
+    case Counter::Own:
+      return "own";
+    case Counter::Shared:
+      return "shared";
+    case Counter::Unsure:
+      return "unsure";
+  }
+  return "?";
 }
 
 json NodeJson(const Node& node, const NodeTable& table, Micros now) {
@@ -121,8 +150,12 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"heard_both", node.heardBoth},
               {"heard_a_only", node.heardAOnly},
               {"heard_b_only", node.heardBOnly},
-              {"redundancy", node.pairKnown() ? "judged" : "unknown"},
+              {"redundancy", node.pairKnown() && JudgedHere(node) ? "judged" : "unknown"},
               {"conflicts", node.conflicts},
+              {"wrong_lan", node.wrongLan()},
+              {"duplicates", node.duplicates()},
+              {"not_captured", node.notCaptured()},
+              {"counter", CounterName(node.counter)},
               {"size_flagged", node.sizeFlagged},
               {"cut", node.cutFrames},
               {"interval", Interval(node.meanInterval(), node.largestInterval())}};
@@ -131,6 +164,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
   }
   if (node.hasMacB) out["mac_b"] = MacText(node.macB);
   if (node.hasRedBox) out["redbox"] = MacText(node.redBox);
+  if (node.counter == Counter::Shared) out["counted_by"] = MacText(CountedBy(node));
   json interfaces = json::array();
   for (size_t i = 0; i < table.Interfaces().size() && i < 64; ++i) {
     if (node.interfaces & (uint64_t{1} << i)) interfaces.push_back(table.Interfaces()[i]);
@@ -227,11 +261,13 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
       out["interface"] = table.InterfaceName(event.interface);
-      out["trailer"] = std::string(1, event.claimed);
+      if (event.claimed != 0) out["trailer"] = std::string(1, event.claimed);
       return out;
     case EventKind::TableFull:
+      // Said as it happens: the table as it stands is the table then.
       out["nodes"] = table.size();
-      out["refused"] = table.refused();
+      out["capacity"] = table.capacity();
+      out["refused"] = event.missing;
       return out;
     case EventKind::NotCaptured:
       out["node"] = MacText(event.node);
@@ -299,9 +335,12 @@ json FrameJson(const DecodedFrame& f, uint64_t number, const std::string& interf
 }
 
 void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
-                   const std::function<void(const std::string&)>& write, const TableView& view) {
+                   const std::function<void(const std::string&)>& write, const TableView& view,
+                   const json& extras) {
+  write("{");
+  for (const auto& [key, value] : extras.items()) write(json(key).dump() + ":" + value.dump() + ",");
   // The keys in the order nlohmann::json would give them, nodes one by one.
-  write("{\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
+  write("\"dropped\":" + std::to_string(dropped) + ",\"event\":\"snapshot\",\"evicted\":" +
         std::to_string(table.evicted()) + ",\"malformed\":[");
   bool first = true;
   for (const MalformedSource* source : table.MalformedSources()) {
@@ -321,7 +360,12 @@ void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
     write(NodeJson(*node, table, now).dump());
     first = false;
   }
-  write("],\"time\":" + json(Seconds(now)).dump() + "}");
+  const json tableJson = {{"nodes", table.size()},
+                          {"capacity", table.capacity()},
+                          {"full", table.full()},
+                          {"refused", table.refused()},
+                          {"evicted", table.evicted()}};
+  write("],\"table\":" + tableJson.dump() + ",\"time\":" + json(Seconds(now)).dump() + "}");
 }
 
 std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped, const TableView& view) {
@@ -461,15 +505,23 @@ std::string LanNames(const Node& node, const NodeTable& table) {
   return names;
 }
 
+// Where the table has had no room: "table full: 12 refused"; nothing while
+// it has never refused a node.
+std::string FullText(const NodeTable& table) {
+  if (table.refused() == 0) return "";
+  return (table.full() ? "table full: " : "table was full: ") + std::to_string(table.refused()) + " refused";
+}
+
 // The line under the title: the nodes by state, and what the view leaves out.
-std::string CountLine(const std::vector<const Node*>& all, size_t rows, const TableView& view, const Layout& layout,
-                      size_t width) {
+std::string CountLine(const NodeTable& table, const std::vector<const Node*>& all, size_t rows, const TableView& view,
+                      const Layout& layout, size_t width) {
   size_t alive = 0, late = 0, forgotten = 0;
   for (const Node* node : all) {
     (node->state == NodeState::Alive ? alive : node->state == NodeState::Late ? late : forgotten)++;
   }
   std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(alive) + " alive, " +
                       std::to_string(late) + " late, " + std::to_string(forgotten) + " forgotten";
+  if (const std::string full = FullText(table); !full.empty()) count += "; " + full;
   if (view.problemsOnly) count += "; " + std::to_string(rows) + " with a problem shown";
   if (layout.hidden > 0) {
     const std::string more = "  ... " + std::to_string(layout.hidden) + " more columns";
@@ -514,26 +566,73 @@ std::array<std::string, kColumns> NodeCells(const Node& node, const std::string&
   for (const auto& lan : node.lans) {
     if (lan.hasSequence && (newest == nullptr || lan.last > newest->last)) newest = &lan;
   }
-  const std::string heard = node.pairKnown() ? ShortCount(node.heardAOnly, 4) + "/" + ShortCount(node.heardBOnly, 4) +
-                                                   "/" + ShortCount(node.heardBoth, 4)
-                                             : "unknown";
+  // Numbers judged elsewhere (at its RedBox) or not yet: none to show.
+  const bool judged = JudgedHere(node);
+  const std::string heard = !judged            ? "-"
+                            : node.pairKnown() ? ShortCount(node.heardAOnly, 4) + "/" +
+                                                     ShortCount(node.heardBOnly, 4) + "/" +
+                                                     ShortCount(node.heardBoth, 4)
+                                               : "unknown";
   return {MacText(node.mac), NodeType(node), lans, ShortCount(node.frames(), 6),
-          newest != nullptr ? std::to_string(newest->sequence) : "-", ShortCount(node.missing(), 4),
-          node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
+          newest != nullptr ? std::to_string(newest->sequence) : "-", judged ? ShortCount(node.missing(), 4) : "-",
+          judged && node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
           RepeatsRestarts(node.repeats(), node.restarts()),
           Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9), ShortDuration(now - node.last),
           std::string(StateName(node.state))};
 }
 
 // A LAN's figures in its line under the node; its `name` under LAN where
-// it `fits`, else under TYPE.
-std::array<std::string, kColumns> LanCells(const LanStats& lan, const std::string& name, bool fits, Micros now) {
+// it `fits`, else under TYPE; no misses where the node's numbers are not
+// `judged` here.
+std::array<std::string, kColumns> LanCells(const LanStats& lan, const std::string& name, bool fits, bool judged,
+                                           Micros now) {
   const Micros mean = lan.intervals ? lan.intervalSum / static_cast<Micros>(lan.intervals) : 0;
   return {"", fits ? "" : name, fits ? name : "", ShortCount(lan.frames, 6),
-          lan.hasSequence ? std::to_string(lan.sequence) : "-", "", ShortCount(lan.missed, 4), "",
+          lan.hasSequence ? std::to_string(lan.sequence) : "-", "", judged ? ShortCount(lan.missed, 4) : "-", "",
           lan.conflict ? "yes" : "", RepeatsRestarts(lan.repeats, lan.restarts),
           Fit(IntervalText(mean, lan.intervalMax), 9), ShortDuration(now - lan.last),
           lan.conflict ? "confl" : lan.lagging ? "lag" : ""};
+}
+
+// RedBoxes that number the nodes they announce from one counter: by the
+// key of the counter's MAC, how many nodes it numbers.
+using SharedCounters = std::unordered_map<uint64_t, uint64_t>;
+
+SharedCounters CountShared(const std::vector<const Node*>& all) {
+  SharedCounters shared;
+  for (const Node* node : all) {
+    if (node->counter == Counter::Shared && !JudgedHere(*node)) ++shared[MacKey(node->countedBy)];
+  }
+  return shared;
+}
+
+// What the columns do not say of a node, for a line of its own under it:
+// frames on the wrong LAN, whose counter numbers it, frames counted apart
+// from its figures; empty for most nodes.
+std::string NodeNote(const Node& node, const NodeTable& table, const Layout& layout, const SharedCounters& shared) {
+  std::string note;
+  const auto add = [&](const std::string& item) { note += (note.empty() ? "" : "; ") + item; };
+  // "wrong LAN: 10 frames with trailer B on A, 10 with A on B"
+  std::string wrong;
+  for (const LanStats& lan : node.lans) {
+    if (lan.wrongLan == 0) continue;
+    wrong += (wrong.empty() ? "wrong LAN: " : ", ") + std::to_string(lan.wrongLan) +
+             (wrong.empty() ? (lan.wrongLan == 1 ? " frame with trailer " : " frames with trailer ") : " with ") +
+             (lan.claimed != 0 ? std::string(1, lan.claimed) : std::string("?")) + " on " + table.LanName(lan.key);
+  }
+  if (!wrong.empty()) add(wrong);
+  if (node.counter == Counter::Shared && !JudgedHere(node)) add("counted at " + MacText(node.countedBy));
+  if (node.counter == Counter::Unsure) add("counter unsure: numbers not judged yet");
+  if (const auto found = shared.find(MacKey(node.mac)); found != shared.end()) {
+    add("one counter for " + std::to_string(found->second) + (found->second == 1 ? " node" : " nodes") +
+        ": judged here");
+  }
+  if (node.conflicts != 0 && !layout.shown[kConflicts]) {
+    add(std::to_string(node.conflicts) + (node.conflicts == 1 ? " conflict" : " conflicts"));
+  }
+  if (node.notCaptured() != 0) add(std::to_string(node.notCaptured()) + " numbers not captured (capture drops)");
+  if (node.duplicates() != 0) add(std::to_string(node.duplicates()) + " duplicate frames");
+  return note;
 }
 
 // The table's lines in the columns of its layout; `cut` counts the
@@ -542,6 +641,7 @@ struct TableWriter {
   const NodeTable& table;
   const Layout& layout;
   Micros now;
+  size_t width;
   std::vector<std::string>& lines;
   size_t cut = 0;
 
@@ -573,13 +673,20 @@ struct TableWriter {
     lines.push_back(text);
   }
 
+  // A node's note, under its lines, from under TYPE on.
+  void NoteLine(const std::string& note) {
+    const size_t indent = layout.width[kMac] + 1;
+    if (note.size() > width - indent) ++cut;
+    lines.push_back(std::string(indent, ' ') + Fit(note, width - indent));
+  }
+
   // A line for each of the node's LANs, under its own.
   void LanLines(const Node& node) {
     for (const auto& lan : node.lans) {
       // Its name under LAN where it fits, else from under TYPE on.
       const std::string name = " " + table.LanName(lan.key);
       const bool fits = name.size() <= layout.width[kLan];
-      std::array<std::string, kColumns> cells = LanCells(lan, name, fits, now);
+      std::array<std::string, kColumns> cells = LanCells(lan, name, fits, JudgedHere(node), now);
       if (!fits && layout.shown[kType]) {
         RunOnLine(cells, name);
         continue;
@@ -635,9 +742,10 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   size_t lanWidth = 0;
   for (const Node* node : rows) lanWidth = std::max(lanWidth, LanNames(*node, table).size());
   const Layout layout = LayOut(width, lanWidth);
-  lines.push_back(Fit(CountLine(all, rows.size(), view, layout, width), width));
+  lines.push_back(Fit(CountLine(table, all, rows.size(), view, layout, width), width));
 
-  TableWriter writer{table, layout, now, lines};
+  TableWriter writer{table, layout, now, width, lines};
+  const SharedCounters shared = CountShared(all);
   std::array<std::string, kColumns> header;
   for (int c = 0; c < kColumns; ++c) header[c] = kSpecs[c].header;
   writer.Line(header, layout.byLan > 0 ? "ON EACH LAN: FRAMES AGE" : "");
@@ -645,10 +753,12 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   size_t shown = 0;
   for (const Node* node : rows) {
     const LansShown lans = ShowLans(*node, table, layout, now);
-    const size_t needed = 1 + (lans.oneLine ? 0 : node->lans.size());
+    const std::string note = NodeNote(*node, table, layout, shared);
+    const size_t needed = 1 + (lans.oneLine ? 0 : node->lans.size()) + (note.empty() ? 0 : 1);
     if (lines.size() + needed + 1 > maxLines) break;
     writer.Line(NodeCells(*node, lans.names, now), lans.byLan);
     if (!lans.oneLine) writer.LanLines(*node);
+    if (!note.empty()) writer.NoteLine(note);
     ++shown;
   }
   if (shown < rows.size()) lines.push_back("... " + std::to_string(rows.size() - shown) + " more nodes");

@@ -42,8 +42,11 @@ nlohmann::json EventJson(const Event& event, const NodeTable& table);
 nlohmann::json FrameJson(const DecodedFrame& frame, uint64_t number, const std::string& interface, Micros time);
 // The snapshot of the whole table, one JSON object, handed to `write` in
 // pieces (one per node) so that a large table never stands in memory twice.
+// `extras`: keys the program adds of its own (its inputs' LANs, clock
+// offsets), written first.
 void WriteSnapshot(const NodeTable& table, Micros now, uint64_t dropped,
-                   const std::function<void(const std::string&)>& write, const TableView& view = {});
+                   const std::function<void(const std::string&)>& write, const TableView& view = {},
+                   const nlohmann::json& extras = nlohmann::json::object());
 std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped, const TableView& view = {});
 
 // The table for a person: a title line, a header, one line per node where

@@ -10,7 +10,11 @@ std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<st
   size_t nodes = 0;
   std::vector<std::string> problems = notes;
   for (const PairView& pair : pairs) {
-    for (const Node* node : pair.table->Rows()) ++counts[static_cast<size_t>(node->state)];
+    size_t wrongLan = 0;  // nodes with frames on the wrong LAN
+    for (const Node* node : pair.table->Rows()) {
+      ++counts[static_cast<size_t>(node->state)];
+      if (node->wrongLan() != 0) ++wrongLan;
+    }
     nodes += pair.table->size();
     for (const InterfaceHealth& interface : pair.interfaces) {
       const std::string where = pair.name + " " + interface.name + ": ";
@@ -19,6 +23,13 @@ std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<st
       } else if (interface.dropped > 0) {
         problems.push_back(where + std::to_string(interface.dropped) + " frames dropped by the kernel");
       }
+    }
+    if (pair.table->full()) {
+      problems.push_back(pair.name + ": table full: " + std::to_string(pair.table->refused()) + " refused");
+    }
+    if (wrongLan > 0) {
+      problems.push_back(pair.name + ": " + std::to_string(wrongLan) + (wrongLan == 1 ? " node" : " nodes") +
+                         " with frames on the wrong LAN");
     }
   }
   std::string status;

@@ -15,9 +15,10 @@ namespace beaconwatch {
 inline constexpr size_t kStatusProblemsShown = 4;
 
 // "2 pairs, 57 nodes: 55 alive, 1 late, 1 forgotten; plant-a eth2: not
-// capturing: ...; plant-b eth3: 12 frames dropped by the kernel"; `notes`
-// (a refused reload, an endpoint that cannot listen) count as problems and
-// come first.
+// capturing: ...; plant-b eth3: 12 frames dropped by the kernel; plant-b:
+// table full: 40 refused; plant-b: 1 node with frames on the wrong LAN";
+// `notes` (a refused reload, an endpoint that cannot listen) count as
+// problems and come first.
 std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<std::string>& notes);
 
 }  // namespace beaconwatch

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "wire/supervision.h"
@@ -158,7 +159,7 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames, i
 }
 
 Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout,
-                  const std::vector<uint16_t>& linkTypes) {
+                  const std::vector<uint16_t>& linkTypes, const std::vector<InterfaceStatistics>& statistics) {
   const bool big = layout.bigEndian;
   Bytes out;
   Bytes section;
@@ -184,10 +185,31 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
     if (!name.empty() || layout.resolution) option(0, {});
     PutBlock(out, 0x00000001, interface, big);
   }
+  // The time in units of the interface's resolution: 10^-n or 2^-n s.
+  const uint8_t resolution = layout.resolution.value_or(6);
+  const double perSecond = std::pow((resolution & 0x80) != 0 ? 2.0 : 10.0, resolution & 0x7F);
+  size_t statisticsWritten = 0;
+  const auto statisticsUpTo = [&](double time) {
+    for (; statisticsWritten < statistics.size() && statistics[statisticsWritten].time < time;
+         ++statisticsWritten) {
+      const InterfaceStatistics& written = statistics[statisticsWritten];
+      const auto units = static_cast<uint64_t>(std::llround(written.time * perSecond));
+      Bytes block;
+      PutNumber(block, written.interface, 4, big);
+      PutNumber(block, units >> 32, 4, big);
+      PutNumber(block, units & 0xFFFFFFFF, 4, big);
+      for (const auto& [code, value] : {std::pair{5, written.interfaceDropped}, {7, written.systemDropped}}) {
+        if (!value) continue;
+        PutNumber(block, code, 2, big);
+        PutNumber(block, 8, 2, big);
+        PutNumber(block, *value, 8, big);
+      }
+      PutNumber(block, 0, 4, big);  // the end of the options
+      PutBlock(out, 0x00000005, block, big);
+    }
+  };
   for (const TimedFrame& frame : frames) {
-    // The time in units of the interface's resolution: 10^-n or 2^-n s.
-    const uint8_t resolution = layout.resolution.value_or(6);
-    const double perSecond = std::pow((resolution & 0x80) != 0 ? 2.0 : 10.0, resolution & 0x7F);
+    statisticsUpTo(frame.time);
     const auto units = static_cast<uint64_t>(std::llround(frame.time * perSecond));
     Bytes packet;
     PutNumber(packet, frame.interface, 4, big);
@@ -198,6 +220,7 @@ Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& lay
     packet.insert(packet.end(), frame.bytes.begin(), frame.bytes.end());
     PutBlock(out, 0x00000006, packet, big);
   }
+  statisticsUpTo(std::numeric_limits<double>::infinity());
   return out;
 }
 
@@ -237,8 +260,8 @@ Bytes Gzip(const Bytes& bytes) {
 }
 
 void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout,
-                 const std::vector<uint16_t>& linkTypes) {
-  WriteBytes(path, PcapngBytes(frames, layout, linkTypes));
+                 const std::vector<uint16_t>& linkTypes, const std::vector<InterfaceStatistics>& statistics) {
+  WriteBytes(path, PcapngBytes(frames, layout, linkTypes, statistics));
 }
 
 }  // namespace testing_support

@@ -62,6 +62,15 @@ struct TimedFrame {
   size_t wireLength = 0;   // on the wire, where more than `bytes` (a capture cut by its snap length)
 };
 
+// An Interface Statistics Block: at `time`, the drops of `interface` since
+// its capture began, as isb_ifdrop and (where given) isb_osdrop.
+struct InterfaceStatistics {
+  double time = 0;
+  uint32_t interface = 0;
+  std::optional<uint64_t> interfaceDropped;
+  std::optional<uint64_t> systemDropped;
+};
+
 // How a pcapng file is laid out: its interfaces (an empty name writes no
 // if_name option), the byte order, the time resolution as if_tsresol.
 struct PcapngLayout {
@@ -78,11 +87,12 @@ Bytes CookedFrame(const Bytes& ethernet, bool v2, uint32_t interfaceIndex = 0);
 void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames, int linkType = 1);
 // pcapng, block by block: section header, the interfaces (of `linkTypes`
 // in order, Ethernet where none is given), one enhanced packet block per
-// frame.
+// frame, and the `statistics` blocks, each before the first frame later
+// than it.
 Bytes PcapngBytes(const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {},
-                  const std::vector<uint16_t>& linkTypes = {});
+                  const std::vector<uint16_t>& linkTypes = {}, const std::vector<InterfaceStatistics>& statistics = {});
 void WritePcapng(const std::string& path, const std::vector<TimedFrame>& frames, const PcapngLayout& layout = {},
-                 const std::vector<uint16_t>& linkTypes = {});
+                 const std::vector<uint16_t>& linkTypes = {}, const std::vector<InterfaceStatistics>& statistics = {});
 void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path);
 // gzip-compressed, as gzip writes it.

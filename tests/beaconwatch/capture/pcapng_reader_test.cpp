@@ -22,6 +22,8 @@ constexpr double kStart = 1'800'000'000.0;
 
 struct Read {
   std::vector<std::string> names;  // the interface of every packet, by name
+  // The statistics blocks, each with the number of packets read before it was handed over.
+  std::vector<std::pair<size_t, beaconwatch::PcapngStatistics>> statistics;
   std::vector<int64_t> times;
   std::vector<size_t> lengths;
   PcapngReader::Status end = PcapngReader::Status::Packet;
@@ -38,6 +40,7 @@ Read ReadAll(Bytes bytes) {
   PcapngPacket packet;
   for (int guard = 0; guard < 1000; ++guard) {
     read.end = reader.Next(packet, read.error);
+    for (const auto& statistics : reader.TakeStatistics()) read.statistics.emplace_back(read.names.size(), statistics);
     if (read.end != PcapngReader::Status::Packet) break;
     read.names.push_back(reader.Interfaces().at(packet.interface).name);
     read.times.push_back(packet.time);
@@ -128,6 +131,36 @@ TEST(PcapngReader, DamageEndsTheFileWithItsReason) {
     const Read read = ReadAll(Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
     EXPECT_NE(read.end, PcapngReader::Status::Packet);
     EXPECT_LE(read.names.size(), 4u);
+  }
+}
+
+// The drops a capture recorded: each statistics block handed over before
+// the packet after it, its interface's drops since the capture began
+// (interface and system drops together), in either byte order; a block
+// with neither count says no drops.
+TEST(PcapngReader, GivesTheDropsOfStatisticsBlocks) {
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    const std::vector<testing_support::InterfaceStatistics> statistics = {
+        {kStart + 1, 1, 10, std::nullopt},
+        {kStart + 1.5, 0, std::nullopt, std::nullopt},
+        {kStart + 3, 1, uint64_t{1} << 33, 5}};
+    const Read read =
+        ReadAll(testing_support::PcapngBytes(TwoLans(), {{"lanA", "lanB"}, bigEndian, std::nullopt}, {}, statistics));
+    EXPECT_EQ(read.end, PcapngReader::Status::End) << read.error;
+    EXPECT_EQ(read.names.size(), 4u);
+    ASSERT_EQ(read.statistics.size(), 3u);
+    const auto& [before0, first] = read.statistics[0];
+    EXPECT_EQ(before0, 2u);  // read with the packet at kStart + 2, before it
+    EXPECT_EQ(read.names.at(first.interface), "lanB");
+    EXPECT_EQ(first.time, static_cast<int64_t>(kStart + 1) * 1'000'000);
+    EXPECT_TRUE(first.hasDropped);
+    EXPECT_EQ(first.dropped, 10u);
+    EXPECT_FALSE(read.statistics[1].second.hasDropped);
+    EXPECT_EQ(read.statistics[1].second.interface, 0u);
+    const auto& [before2, last] = read.statistics[2];
+    EXPECT_EQ(before2, 4u);  // after the last packet, with the end
+    EXPECT_EQ(last.dropped, (uint64_t{1} << 33) + 5);
   }
 }
 

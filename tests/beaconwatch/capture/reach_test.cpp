@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -122,10 +123,16 @@ TEST(BeaconWatchReach, EveryKindOfCaptureGivesTheSameTable) {
     options.input = c.input;
     const auto run = RunProcess(argv, options);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Each is one capture holding both LANs: that their LANs are not known
+    // is said once, and nothing else but the message.
+    const std::string unknown = "is not known: a PRP frame counts on the LAN its trailer names";
+    const size_t said = std::count(run.err.begin(), run.err.end(), '\n');
+    EXPECT_NE(run.err.find(unknown), std::string::npos) << run.err;
     if (c.message != nullptr) {
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(said, 2u) << run.err;
     } else {
-      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(said, 1u) << run.err;
     }
     const json snapshot = Lines(run.out).back();
     std::map<std::string, json> nodes;

@@ -179,7 +179,7 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   for (const auto& group : rulesLoaded["data"]["groups"]) {
     for (const auto& rule : group["rules"]) healthy += rule["health"] == "ok" ? 1 : 0;
   }
-  EXPECT_EQ(healthy, 7u) << rulesLoaded.dump();
+  EXPECT_EQ(healthy, 9u) << rulesLoaded.dump();
   EXPECT_TRUE(Eventually([&] {
     return Series("ALERTS{alertname=\"NodeForgotten\",alertstate=\"firing\"}", {"node"}).size() == 3;
   })) << Query("ALERTS").dump();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "beaconwatch/views/status_line.h"
+#include "tests/beaconwatch/field_table.h"
 #include "tests/beaconwatch/table_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/testbed.h"
@@ -92,6 +93,9 @@ TEST_F(MetricsTest, EveryNodeHasItsSeriesByPairNodeAndLan) {
            "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant-a\",node=\"02:00:00:00:00:02\",lan=\"A\"} "
            "1700000000.000\n",
            "beaconwatch_malformed_frames_total{pair=\"plant-a\",node=\"02:00:00:00:00:bd\"} 1\n",
+           "beaconwatch_table_capacity_nodes{pair=\"plant-a\"} 3\n",
+           "beaconwatch_table_full{pair=\"plant-a\"} 0\n",
+           "beaconwatch_table_refused_nodes_total{pair=\"hall\"} 0\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
@@ -161,6 +165,68 @@ TEST_F(MetricsTest, TheStatusLineCountsNodesAndNamesProblems) {
             "eth3: 2 frames dropped by the kernel");
   EXPECT_EQ(beaconwatch::WatchStatus({}, {"reload refused: line 3: x"}),
             "watching no LAN pair (none configured); reload refused: line 3: x");
+}
+
+// A node with both ports on LAN A and one with its ports swapped: their
+// frames on the wrong LAN by the LAN they came in on, and said in the
+// status line; a node plugged right has none.
+TEST(MetricsField, WrongLanFramesAreCountedWhereTheyCameIn) {
+  field_table::FieldTable field;
+  const auto views = [&] { return std::vector<PairView>{{"field", &field.table, {}}}; };
+  const std::string text = MetricsText(views);
+  const auto sample = [](uint8_t node, const char* lan, int value) {
+    return "beaconwatch_node_wrong_lan_frames_total{pair=\"field\",node=\"" + beaconwatch::MacText(NodeMac(node)) +
+           "\",lan=\"" + lan + "\"} " + std::to_string(value) + "\n";
+  };
+  for (const std::string& line : {
+           sample(field_table::kBothOnA, "A", field_table::kRounds),
+           sample(field_table::kSwapped, "A", field_table::kRounds),
+           sample(field_table::kSwapped, "B", field_table::kRounds),
+           sample(field_table::kRight, "A", 0),
+           sample(field_table::kRight, "B", 0),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  // Heard on A only: no series for a LAN that carried nothing of it.
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:01\",lan=\"B\""), std::string::npos);
+  EXPECT_EQ(beaconwatch::WatchStatus(views(), {}),
+            "1 pair, 6 nodes: 6 alive, 0 late, 0 forgotten; field: 2 nodes with frames on the wrong LAN");
+}
+
+// A table of room for one node, heard while a second comes three times:
+// full, and said in the metrics and the status line; one with room says
+// nothing.
+TEST(MetricsFull, AFullTableIsAProblemOfItsPair) {
+  beaconwatch::TableSettings one;
+  one.maxNodes = 1;
+  NodeTable full(one), roomy;
+  const uint8_t in = full.AddInterface("eth1", 'A');
+  roomy.AddInterface("eth2", 'A');
+  std::vector<Event> events;
+  for (uint16_t s = 1; s <= 3; ++s) {
+    full.Heard(Frame(1, s, 'A'), in, kT0 + s * kSecond, events);
+    full.Heard(Frame(2, s, 'A'), in, kT0 + s * kSecond + 10, events);
+    roomy.Heard(Frame(2, s, 'A'), 0, kT0 + s * kSecond + 10, events);
+  }
+  const auto views = [&] {
+    return std::vector<PairView>{{"tiny", &full, {{"eth1", true, "", 6, 0}}}, {"hall", &roomy, {{"eth2", true, "", 3, 0}}}};
+  };
+  const std::string text = MetricsText(views);
+  for (const char* line : {
+           "beaconwatch_table_full{pair=\"tiny\"} 1\n",
+           "beaconwatch_table_refused_nodes_total{pair=\"tiny\"} 3\n",
+           "beaconwatch_table_capacity_nodes{pair=\"tiny\"} 1\n",
+           "beaconwatch_nodes_evicted_total{pair=\"tiny\"} 0\n",
+           "beaconwatch_table_full{pair=\"hall\"} 0\n",
+           "beaconwatch_table_refused_nodes_total{pair=\"hall\"} 0\n",
+           "beaconwatch_table_capacity_nodes{pair=\"hall\"} 10000\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("node=\"02:00:00:00:00:02\",lan=\"A\"} 3"), text.rfind("node=\"02:00:00:00:00:02\",lan=\"A\"} 3"))
+      << "the refused node has series only in the pair with room";
+  EXPECT_EQ(beaconwatch::WatchStatus(views(), {}),
+            "2 pairs, 2 nodes: 2 alive, 0 late, 0 forgotten; tiny: table full: 3 refused");
 }
 
 }  // namespace

@@ -404,8 +404,8 @@ TEST_F(NodeTableTest, ALanWhoseInputEndedCountsNoMoreMisses) {
 }
 
 // The capture of LAN B (eth2) dropped 3 frames between 19 s and 29 s, told
-// before those numbers are judged. B misses 10-14 (due at 20-28 s) and 25
-// (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
+// before those numbers are judged. B misses 3 (due at 6 s), 10-14 (at
+// 20-28 s) and 25 (at 50 s); A misses 14. Three of 10-14 are the capture's loss, not B's:
 // judged as if only A were known; the rest stay B's misses, and 14, which
 // neither carried once the drops are used up, is lost on both.
 TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
@@ -414,27 +414,85 @@ TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
   table.CaptureDropped(eth1, 0, 100 * kSecond, 0);            // nothing dropped
   for (uint16_t n = 1; n <= 30; ++n) {
     if (n != 14) Hear(Frame(1, n), n * 2 * kSecond);
-    if ((n < 10 || n > 14) && n != 25) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+    if ((n < 10 || n > 14) && n != 25 && n != 3) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
   }
   const auto& node = Row(1);
   const auto& a = node.lans[node.slotLan[0]];
   const auto& b = node.lans[node.slotLan[1]];
   EXPECT_EQ(b.notCaptured, 3u);
   EXPECT_EQ(node.notCaptured(), 3u);
-  EXPECT_EQ(b.missed, 3u);  // 13, 14, 25
+  EXPECT_EQ(b.missed, 4u);  // 3, 13, 14, 25
   EXPECT_EQ(a.missed, 1u);
   EXPECT_EQ(a.notCaptured, 0u);
-  EXPECT_EQ(node.missedOne, 2u);  // 13, 25
+  EXPECT_EQ(node.missedOne, 3u);  // 3, 13, 25
   EXPECT_EQ(node.lostBoth, 1u);   // 14
   std::vector<std::tuple<EventKind, std::string, uint64_t>> found;
   for (const Event& e : events) {
     if (e.kind == EventKind::Gap || e.kind == EventKind::NotCaptured) found.emplace_back(e.kind, table.LanName(e.lan), e.missing);
   }
-  const decltype(found) expected = {{EventKind::Gap, "eth1", 1},
+  const decltype(found) expected = {{EventKind::Gap, "eth2", 1},
+                                    {EventKind::Gap, "eth1", 1},
                                     {EventKind::NotCaptured, "eth2", 3},
                                     {EventKind::Gap, "eth2", 2},
                                     {EventKind::Gap, "eth2", 1}};
   EXPECT_EQ(found, expected);
+  // The next report, for 29-100 s, takes what B missed then (25), not what
+  // was due within the first (3, 13, 14).
+  table.CaptureDropped(eth2, 29 * kSecond, 100 * kSecond, 10);
+  EXPECT_EQ(b.notCaptured, 4u);
+  EXPECT_EQ(b.missed, 3u);
+  EXPECT_EQ(node.missedOne, 2u);
+}
+
+// Drops told after the numbers are judged (a pcapng statistics block at
+// the end of the file): B misses 10-14 (due at 20-28 s), A misses 14. Each
+// report takes up to its drops of the numbers judged missing on its
+// interface since the one before; what is left holds for numbers of its
+// span judged later, never for one due after it (33, missed on B at 66 s).
+TEST_F(NodeTableTest, DropsToldAfterTheNumbersAreJudgedTakeThemBack) {
+  const struct Report {
+    bool onA;
+    Micros from, to;
+    uint64_t dropped;
+  } none{false, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::array<Report, 2> reports;
+    uint64_t notCaptured, missedB, missedOne, lostBoth, missedUnknown;
+  } cases[] = {
+      {"three dropped on B", {Report{false, 0, 61 * kSecond, 3}, none}, 3, 2 + 1, 1 + 1, 1, 0},
+      {"more dropped on B than it missed", {Report{false, 0, 61 * kSecond, 10}, none}, 5, 0 + 1, 0 + 1, 0, 1},
+      {"a report of none closes the span", {Report{false, 0, 61 * kSecond, 0}, Report{false, 61 * kSecond, 63 * kSecond, 5}},
+       0, 5 + 1, 4 + 1, 1, 0},
+      {"one dropped on A", {Report{true, 0, 61 * kSecond, 1}, none}, 1, 5 + 1, 4 + 1, 0, 1},
+      {"both captures dropped the number lost on both",
+       {Report{true, 0, 61 * kSecond, 1}, Report{false, 0, 61 * kSecond, 10}}, 6, 0 + 1, 0 + 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable fresh;
+    const uint8_t a = fresh.AddInterface("eth1"), b = fresh.AddInterface("eth2");
+    std::vector<Event> seen;
+    const auto hear = [&](uint16_t from, uint16_t to) {
+      for (uint16_t n = from; n <= to; ++n) {
+        if (n != 14) fresh.Heard(Frame(1, n), a, n * 2 * kSecond, seen);
+        if ((n < 10 || n > 14) && n != 33) fresh.Heard(Frame(1, n), b, n * 2 * kSecond + 10'000, seen);
+      }
+    };
+    hear(1, 30);
+    seen.clear();
+    for (const Report& r : c.reports) fresh.CaptureDropped(r.onA ? a : b, r.from, r.to, r.dropped, seen);
+    uint64_t said = 0;
+    for (const Event& e : seen) said += e.kind == EventKind::NotCaptured ? e.missing : 0;
+    EXPECT_EQ(said, c.notCaptured);
+    hear(31, 40);
+    const auto& node = *fresh.Find(NodeMac(1));
+    EXPECT_EQ(node.notCaptured(), c.notCaptured);
+    EXPECT_EQ(node.lans[node.slotLan[1]].missed, c.missedB);
+    EXPECT_EQ(node.missedOne, c.missedOne);
+    EXPECT_EQ(node.lostBoth, c.lostBoth);
+    EXPECT_EQ(node.missedUnknown, c.missedUnknown);
+  }
 }
 
 TEST_F(NodeTableTest, AFrameWithoutSequenceNumberIsCountedButNotJudged) {

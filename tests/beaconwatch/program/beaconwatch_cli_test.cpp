@@ -257,7 +257,8 @@ TEST(BeaconWatchRead, AnOutputThatCannotBeWrittenEndsIt) {
       {"the table to a full disk", {}, "/dev/full", 3,
        "BeaconWatch: cannot write the output: No space left on device\n"},
       {"the help to a full disk", {"--help"}, "/dev/full", 3, "cannot write the output"},
-      {"JSON to a reader that has gone", {"--json"}, nullptr, 0, ""},
+      // Its LAN named, so that nothing at all is said.
+      {"JSON to a reader that has gone", {"--json", "--lan", "A=s.pcap"}, nullptr, 0, ""},
       {"the help to a reader that has gone", {"--help"}, nullptr, 0, ""},
   };
   for (const auto& c : cases) {

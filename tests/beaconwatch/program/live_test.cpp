@@ -366,6 +366,85 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
+// -i any: every interface through one cooked capture, each frame with its
+// interface and that interface's LAN as --lan names it (pc2, unnamed, has
+// none); a frame heard on a port and on the interface over it (a bridge
+// here, as hsr0 over its ports) counts once; frames this side sends out
+// are no receptions.
+TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
+  bed->Ip("link add br0 type bridge", true);
+  bed->Ip("link set " + TestBed::PeerOf("c2") + " master br0", true);
+  bed->Ip("link set br0 up", true);
+  ProcessOptions options;
+  options.netns = bed->peer();
+  watch = std::make_unique<Process>(
+      std::vector<std::string>{BinaryPath("BeaconWatch"), "--json", "--snapshot", "0.2", "--lan", "A=pc0", "--lan",
+                               "B=pc1", "-i", "any"},
+      options);
+  ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
+  // A raw socket on `interface` of namespace `netns`, and its address.
+  const auto open = [](const std::string& netns, const std::string& interface, sockaddr_ll& to) {
+    testing_support::InNamespace in(netns);
+    to = sockaddr_ll{};
+    to.sll_family = AF_PACKET;
+    to.sll_halen = 6;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+    return socket(AF_PACKET, SOCK_RAW, 0);
+  };
+  const auto send = [](int fd, const sockaddr_ll& to, const testing_support::Mac& node, uint16_t number,
+                       uint8_t lan) {
+    testing_support::FrameShape shape;
+    shape.source = node;
+    shape.sequence = number;
+    shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
+    shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
+    const auto bytes = testing_support::BuildFrame(shape);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  const testing_support::Mac twoLans = {0x02, 0x77, 0, 0, 0, 0x01}, bridged = {0x02, 0x77, 0, 0, 0, 0x02},
+                             ours = {0x02, 0x77, 0, 0, 0, 0x03};
+  sockaddr_ll toA{}, toB{}, toBridged{}, out{};
+  const int a = open(bed->host(), "c0", toA), b = open(bed->host(), "c1", toB),
+            bridge = open(bed->host(), "c2", toBridged), own = open(bed->peer(), TestBed::PeerOf("c0"), out);
+  ASSERT_TRUE(a >= 0 && b >= 0 && bridge >= 0 && own >= 0) << strerror(errno);
+  constexpr uint16_t kFrames = 5;
+  for (uint16_t n = 1; n <= kFrames; ++n) {
+    ASSERT_TRUE(send(a, toA, twoLans, n, 0xA)) << strerror(errno);
+    ASSERT_TRUE(send(b, toB, twoLans, n, 0xB)) << strerror(errno);
+    ASSERT_TRUE(send(bridge, toBridged, bridged, n, 0xA)) << strerror(errno);
+    ASSERT_TRUE(send(own, out, ours, n, 0xA)) << strerror(errno);
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string two = testing_support::MacText(twoLans.data()), one = testing_support::MacText(bridged.data());
+  const json snapshot = WaitForSnapshot([&](auto& nodes) {
+    return Frames(nodes, two) == 2 * kFrames && Frames(nodes, one) == kFrames;
+  });
+  std::map<std::string, json> nodes;
+  for (const auto& node : snapshot["nodes"]) nodes[node["mac"]] = node;
+  EXPECT_EQ(nodes.count(testing_support::MacText(ours.data())), 0u) << snapshot.dump();
+  std::map<std::string, json> lans;
+  for (const auto& lan : snapshot["lans"]) lans[lan["interface"]] = lan["lan"];
+  EXPECT_EQ(lans["pc0"], "A");
+  EXPECT_EQ(lans["pc1"], "B");
+  EXPECT_TRUE(lans["pc2"].is_null());
+  EXPECT_EQ(lans.count("br0"), 0u) << snapshot.dump();
+  for (int fd : {a, b, bridge, own}) close(fd);
+  // Still exact once more frames came than the table was waited for.
+  const auto end = watch->Stop(SIGTERM);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+  nodes.clear();
+  std::istringstream lines(end.out);
+  json last;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) last = json::parse(line);
+  }
+  ASSERT_EQ(last["event"], "snapshot") << end.out;
+  for (const auto& node : last["nodes"]) nodes[node["mac"]] = node;
+  EXPECT_EQ(nodes[one]["frames"], kFrames);
+  EXPECT_EQ(nodes[two]["frames"], 2 * kFrames);
+}
+
 // As an unprivileged user: CAP_NET_RAW is all that listening takes, and
 // without it the reason is said and the exit status is 1.
 TEST_F(BeaconWatchLive, ListensWithOnlyCapNetRaw) {

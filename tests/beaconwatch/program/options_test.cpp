@@ -62,6 +62,23 @@ TEST(Options, ReadsASoundCommandLine) {
   EXPECT_TRUE(r.options.check);
   EXPECT_EQ(r.options.table.maxNodes, 50u);
 
+  // The LANs as --lan names them; words after --read are a filter.
+  r = Parse({"--lan", "A=rot1.pcapng,rot2.pcapng", "--lan", "b=lanB.pcapng", "-r", "rot1.pcapng", "-r",
+             "rot2.pcapng", "-r", "lanB.pcapng", "ether", "src", "02:00:5e:00:00:0a"});
+  ASSERT_EQ(r.error, "");
+  using Named = std::vector<std::pair<std::string, char>>;
+  EXPECT_EQ(r.options.lans, (Named{{"rot1.pcapng", 'A'}, {"rot2.pcapng", 'A'}, {"lanB.pcapng", 'B'}}));
+  EXPECT_EQ(beaconwatch::NamedLan(r.options, "rot2.pcapng"), 'A');
+  EXPECT_EQ(beaconwatch::NamedLan(r.options, "lanB.pcapng"), 'B');
+  EXPECT_EQ(beaconwatch::NamedLan(r.options, "eth1"), 0);
+  EXPECT_EQ(r.options.captureFilter, "ether src 02:00:5e:00:00:0a");
+  EXPECT_TRUE(r.options.interfaces.empty());
+  r = Parse({"--lan", "B=eth2", "--lan", "A=eth1", "-w", "-", "any"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.interfaces, (std::vector<std::string>{"any"}));
+  EXPECT_EQ(r.options.writeFile, "-");
+  EXPECT_EQ(beaconwatch::NamedLan(r.options, "eth1"), 'A');
+
   EXPECT_TRUE(Parse({"--help"}).options.help);
   EXPECT_TRUE(Parse({"-h", "--bogus"}).options.help);
 }
@@ -73,7 +90,18 @@ TEST(Options, RefusesABadCommandLineWithItsReason) {
   } cases[] = {
       {{}, "name at least one interface"},
       {{"--json"}, "name at least one interface"},
-      {{"--read", "x.pcap", "eth1"}, "not both"},
+      {{"--read", "x.pcap", "-i", "eth1"}, "not both"},
+      {{"--read", "x.pcap", "ether", "src"}, "invalid filter 'ether src': "},
+      {{"--read", "x.pcap", "eth1"}, "invalid filter 'eth1': "},
+      {{"--lan", "C=eth1", "eth1", "eth2"}, "invalid --lan 'C=eth1': give A=NAME[,NAME]... or B=NAME[,NAME]..."},
+      {{"--lan", "eth1", "eth1"}, "invalid --lan 'eth1'"},
+      {{"--lan", "A=eth1,", "eth1"}, "invalid --lan 'A=eth1,': a name is empty"},
+      {{"--lan", "A=", "eth1"}, "invalid --lan 'A=': a name is empty"},
+      {{"--lan", "A=eth1", "--lan", "b=eth1", "eth1"}, "eth1 is named for LAN A and for LAN B"},
+      {{"--lan", "A=eth1,eth1", "eth1"}, "eth1 is named twice with --lan"},
+      {{"--lan", "A=eth3", "eth1", "eth2"}, "--lan names eth3, which is not listened on"},
+      {{"--lan", "A=eth1", "--config", "b.conf"}, "--config takes its interfaces from the file"},
+      {{"any", "eth1"}, "interface any is every interface: name no other beside it"},
       {{"--frames", "eth1"}, "--frames needs --json"},
       {{"--once", "0", "eth1"}, "--once 0 is for a capture file"},
       {{"--once", "-1", "eth1"}, "invalid --once time"},

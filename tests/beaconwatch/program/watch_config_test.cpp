@@ -17,13 +17,16 @@ TEST(WatchConfig, ReadsPairsAndExporters) {
       "\n"
       "  [ pair  hall_2 ]\r\n"
       "interfaces=eth3\r\n"
+      "[pair hall_3]\n"
+      "lan = b\n"
+      "interfaces = eth4\n"
       "[exporters]\n"
       "; both\n"
       "metrics = [::1]:9662\n"
       "agentx = /var/agentx/master\n");
   ASSERT_EQ(result.error, "");
   EXPECT_EQ(result.config.pairs,
-            (std::vector<PairConfig>{{"plant-a", {"eth1", "eth2"}}, {"hall_2", {"eth3"}}}));
+            (std::vector<PairConfig>{{"plant-a", {"eth1", "eth2"}}, {"hall_2", {"eth3"}}, {"hall_3", {"eth4"}, 'B'}}));
   EXPECT_TRUE(result.config.metrics);
   EXPECT_EQ(result.config.metricsAddress, (ListenAddress{"::1", 9662, true}));
   EXPECT_EQ(result.config.agentxSocket, "/var/agentx/master");
@@ -56,6 +59,13 @@ TEST(WatchConfig, RefusesFaultsWithTheirLine) {
       {"[pair a]\ninterfaces = eth1\ninterfaces = eth2\n", "line 3: 'interfaces' given twice in one section"},
       {"[pair a]\ninterface = eth1\n", "line 2: unknown key 'interface' in [pair a]"},
       {"[pair a]\n", "pair 'a' names no interfaces"},
+      {"[pair a]\ninterfaces = eth1\nlan = C\n", "line 3: pair 'a': lan: give A or B"},
+      {"[pair a]\ninterfaces = eth1\nlan =\n", "line 3: pair 'a': lan: give A or B"},
+      {"[pair a]\ninterfaces = eth1 eth2\nlan = B\n",
+       "line 3: pair 'a': lan is for a pair of one interface (of two, the first is LAN A, the second B)"},
+      {"[pair a]\nlan = A\ninterfaces = eth1 eth2\n",
+       "line 3: pair 'a': lan is for a pair of one interface (of two, the first is LAN A, the second B)"},
+      {"[pair a]\nlan = A\n", "pair 'a' names no interfaces"},
       {"[pair a]\neth1 eth2\n", "line 2: 'eth1 eth2' is no 'key = value'"},
       {"[exporters\n", "line 1: a section header ends with ']'"},
       {"[exporter]\n", "line 1: unknown section [exporter] (give [pair NAME] or [exporters])"},

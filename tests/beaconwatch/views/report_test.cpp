@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "tests/beaconwatch/field_table.h"
+#include "tests/beaconwatch/table_frames.h"
+
 namespace {
 
 using beaconwatch::DecodedFrame;
@@ -150,6 +153,247 @@ TEST(Report, TheTableSaysWhatItLeavesOut) {
   const auto rows = beaconwatch::ViewRows(table, problems, 144 * kSecond);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->mac[5], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The events the plant's tools read by name: each with the facts it was
+// raised with, under the names the manual gives.
+TEST(ReportEvents, TheFieldsOfWrongLanNotCapturedAndConflict) {
+  NodeTable table;
+  const uint8_t eth1 = table.AddInterface("eth1", 'A');
+  const uint8_t eth2 = table.AddInterface("eth2", 'B');
+  const auto event = [](beaconwatch::EventKind kind, beaconwatch::LanKey lan) {
+    Event e;
+    e.kind = kind;
+    e.time = 10 * kSecond;
+    e.node = testing_support::NodeMac(1);
+    e.lan = lan;
+    return e;
+  };
+  Event wrongLan = event(beaconwatch::EventKind::WrongLan, {'A', eth1});
+  wrongLan.claimed = 'B';
+  wrongLan.interface = eth1;
+  Event unclaimed = wrongLan;  // no letter to tell: none made up
+  unclaimed.claimed = 0;
+  Event notCaptured = event(beaconwatch::EventKind::NotCaptured, {'B', eth2});
+  notCaptured.missing = 3;
+  Event conflict = event(beaconwatch::EventKind::Conflict, {'A', eth1});
+  conflict.source = testing_support::NodeMac(7);
+  conflict.otherSource = testing_support::NodeMac(1);
+  conflict.why = "two-runs";
+  const struct {
+    Event event;
+    const char* json;
+  } cases[] = {
+      {wrongLan,
+       R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","time":10.0,"trailer":"B"})"},
+      {unclaimed, R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","time":10.0})"},
+      {notCaptured, R"({"event":"not-captured","lan":"B","missing":3,"node":"02:00:00:00:00:01","time":10.0})"},
+      {conflict,
+       R"({"event":"conflict","lan":"A","node":"02:00:00:00:00:01","reason":"two-runs",)"
+       R"("sources":["02:00:00:00:00:01","02:00:00:00:00:07"],"time":10.0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(beaconwatch::EventJson(c.event, table).dump(), c.json);
+}
+
+}  // namespace
+
+namespace {
+
+using field_table::FieldTable;
+using nlohmann::json;
+
+json NodeOf(const json& snapshot, uint8_t n) {
+  for (const json& node : snapshot["nodes"]) {
+    if (node["mac"] == beaconwatch::MacText(testing_support::NodeMac(n))) return node;
+  }
+  return nullptr;
+}
+
+// What the table knows of the field's setups, in the JSON: the LAN each
+// frame came in on, what its trailer claimed, whose counter numbers a node.
+TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
+  FieldTable field;
+  const json snapshot = json::parse(beaconwatch::SnapshotText(field.table, field.end, 0));
+  EXPECT_EQ(snapshot["table"], json::parse(R"({"nodes":6,"capacity":10000,"full":false,"refused":0,"evicted":0})"));
+
+  // Both ports on LAN A: heard on A only, its B frames said to be wrong.
+  const json bothOnA = NodeOf(snapshot, field_table::kBothOnA);
+  EXPECT_EQ(bothOnA["wrong_lan"], field_table::kRounds);
+  EXPECT_EQ(bothOnA["redundancy"], "unknown");
+  ASSERT_EQ(bothOnA["lans"].size(), 1u);
+  EXPECT_EQ(bothOnA["lans"][0]["lan"], "A");
+  EXPECT_EQ(bothOnA["lans"][0]["wrong_lan"], field_table::kRounds);
+  EXPECT_EQ(bothOnA["lans"][0]["trailer"], "B");
+  // Swapped: wrong on both LANs, each with the letter its frames claimed.
+  const json swapped = NodeOf(snapshot, field_table::kSwapped);
+  EXPECT_EQ(swapped["wrong_lan"], 2 * field_table::kRounds);
+  ASSERT_EQ(swapped["lans"].size(), 2u);
+  for (const json& lan : swapped["lans"]) {
+    EXPECT_EQ(lan["wrong_lan"], field_table::kRounds);
+    EXPECT_EQ(lan["trailer"], lan["lan"] == "A" ? "B" : "A");
+  }
+  // Plugged right: nothing wrong, and no letter made up.
+  const json right = NodeOf(snapshot, field_table::kRight);
+  EXPECT_EQ(right["wrong_lan"], 0);
+  for (const json& lan : right["lans"]) {
+    EXPECT_EQ(lan["wrong_lan"], 0);
+    EXPECT_FALSE(lan.contains("trailer")) << lan;
+    EXPECT_EQ(lan["ended"], false);
+  }
+  EXPECT_EQ(right["counter"], "own");
+  EXPECT_FALSE(right.contains("counted_by"));
+
+  // The RedBox's one counter: its nodes counted at the RedBox, judged there
+  // only, the RedBox's row the one judged.
+  const std::string redBox = beaconwatch::MacText(testing_support::NodeMac(field_table::kRedBox));
+  for (const uint8_t vdan : field_table::kVdans) {
+    const json node = NodeOf(snapshot, vdan);
+    EXPECT_EQ(node["counter"], "shared");
+    EXPECT_EQ(node["counted_by"], redBox);
+    EXPECT_EQ(node["redundancy"], "unknown");
+  }
+  const json counting = NodeOf(snapshot, field_table::kRedBox);
+  EXPECT_EQ(counting["counter"], "shared");
+  EXPECT_EQ(counting["counted_by"], redBox);
+  EXPECT_EQ(counting["redundancy"], "judged");
+  EXPECT_EQ(counting["missing"], 0);
+
+  // Each wrong-lan event with both facts: where the frame came in, and the
+  // letter its trailer claimed.
+  std::vector<std::string> said;
+  for (const Event& event : field.events) {
+    if (event.kind == beaconwatch::EventKind::WrongLan) {
+      json out = beaconwatch::EventJson(event, field.table);
+      out.erase("time");
+      said.push_back(out.dump());
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","trailer":"B"})",
+                      R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:03","trailer":"B"})",
+                      R"({"event":"wrong-lan","interface":"eth2","lan":"B","node":"02:00:00:00:00:03","trailer":"A"})",
+                  }));
+}
+
+// The same in the table for a person: a note under each node that has
+// something the columns do not say; nothing under one that has not.
+TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
+  FieldTable field;
+  beaconwatch::TableView view;
+  view.width = 100;
+  const auto lines = beaconwatch::TableLines(field.table, field.end, "", 100, view);
+  for (const auto& line : lines) EXPECT_LE(line.size(), 100u) << line;
+  // The line under each node's own (and its LANs' lines), by MAC.
+  const auto noteOf = [&](uint8_t n) -> std::string {
+    const std::string mac = beaconwatch::MacText(testing_support::NodeMac(n));
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(mac, 0) == 0; });
+    if (at == lines.end()) return "no line for " + mac;
+    while (++at != lines.end() && at->rfind("   ", 0) == 0) {
+      if (at->find_first_not_of(' ') == 18) return at->substr(18);
+    }
+    return "";
+  };
+  const std::string redBox = beaconwatch::MacText(testing_support::NodeMac(field_table::kRedBox));
+  EXPECT_EQ(noteOf(field_table::kBothOnA), "wrong LAN: 20 frames with trailer B on A");
+  EXPECT_EQ(noteOf(field_table::kSwapped), "wrong LAN: 20 frames with trailer B on A, 20 with A on B");
+  EXPECT_EQ(noteOf(field_table::kRight), "");
+  EXPECT_EQ(noteOf(field_table::kVdans[0]), "counted at " + redBox);
+  EXPECT_EQ(noteOf(field_table::kRedBox), "one counter for 2 nodes: judged here");
+  EXPECT_EQ(lines[0].find("table"), std::string::npos) << lines[0];  // nothing refused: nothing said
+  {
+    // Before the RedBox's frames tell whose counter numbers its nodes.
+    FieldTable early(2);
+    const auto earlyLines = beaconwatch::TableLines(early.table, early.end, "", 100, view);
+    const std::string mac = beaconwatch::MacText(testing_support::NodeMac(field_table::kVdans[0]));
+    const auto at = std::find_if(earlyLines.begin(), earlyLines.end(),
+                                 [&](const std::string& l) { return l.rfind(mac, 0) == 0; });
+    ASSERT_NE(at, earlyLines.end());
+    EXPECT_NE(at->find(" 4     5    -    - "), std::string::npos) << *at;  // FRAMES, SEQ, LOST, MISS
+    EXPECT_EQ(at[3].substr(18), "counter unsure: numbers not judged yet");
+  }
+
+  // A node counted at its RedBox has no LOST or MISS of its own.
+  const std::string vdan = beaconwatch::MacText(testing_support::NodeMac(field_table::kVdans[1]));
+  const auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(vdan, 0) == 0; });
+  ASSERT_NE(row, lines.end());
+  EXPECT_NE(row->find(" 40    60    -    -    0 "), std::string::npos) << *row;  // FRAMES, SEQ, LOST, MISS
+  for (int lan = 1; lan <= 2; ++lan) EXPECT_NE(row[lan].find(" 20    60         - "), std::string::npos) << row[lan];
+
+  // Frames on the wrong LAN are a problem; a node counted at its RedBox is none.
+  beaconwatch::TableView problems;
+  problems.problemsOnly = true;
+  std::vector<uint8_t> shown;
+  for (const beaconwatch::Node* node : beaconwatch::ViewRows(field.table, problems, field.end)) {
+    shown.push_back(node->mac[5]);
+  }
+  EXPECT_EQ(shown, (std::vector<uint8_t>{field_table::kBothOnA, field_table::kSwapped}));
+}
+
+}  // namespace
+
+namespace {
+
+// A table of room for 2: a third node is refused while both are heard, and
+// every view says so; once one is forgotten there is room, the refusals
+// stay counted, and the newcomer takes the forgotten one's place.
+TEST(ReportFull, AFullTableSaysSoUntilThereIsRoom) {
+  beaconwatch::TableSettings settings;
+  settings.maxNodes = 2;
+  settings.forgetAfter = 10 * kSecond;
+  NodeTable table(settings);
+  const uint8_t eth1 = table.AddInterface("eth1", 'A');
+  std::vector<Event> events;
+  beaconwatch::Micros t = 0;
+  for (uint16_t s = 1; s <= 5; ++s) {
+    t = s * 2 * kSecond;
+    table.Heard(table_frames::Frame(1, s, 'A'), eth1, t, events);
+    table.Heard(table_frames::Frame(2, s, 'A'), eth1, t + 10, events);
+    table.Heard(table_frames::Frame(3, s, 'A'), eth1, t + 20, events);  // no room
+  }
+  const auto said = [&](beaconwatch::EventKind kind) {
+    std::vector<std::string> out;
+    for (const Event& event : events) {
+      if (event.kind != kind) continue;
+      json one = beaconwatch::EventJson(event, table);
+      one.erase("time");
+      out.push_back(one.dump());
+    }
+    return out;
+  };
+  // Said once when it fills, with the refusal that filled it.
+  EXPECT_EQ(said(beaconwatch::EventKind::TableFull),
+            std::vector<std::string>{R"({"capacity":2,"event":"table-full","nodes":2,"refused":1})"});
+  const struct {
+    const char* stage;
+    beaconwatch::Micros at;
+    const char* count;  // the count line
+    const char* table;  // the snapshot's
+  } stages[] = {
+      {"full", t + 30, "2 nodes: 2 alive, 0 late, 0 forgotten; table full: 5 refused",
+       R"({"capacity":2,"evicted":0,"full":true,"nodes":2,"refused":5})"},
+      {"node 1 and 2 forgotten: room", t + 60 * kSecond, "2 nodes: 0 alive, 0 late, 2 forgotten; table was full: 5 refused",
+       R"({"capacity":2,"evicted":0,"full":false,"nodes":2,"refused":5})"},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.stage);
+    table.Tick(stage.at, events);
+    beaconwatch::TableView wide;
+    wide.width = 120;
+    const auto lines = beaconwatch::TableLines(table, stage.at, "", 10, wide);
+    EXPECT_EQ(lines.at(0), stage.count);
+    const json snapshot = json::parse(beaconwatch::SnapshotText(table, stage.at, 0));
+    EXPECT_EQ(snapshot["table"].dump(), stage.table);
+    EXPECT_EQ(snapshot["evicted"], snapshot["table"]["evicted"]);
+  }
+  // The newcomer takes a forgotten node's place.
+  table.Heard(table_frames::Frame(3, 9, 'A'), eth1, t + 61 * kSecond, events);
+  const json snapshot = json::parse(beaconwatch::SnapshotText(table, t + 61 * kSecond, 0));
+  EXPECT_EQ(snapshot["table"].dump(), R"({"capacity":2,"evicted":1,"full":false,"nodes":2,"refused":5})");
+  EXPECT_NE(table.Find(testing_support::NodeMac(3)), nullptr);
 }
 
 }  // namespace
