@@ -145,53 +145,20 @@ std::vector<TimedFrame> Within(const std::vector<TimedFrame>& frames, double fro
   return part;
 }
 
-// pcapng fields little-endian, as this machine writes them.
-void Put(Bytes& out, uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A pcapng interface statistics block as dumpcap writes one when it stops:
-// the time taken, the span it covers (isb_starttime, isb_endtime) and the
-// frames the interface dropped in it (isb_ifdrop).
-Bytes StatisticsBlock(uint32_t interface, double start, double end, uint64_t dropped) {
-  const auto micros = [](double t) { return static_cast<uint64_t>(std::llround(t * 1e6)); };
-  Bytes body;
-  Put(body, interface, 4);
-  Put(body, micros(end) >> 32, 4);
-  Put(body, micros(end) & 0xFFFFFFFF, 4);
-  const std::pair<uint16_t, uint64_t> span[] = {{2, micros(start)}, {3, micros(end)}};
-  for (const auto& [code, value] : span) {
-    Put(body, code, 2);
-    Put(body, 8, 2);
-    Put(body, value >> 32, 4);
-    Put(body, value & 0xFFFFFFFF, 4);
-  }
-  Put(body, 5, 2);
-  Put(body, 8, 2);
-  Put(body, dropped, 8);
-  Put(body, 0, 4);  // end of options
-  Bytes block;
-  Put(block, 5, 4);
-  Put(block, body.size() + 12, 4);
-  block.insert(block.end(), body.begin(), body.end());
-  Put(block, body.size() + 12, 4);
-  return block;
-}
-
 // One capture file of a setup.
 struct Capture {
   enum class Form { Pcap, Pcapng, CookedPcap };
   std::string name;
   std::vector<TimedFrame> frames;
   Form form = Form::Pcap;
-  std::vector<std::string> interfaces = {""};  // pcapng: their names
-  Bytes after = {};                            // pcapng: blocks after the frames
+  std::vector<std::string> interfaces = {""};                      // pcapng: their names
+  std::vector<testing_support::InterfaceStatistics> statistics = {};  // pcapng: the drops recorded
 };
 
 Capture Pcap(const std::string& name, const std::vector<TimedFrame>& frames) { return {name, frames}; }
-Capture Pcapng(const std::string& name, const std::vector<TimedFrame>& frames,
-               std::vector<std::string> interfaces, Bytes after = {}) {
-  return {name, frames, Capture::Form::Pcapng, std::move(interfaces), std::move(after)};
+Capture Pcapng(const std::string& name, const std::vector<TimedFrame>& frames, std::vector<std::string> interfaces,
+               std::vector<testing_support::InterfaceStatistics> statistics = {}) {
+  return {name, frames, Capture::Form::Pcapng, std::move(interfaces), std::move(statistics)};
 }
 
 void Write(const std::string& dir, Capture capture) {
@@ -203,11 +170,9 @@ void Write(const std::string& dir, Capture capture) {
       return testing_support::WritePcap(path, capture.frames);
     case Capture::Form::CookedPcap:
       return testing_support::WritePcap(path, capture.frames, kSll2);
-    case Capture::Form::Pcapng: {
-      Bytes bytes = testing_support::PcapngBytes(capture.frames, {capture.interfaces, false, std::nullopt});
-      bytes.insert(bytes.end(), capture.after.begin(), capture.after.end());
-      return testing_support::WriteBytes(path, bytes);
-    }
+    case Capture::Form::Pcapng:
+      return testing_support::WritePcapng(path, capture.frames, {capture.interfaces, false, std::nullopt}, {},
+                                          capture.statistics);
   }
 }
 
@@ -808,9 +773,8 @@ Case RecordedDrops() {
     frames.push_back(f);
   }
   const double end = kT0 + 2.0 * kCount;
-  Bytes stats = StatisticsBlock(0, kT0 - 1, end, 0);
-  const Bytes lanB = StatisticsBlock(1, kT0 - 1, end, kDropped);
-  stats.insert(stats.end(), lanB.begin(), lanB.end());
+  const std::vector<testing_support::InterfaceStatistics> stats = {{end, 0, 0, std::nullopt},
+                                                                   {end, 1, kDropped, std::nullopt}};
   return {{Pcapng("dumpcap.pcapng", frames, {"lanA", "lanB"}, stats)},
           {"--read", "dumpcap.pcapng", "--json"},
           0,
