@@ -781,12 +781,11 @@ Case RecordedDrops() {
           {{node,
             {{"not_captured", kDropped},
              {"lost_both", 0},
-             {"lans", {{"A", {{"not_captured", 0}}}, {"B", {{"not_captured", kDropped}}}}}}}},
+             {"missed_one", 0},  // A carried every number: whether B did, its capture cannot tell
+             {"lans", {{"A", {{"not_captured", 0}}}, {"B", {{"not_captured", kDropped}, {"missed", 0}}}}}}}},
           {{"not-captured", std::nullopt, {{"node", Text(node)}, {"lan", "B"}}}},
           std::nullopt,
           [=](const Outcome& o) {
-            const json b = Lan(o.Node(node), "B");
-            EXPECT_EQ(Number(Get(b, "missed")) - Number(Get(b, "not_captured")), 0u) << "none LAN B's own: " << b;
             uint64_t said = 0;
             for (const auto& e : o.Events("not-captured", node)) said += Number(Get(e, "missing"));
             EXPECT_EQ(said, kDropped);
