@@ -2,7 +2,9 @@
 #include "beaconwatch/judge/node_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "wire/supervision.h"
 
@@ -208,16 +210,7 @@ Micros NodeTable::LagAfter(Micros mean) const {
   return std::max(settings_.lagAfter, mean * kLagTenths / 10);
 }
 
-void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped) {
-  std::vector<Event> events;
-  CaptureDropped(interface, from, to, dropped, events);
-}
-
-void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped,
-                               std::vector<Event>& events) {
-  if (from > to) std::swap(from, to);
-  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
-  DropBudget& budget = drops_[interface];
+uint64_t NodeTable::TakeJudged(uint8_t interface, Micros to, uint64_t dropped, std::vector<Event>& events) {
   // First the numbers already judged missing there since the last report
   // (a pcapng statistics block comes after the frames of its span); which
   // nodes' they were, when more are missing than were dropped, cannot be
@@ -251,6 +244,20 @@ void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64
       events.push_back(event);
     }
   }
+  return dropped;
+}
+
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack) {
+  std::vector<Event> events;
+  CaptureDropped(interface, from, to, dropped, looksBack, events);
+}
+
+void NodeTable::CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack,
+                               std::vector<Event>& events) {
+  if (from > to) std::swap(from, to);
+  if (drops_.size() <= interface) drops_.resize(interface + size_t{1});
+  DropBudget& budget = drops_[interface];
+  if (looksBack) dropped = TakeJudged(interface, to, dropped, events);
   budget.reported = std::max(budget.reported, to);
   if (dropped == 0) return;
   // The rest for numbers of its span judged from now on.
@@ -288,7 +295,7 @@ void NodeTable::MakeRoom() {
 }
 
 bool NodeTable::Refuse(const Mac& mac, Micros now, std::vector<Event>& events) {
-  if (nodes_.size() < settings_.maxNodes || !forgotten_.empty() || nodes_.count(MacKey(mac)) != 0) return false;
+  if (nodes_.size() < settings_.maxNodes || !forgotten_.empty()) return false;
   ++refused_;
   if (full_) return true;
   full_ = true;
@@ -305,10 +312,11 @@ void NodeTable::Forget(Entry& entry) {
   forgotten_.splice(forgotten_.end(), active_, entry.order);
 }
 
-NodeTable::Entry& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again) {
+NodeTable::Entry* NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again, std::vector<Event>& events) {
   auto found = nodes_.find(key);
   again = false;
   if (found == nodes_.end()) {
+    if (Refuse(mac, now, events)) return nullptr;
     MakeRoom();
     found = nodes_.emplace(key, Entry{}).first;
     found->second.order = active_.insert(active_.end(), &found->second);
@@ -319,11 +327,11 @@ NodeTable::Entry& NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, boo
     active_.splice(active_.end(), forgotten_, found->second.order);
   } else {
     active_.splice(active_.end(), active_, found->second.order);
-    return found->second;
+    return &found->second;
   }
   found->second.node.mac = mac;
   found->second.node.first = now;
-  return found->second;
+  return &found->second;
 }
 
 void NodeTable::PlaceByTime(Entry& entry) {
@@ -448,24 +456,31 @@ void LearnInterval(Node& node, LanStats& lan, const DecodedFrame& frame, Micros 
 // kDuplicateWindow are one frame seen twice. (Not its VLAN tags: two mirror
 // ports may tag one frame differently.)
 uint32_t FramePrint(const DecodedFrame& frame) {
-  const uint64_t words[] = {
-      MacKey(frame.source) << 16 | frame.supSequence,
-      MacKey(frame.macA) << 16 | frame.nodeTlv << 8 | frame.nodeTlvLength,
-      MacKey(frame.macB) << 16 | frame.supVersion,
-      MacKey(frame.redBox) << 16 | frame.trailerSequence,
-      MacKey(frame.vdan) << 16 | frame.hsrSequence,
-      uint64_t{frame.tlvCount} << 32 | uint64_t{frame.tlvTypes[0]} << 24 | frame.tlvTypes[1] << 16 |
-          frame.tlvTypes[2] << 8 | frame.tlvTypes[3],
-      uint64_t{frame.tlvLengths[0]} << 24 | frame.tlvLengths[1] << 16 | frame.tlvLengths[2] << 8 | frame.tlvLengths[3],
-      uint64_t{frame.trailerLan} << 48 | uint64_t{frame.hsrPath} << 40 | uint64_t{frame.supPath} << 32 |
-          frame.hasTrailer << 5 | frame.hsrTagged << 4 | frame.hasSequence << 3 | frame.hasMacB << 2 |
-          frame.hasRedBox << 1 | frame.hasVdan,
+  const auto bytes = [](const Mac& mac) {
+    uint32_t high = 0;
+    uint16_t low = 0;
+    std::memcpy(&high, mac.data(), sizeof high);
+    std::memcpy(&low, mac.data() + sizeof high, sizeof low);
+    return uint64_t{high} << 16 | low;
   };
-  uint64_t print = 0;
-  for (uint64_t word : words) {
-    print = (print ^ word) * 0x9E3779B97F4A7C15u;
-    print ^= print >> 29;
-  }
+  // Folded, each word turned its own way, then mixed once: cheap, and a
+  // frame that differs yet folds alike would still need the same source
+  // and numbers within kDuplicateWindow.
+  const uint64_t flags = uint64_t{frame.trailerLan} << 48 | uint64_t{frame.hsrPath} << 40 |
+                         uint64_t{frame.supPath} << 32 | uint64_t{frame.tlvCount} << 8 | frame.hasTrailer << 5 |
+                         frame.hsrTagged << 4 | frame.hasSequence << 3 | frame.hasMacB << 2 | frame.hasRedBox << 1 |
+                         frame.hasVdan;
+  uint32_t types = 0;
+  uint32_t lengths = 0;
+  std::memcpy(&types, frame.tlvTypes.data(), sizeof types);
+  std::memcpy(&lengths, frame.tlvLengths.data(), sizeof lengths);
+  uint64_t print = (bytes(frame.source) << 16 | frame.supSequence) ^
+                   std::rotl(bytes(frame.macA) << 16 | frame.nodeTlv << 8 | frame.nodeTlvLength, 9) ^
+                   std::rotl(bytes(frame.macB) << 16 | frame.supVersion, 18) ^
+                   std::rotl(bytes(frame.redBox) << 16 | frame.trailerSequence, 27) ^
+                   std::rotl(bytes(frame.vdan) << 16 | frame.hsrSequence, 36) ^
+                   std::rotl(uint64_t{types} << 32 | lengths, 45) ^ std::rotl(flags, 54);
+  print *= 0x9E3779B97F4A7C15u;
   return static_cast<uint32_t>(print >> 32);
 }
 
@@ -643,9 +658,10 @@ void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::v
 
 void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events) {
   const Mac& mac = frame.hasVdan ? frame.vdan : frame.macA;
-  if (Refuse(mac, now, events)) return;
   bool again = false;
-  Entry& entry = Admit(MacKey(mac), mac, now, again);
+  Entry* admitted = Admit(MacKey(mac), mac, now, again, events);
+  if (admitted == nullptr) return;  // no room: refused
+  Entry& entry = *admitted;
   Node& node = entry.node;
   const bool fresh = node.lans.empty();
   const char arrived = InterfaceLan(interface);
@@ -805,7 +821,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     }
     judged = group.judged.get();
   }
-  if (judged != &node) node.countedBy = frame.source;
+  node.countedBy = frame.source;
   fit = shared;
   return judged;
 }
@@ -853,11 +869,12 @@ struct Judge {
   Node& node;
   Micros now;
   std::vector<Event>& events;
-  // When a number was due: `newest` at `at`, the others `usual` apart.
+  // When a number was due: `newest` at `at`, the others the node's
+  // interval apart (`assumed` before it has shown one).
   std::vector<DropBudget>* drops = nullptr;  // by interface
   uint16_t newest = 0;
   Micros at = 0;
-  Micros usual = 0;
+  Micros assumed = 0;
 
   Event At(EventKind kind) const {
     Event event = MakeEvent(kind, now);
@@ -897,12 +914,13 @@ struct Judge {
     DropBudget& budget = (*drops)[lan.lastInterface];
     return budget.left > 0 ? &budget : nullptr;
   }
-  Micros Due(uint16_t number) const { return at - static_cast<uint16_t>(newest - number) * usual; }
+  Micros Usual() const { return std::max(node.intervals > 0 ? node.meanInterval() : assumed, kShortestInterval); }
+  Micros Due(uint16_t number) const { return at - static_cast<uint16_t>(newest - number) * Usual(); }
   // Whether `number` was due within the budget's span, give or take half
   // an interval.
   bool DueWithin(uint16_t number, const DropBudget& budget) const {
     const Micros due = Due(number);
-    return due >= budget.from - usual / 2 && due <= budget.to + usual / 2;
+    return due >= budget.from - Usual() / 2 && due <= budget.to + Usual() / 2;
   }
   // Whether a miss of `number` on `lan` is one for its capture's next drop
   // report: due after the last report's span.
@@ -1029,7 +1047,7 @@ bool NodeTable::Fit::TooFew(uint64_t advanced) const {
 
 void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, bool wrong, Fit fit, Micros now,
                          std::vector<Event>& events) {
-  Judge judge{node, now, events, &drops_, number, now, fit.Usual()};
+  Judge judge{node, now, events, drops_.empty() ? nullptr : &drops_, number, now, settings_.assumedInterval};
   const auto start = [&] {
     node.hasTop = true;
     node.top = number;

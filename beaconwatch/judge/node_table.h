@@ -310,8 +310,14 @@ class NodeTable {
   // the span judged after (a number is judged kReorderWindow frames after
   // it was due). Each node's LAN with numbers not captured is said, to
   // `events` where given.
-  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped);
-  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, std::vector<Event>& events);
+  // `looksBack`: the report comes after the frames of its span (a pcapng
+  // statistics block), so it may take numbers already judged missing, which
+  // moves them out of the counts they were in. A live count comes as it
+  // goes: it takes only numbers judged from then on, so that every count
+  // only rises (an exporter's counters read a fall as a reset).
+  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack = false);
+  void CaptureDropped(uint8_t interface, Micros from, Micros to, uint64_t dropped, bool looksBack,
+                      std::vector<Event>& events);
 
   // Every node, ordered by MAC.
   std::vector<const Node*> Rows() const;
@@ -340,7 +346,8 @@ class NodeTable {
     Node node;
     std::list<Entry*>::iterator order;  // place in active_ or forgotten_
   };
-  Entry& Admit(uint64_t key, const Mac& mac, Micros now, bool& again);
+  // nullptr: a newcomer refused (Refuse).
+  Entry* Admit(uint64_t key, const Mac& mac, Micros now, bool& again, std::vector<Event>& events);
   // A newcomer the full table has no room for: refused, counted, and the
   // table said full once. Whether `mac` is refused.
   bool Refuse(const Mac& mac, Micros now, std::vector<Event>& events);
@@ -369,6 +376,9 @@ class NodeTable {
   void WrongLan(Node& node, LanStats& lan, char claimed, uint8_t interface, Micros now, std::vector<Event>& events);
   Micros LateAfter(Micros mean) const;
   Micros LagAfter(Micros mean) const;
+  // Up to `dropped` of the numbers judged missing on `interface` since the
+  // last report, moved to notCaptured: what is left of `dropped`.
+  uint64_t TakeJudged(uint8_t interface, Micros to, uint64_t dropped, std::vector<Event>& events);
   // `follows`: the frame's number follows the node's numbering.
   void Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now, std::vector<Event>& events);
 

@@ -96,9 +96,11 @@ class Watch {
   const NodeTable& table() const { return table_; }
 
   // Drops the capture recorded on `input` between `from` and `to`.
-  void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped) {
+  // `looksBack`: as NodeTable::CaptureDropped (a file's statistics block).
+  void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped, bool looksBack) {
     if (dropped == 0) return;
-    table_.CaptureDropped(input, from, to, dropped);
+    table_.CaptureDropped(input, from, to, dropped, looksBack, events_);
+    Flush();
     if (captureDropped_.size() <= input) captureDropped_.resize(input + 1u);
     captureDropped_[input] += dropped;
   }
@@ -343,9 +345,6 @@ struct Input {
   bool continuation = false;
   char lan = 0;         // the LAN its place or --lan gives its main interface
   bool named = false;   // --lan names the file: every interface of it is that LAN's
-  int mainTable = -1;   // the table's input of its main interface, once known
-  Micros began = 0;     // the time of its first frame
-  bool continued = false;  // a later part took its LAN over
   // Its clock against the first file's: what its times are moved by, and
   // whether its first minute was read ahead (a regular file) to tell.
   Micros shift = 0;
@@ -423,7 +422,6 @@ void PlanLans(const Options& options, std::vector<Input>& inputs) {
     if (input.lan == 0) input.lan = NamedLan(options, input.name);
     input.named = input.lan != 0;
     if (!input.ready) continue;
-    input.began = input.packet.time;
     input.mainName = input.capture->SourceName(input.packet.source, input.name);
     input.part = input.capture->IsPcapng() ? "interface " + input.mainName : TcpdumpPartStem(input.name);
   }
@@ -468,15 +466,14 @@ class FileInterfaces {
       auto& shared = namedLan_[input.lan];
       if (shared < 0) shared = Add(label, index, input.lan);
       table = static_cast<uint8_t>(shared);
-    } else if (const Input* before = main && input.continuation ? Predecessor(input) : nullptr) {
-      table = static_cast<uint8_t>(before->mainTable);
+    } else if (const std::optional<uint8_t> continued = Continued(input, index, label, main)) {
+      table = *continued;
     } else {
-      if (main && input.continuation) SayOverlap(input);
       char lan = NamedLan(options_, label);
       if (lan == 0 && main) lan = input.lan;
       table = Add(label, index, lan);
+      owners_.emplace(OwnerKey(input, label), std::make_pair(table, index));
     }
-    if (main) input.mainTable = table;
     if (input.inputOf.size() < kMaxFileInterfaces * 4) input.inputOf.emplace(key, table);
     return table;
   }
@@ -484,33 +481,39 @@ class FileInterfaces {
   // Whether the table's input `table` of the ended `input` may still have
   // frames to come: from another file --lan names for its LAN, or from a
   // later part not begun yet.
-  bool GoesOn(const Input& input, uint8_t table) const {
+  bool GoesOn(const Input& input) const {
     for (const Input& other : inputs_) {
       if (&other == &input || other.ended) continue;
       if (input.named && other.named && other.lan == input.lan) return true;
-      if (!input.named && table == input.mainTable && other.continuation && other.mainTable < 0 &&
-          other.part == input.part) {
-        return true;
-      }
+      if (!input.named && other.continuation && other.number == 0 && other.part == input.part) return true;
     }
     return false;
   }
 
  private:
-  // The part `input` continues: the latest begun of its earlier parts that
-  // has ended and is continued by none; nullptr when none has ended (two
-  // captures of one name at once: two hosts, two LANs).
-  const Input* Predecessor(const Input& input) {
-    Input* best = nullptr;
-    for (Input& other : inputs_) {
-      if (&other == &input || other.named || other.part != input.part || !other.ended || other.continued ||
-          other.mainTable < 0) {
-        continue;
-      }
-      if (best == nullptr || other.began > best->began) best = &other;
+  // The table's input that the interface `label` of the later part `input`
+  // continues: that of an earlier part of its capture with an interface so
+  // named that has ended. One still running overlaps it (two hosts
+  // capturing an interface of one name: two LANs), said for its main one.
+  std::optional<uint8_t> Continued(const Input& input, size_t index, const std::string& label, bool main) {
+    if (!input.continuation) return std::nullopt;
+    const auto found = owners_.find(OwnerKey(input, label));
+    if (found == owners_.end()) return std::nullopt;
+    const Input& owner = inputs_[found->second.second];
+    if (owner.ended && owner.part == input.part) {
+      found->second.second = index;
+      return found->second.first;
     }
-    if (best != nullptr) best->continued = true;
-    return best;
+    if (main) SayOverlap(input);
+    return std::nullopt;
+  }
+
+  // What the parts of one capture share of an interface: its name in
+  // pcapng; in classic pcap, whose interface is the file, the parts' stem
+  // (and the SLL2 index after it).
+  static std::string OwnerKey(const Input& input, const std::string& label) {
+    if (input.capture->IsPcapng() || label.compare(0, input.name.size(), input.name) != 0) return label;
+    return input.part + label.substr(input.name.size());
   }
 
   void SayOverlap(const Input& input) {
@@ -537,6 +540,9 @@ class FileInterfaces {
   NodeTable& table_;
   std::vector<Input>& inputs_;
   std::map<std::string, size_t> claimedBy_;  // name: the file that has it
+  // An interface as parts of one capture share it (OwnerKey): the table's
+  // input, and the file whose part it is now.
+  std::map<std::string, std::pair<uint8_t, size_t>> owners_;
   std::map<char, int> namedLan_ = {{'A', -1}, {'B', -1}};  // the table's input of the files --lan names
 };
 
@@ -662,7 +668,7 @@ void TakeDrops(Input& input, size_t index, FileInterfaces& interfaces, Watch& wa
     input.droppedFrom[statistics.interface] = statistics.time;
     if (grown == 0) continue;
     const uint8_t table = interfaces.InputOf(input, index, statistics.interface, std::nullopt);
-    watch.CaptureDropped(table, std::min(from, statistics.time), statistics.time, grown);
+    watch.CaptureDropped(table, std::min(from, statistics.time), statistics.time, grown, true);
   }
   input.statistics.clear();
 }
@@ -679,7 +685,7 @@ Input* Earliest(std::vector<Input>& inputs, size_t& index, FileInterfaces& inter
       // With several files, the LANs of one that has ended lag no more,
       // unless a file of the same LAN is still to come.
       for (const auto& [key, table] : input.inputOf) {
-        if (inputs.size() > 1 && !interfaces.GoesOn(input, table)) watch.table().InterfaceEnded(table);
+        if (inputs.size() > 1 && !interfaces.GoesOn(input)) watch.table().InterfaceEnded(table);
       }
     }
     if (input.ready && (next == nullptr || input.packet.time < next->packet.time)) next = &input, index = i;
@@ -713,7 +719,7 @@ Micros ReadFiles(const Options& options, std::vector<Input>& inputs, Watch& watc
     TakeDrops(*next, index, interfaces, watch);
     Packet& packet = next->packet;
     const uint64_t number = ++next->number;
-    next->firstFrame.emplace(packet.source, packet.time);
+    if (next->capture->IsPcapng()) next->firstFrame.emplace(packet.source, packet.time);  // for its statistics
     std::string error;
     if (!filter.Passes(packet, error)) {
       if (error.empty()) continue;
@@ -915,7 +921,7 @@ int Listen(const Options& options, LiveCapture& capture, SnmpAgent* agent, Watch
     if (now - droppedAt >= kSecond && !any) {
       for (size_t i = 0; i < dropped.size(); ++i) {
         const uint64_t total = capture.DroppedOn(static_cast<uint8_t>(i));
-        if (total > dropped[i]) watch.CaptureDropped(static_cast<uint8_t>(i), droppedAt, now, total - dropped[i]);
+        if (total > dropped[i]) watch.CaptureDropped(static_cast<uint8_t>(i), droppedAt, now, total - dropped[i], false);
         dropped[i] = std::max(dropped[i], total);
       }
       droppedAt = now;

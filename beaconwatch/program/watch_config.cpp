@@ -145,6 +145,7 @@ struct ConfigReading {
     }
     for (const std::string& name : pair.interfaces) {
       if (!IsInterfaceName(name)) return Fail("'" + name + "' is no interface name");
+      if (name == "any") return Fail("pair '" + pair.name + "': name its interfaces, not any");
       if (const PairConfig* other = EarlierPairWith(name)) {
         return Fail("interface " + name + " is in pair '" + other->name + "' already");
       }

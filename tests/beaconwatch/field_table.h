@@ -21,12 +21,16 @@ using table_frames::NodeMac;
 inline constexpr uint8_t kBothOnA = 1;   // both ports on LAN A
 inline constexpr uint8_t kRight = 2;     // plugged as it should be
 inline constexpr uint8_t kSwapped = 3;   // port A on LAN B, port B on LAN A
+// Captured twice on LAN A (a mirror port fed by two switch ports); LAN B's
+// capture dropped its frames of three rounds, and said so.
+inline constexpr uint8_t kMirrored = 4;
+inline constexpr int kDroppedFrom = 9, kDropped = 3;
 inline constexpr uint8_t kRedBox = 0x30;  // numbers itself and its nodes from one counter
 inline constexpr uint8_t kVdans[] = {0x31, 0x32};
 inline constexpr int kRounds = 20;
 
 // eth1 is LAN A and eth2 LAN B; every 2 s each node sends one frame through
-// each port, the RedBox its own frame (bare, as the Linux kernel's does) and
+// each port (node 4's frames on A captured twice), the RedBox its own frame (bare, as the Linux kernel's does) and
 // one for each of its nodes, all numbered from one counter.
 struct FieldTable {
   // After `rounds` rounds: before 3, the RedBox's counter is not yet told.
@@ -45,6 +49,9 @@ struct FieldTable {
       both(Frame(kBothOnA, n, 'A'), eth1, Frame(kBothOnA, n, 'B'), eth1);
       both(Frame(kRight, n, 'A'), eth1, Frame(kRight, n, 'B'), eth2);
       both(Frame(kSwapped, n, 'B'), eth1, Frame(kSwapped, n, 'A'), eth2);
+      if (round == kDroppedFrom) table.CaptureDropped(eth2, at, at + kDropped * 2 * kSecond, kDropped);
+      both(Frame(kMirrored, n, 'A'), eth1, Frame(kMirrored, n, 'A'), eth1);
+      if (round < kDroppedFrom || round >= kDroppedFrom + kDropped) table.Heard(Frame(kMirrored, n, 'B'), eth2, at += 100, events);
       for (int v = -1; v < static_cast<int>(std::size(kVdans)); ++v) {
         DecodedFrame f = Frame(kRedBox, ++counter);
         if (v >= 0) {

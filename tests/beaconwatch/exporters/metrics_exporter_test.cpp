@@ -169,28 +169,35 @@ TEST_F(MetricsTest, TheStatusLineCountsNodesAndNamesProblems) {
 
 // A node with both ports on LAN A and one with its ports swapped: their
 // frames on the wrong LAN by the LAN they came in on, and said in the
-// status line; a node plugged right has none.
+// status line; a node plugged right has none. Duplicates and numbers not
+// captured by the LAN where they happened.
 TEST(MetricsField, WrongLanFramesAreCountedWhereTheyCameIn) {
   field_table::FieldTable field;
   const auto views = [&] { return std::vector<PairView>{{"field", &field.table, {}}}; };
   const std::string text = MetricsText(views);
-  const auto sample = [](uint8_t node, const char* lan, int value) {
-    return "beaconwatch_node_wrong_lan_frames_total{pair=\"field\",node=\"" + beaconwatch::MacText(NodeMac(node)) +
-           "\",lan=\"" + lan + "\"} " + std::to_string(value) + "\n";
+  const auto sample = [](const char* family, uint8_t node, const char* lan, int value) {
+    return std::string("beaconwatch_node_") + family + "_total{pair=\"field\",node=\"" +
+           beaconwatch::MacText(NodeMac(node)) + "\",lan=\"" + lan + "\"} " + std::to_string(value) + "\n";
   };
   for (const std::string& line : {
-           sample(field_table::kBothOnA, "A", field_table::kRounds),
-           sample(field_table::kSwapped, "A", field_table::kRounds),
-           sample(field_table::kSwapped, "B", field_table::kRounds),
-           sample(field_table::kRight, "A", 0),
-           sample(field_table::kRight, "B", 0),
+           sample("wrong_lan_frames", field_table::kBothOnA, "A", field_table::kRounds),
+           sample("wrong_lan_frames", field_table::kSwapped, "A", field_table::kRounds),
+           sample("wrong_lan_frames", field_table::kSwapped, "B", field_table::kRounds),
+           sample("wrong_lan_frames", field_table::kRight, "A", 0),
+           sample("wrong_lan_frames", field_table::kRight, "B", 0),
+           // Captured twice on A, three rounds dropped by B's capture.
+           sample("duplicate_frames", field_table::kMirrored, "A", field_table::kRounds),
+           sample("duplicate_frames", field_table::kMirrored, "B", 0),
+           sample("sequence_not_captured", field_table::kMirrored, "B", field_table::kDropped),
+           sample("sequence_not_captured", field_table::kMirrored, "A", 0),
+           sample("sequence_missed", field_table::kMirrored, "B", 0),
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
   // Heard on A only: no series for a LAN that carried nothing of it.
   EXPECT_EQ(text.find("node=\"02:00:00:00:00:01\",lan=\"B\""), std::string::npos);
   EXPECT_EQ(beaconwatch::WatchStatus(views(), {}),
-            "1 pair, 6 nodes: 6 alive, 0 late, 0 forgotten; field: 2 nodes with frames on the wrong LAN");
+            "1 pair, 7 nodes: 7 alive, 0 late, 0 forgotten; field: 2 nodes with frames on the wrong LAN");
 }
 
 // A table of room for one node, heard while a second comes three times:

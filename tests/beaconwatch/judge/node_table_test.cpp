@@ -438,7 +438,7 @@ TEST_F(NodeTableTest, DropsTheCaptureRecordedAreNotTheLansMisses) {
   EXPECT_EQ(found, expected);
   // The next report, for 29-100 s, takes what B missed then (25), not what
   // was due within the first (3, 13, 14).
-  table.CaptureDropped(eth2, 29 * kSecond, 100 * kSecond, 10);
+  table.CaptureDropped(eth2, 29 * kSecond, 100 * kSecond, 10, true);
   EXPECT_EQ(b.notCaptured, 4u);
   EXPECT_EQ(b.missed, 3u);
   EXPECT_EQ(node.missedOne, 2u);
@@ -454,6 +454,7 @@ TEST_F(NodeTableTest, DropsToldAfterTheNumbersAreJudgedTakeThemBack) {
     bool onA;
     Micros from, to;
     uint64_t dropped;
+    bool looksBack = true;  // false: a live count, which takes nothing already judged
   } none{false, 0, 0, 0};
   const struct {
     const char* name;
@@ -467,6 +468,9 @@ TEST_F(NodeTableTest, DropsToldAfterTheNumbersAreJudgedTakeThemBack) {
       {"one dropped on A", {Report{true, 0, 61 * kSecond, 1}, none}, 1, 5 + 1, 4 + 1, 0, 1},
       {"both captures dropped the number lost on both",
        {Report{true, 0, 61 * kSecond, 1}, Report{false, 0, 61 * kSecond, 10}}, 6, 0 + 1, 0 + 1, 0, 0},
+      // Counts only rise under a live count (an exporter reads a fall as a
+      // reset): what was judged stays; 33 is due after its span.
+      {"a live count of three on B", {Report{false, 0, 61 * kSecond, 3, false}, none}, 0, 5 + 1, 4 + 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +485,7 @@ TEST_F(NodeTableTest, DropsToldAfterTheNumbersAreJudgedTakeThemBack) {
     };
     hear(1, 30);
     seen.clear();
-    for (const Report& r : c.reports) fresh.CaptureDropped(r.onA ? a : b, r.from, r.to, r.dropped, seen);
+    for (const Report& r : c.reports) fresh.CaptureDropped(r.onA ? a : b, r.from, r.to, r.dropped, r.looksBack, seen);
     uint64_t said = 0;
     for (const Event& e : seen) said += e.kind == EventKind::NotCaptured ? e.missing : 0;
     EXPECT_EQ(said, c.notCaptured);

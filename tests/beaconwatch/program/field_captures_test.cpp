@@ -120,6 +120,17 @@ TEST(BeaconWatchFiles, PartsOfOneCaptureAreOneLan) {
                     cap2 = pcap("cap.pcap2", parts[2]), capB = pcap("b.pcap", otherLan);
   const std::string g1 = pcap("a-1200.pcap", parts[0]), g2 = pcap("a-1300.pcap", parts[1]),
                     g3 = pcap("a-1400.pcap", parts[2]);
+  // tshark -i eth1 -i eth2 with a ring buffer: parts of both LANs.
+  const auto ring = [&](const std::string& name, const std::vector<TimedFrame>& a, const std::vector<TimedFrame>& b) {
+    std::vector<TimedFrame> frames = a;
+    for (const TimedFrame& frame : b) frames.push_back({frame.time, frame.bytes, 1});
+    std::sort(frames.begin(), frames.end(), [](const auto& x, const auto& y) { return x.time < y.time; });
+    testing_support::WritePcapng(dir / name, frames, {{"eth1", "eth2"}, false, std::nullopt});
+    return dir / name;
+  };
+  const std::string ring1 = ring("ring1.pcapng", parts[0], Frames(kNode, 0, 9, 0.002)),
+                    ring2 = ring("ring2.pcapng", parts[1], Frames(kNode, 10, 19, 0.002)),
+                    ring3 = ring("ring3.pcapng", parts[2], Frames(kNode, 20, 39, 0.002));
   const std::string host1 = pcapng("host1.pcapng", Frames(kNode, 0, 39), "eth1");
   const std::string host2 = pcapng("host2.pcapng", Frames(kNode, 0, 39, 0.002, {30}), "eth1");
   // What mergecap makes of the parts and the other LAN: one file, two interfaces.
@@ -147,6 +158,8 @@ TEST(BeaconWatchFiles, PartsOfOneCaptureAreOneLan) {
       {"parts --lan names", {"--lan", "A=" + g1 + "," + g2 + "," + g3, "--lan", "B=b.pcap", "-r", g2, "-r", g1,
                             "-r", capB, "-r", g3},
        {{"A", 5}, {"B", 0}}, {{"a-1200.pcap", "A"}, {"b.pcap", "B"}}, nullptr},
+      {"a ring buffer of both LANs", {"--lan", "A=eth1", "--lan", "B=eth2", "-r", ring1, "-r", ring2, "-r", ring3},
+       {{"A", 5}, {"B", 0}}, {{"eth1", "A"}, {"eth2", "B"}}, nullptr},
       {"two hosts' eth1 at the same time", {"-r", host1, "-r", host2},
        {{"eth1", 0}, {"host2.pcapng:eth1", 1}}, {{"eth1", "?"}, {"host2.pcapng:eth1", "?"}},
        "host2.pcapng: eth1 is captured by an earlier file at the same time"},
@@ -375,6 +388,23 @@ TEST(BeaconWatchFiles, TwoHostsClocksAreMeasuredAndAligned) {
     ASSERT_EQ(ages.size(), 2u);
     EXPECT_EQ(std::abs(ages[0] - ages[1]) < 0.01, c.aligned) << ages[0] << " " << ages[1];
   }
+}
+
+// The service's pairs as --check reads them: of two interfaces the first
+// LAN A, the second B; of one, the LAN its lan key gives, else none known.
+TEST(BeaconWatchFiles, CheckShowsTheLanOfAPairOfOneInterface) {
+  TempDir dir;
+  testing_support::WriteBytes(dir / "watch.conf", [] {
+    const std::string text =
+        "[pair plant-a]\ninterfaces = eth1 eth2\n[pair hall-b]\ninterfaces = eth3\nlan = B\n"
+        "[pair hall-c]\ninterfaces = eth4\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  const auto run = RunProcess({BinaryPath("BeaconWatch"), "--config", dir / "watch.conf", "--check"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find(": plant-a (eth1 eth2), hall-b (eth3, LAN B), hall-c (eth4, LAN not known);"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ char StateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
+// A PRP supervision frame of `node` from `source`, numbered `number` in
+// its body and trailer, trailer LAN `lan`, out of the raw socket `fd`.
+bool SendPrpFrame(int fd, const sockaddr_ll& to, const testing_support::Mac& source, const testing_support::Mac& node,
+                  uint16_t number, uint8_t lan) {
+  testing_support::FrameShape shape;
+  shape.source = source;
+  shape.sequence = number;
+  shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
+  shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
+  const auto bytes = testing_support::BuildFrame(shape);
+  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
 class BeaconWatchLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,15 +328,7 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   }
   ASSERT_NE(to.sll_ifindex, 0);
   const auto send = [&](const testing_support::Mac& source, uint16_t number, uint8_t lan) {
-    testing_support::FrameShape shape;
-    shape.source = source;
-    shape.sequence = number;
-    shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
-    shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
-    const auto bytes = testing_support::BuildFrame(shape);
-    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()))
-        << strerror(errno);
+    ASSERT_TRUE(SendPrpFrame(fd, to, source, node, number, lan)) << strerror(errno);
   };
   const std::string mac = testing_support::MacText(node.data());
   uint16_t number = 1;
@@ -392,16 +398,7 @@ TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
     return socket(AF_PACKET, SOCK_RAW, 0);
   };
   const auto send = [](int fd, const sockaddr_ll& to, const testing_support::Mac& node, uint16_t number,
-                       uint8_t lan) {
-    testing_support::FrameShape shape;
-    shape.source = node;
-    shape.sequence = number;
-    shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
-    shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
-    const auto bytes = testing_support::BuildFrame(shape);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-  };
+                       uint8_t lan) { return SendPrpFrame(fd, to, node, node, number, lan); };
   const testing_support::Mac twoLans = {0x02, 0x77, 0, 0, 0, 0x01}, bridged = {0x02, 0x77, 0, 0, 0, 0x02},
                              ours = {0x02, 0x77, 0, 0, 0, 0x03};
   sockaddr_ll toA{}, toB{}, toBridged{}, out{};

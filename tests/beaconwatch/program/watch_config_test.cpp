@@ -66,6 +66,7 @@ TEST(WatchConfig, RefusesFaultsWithTheirLine) {
       {"[pair a]\nlan = A\ninterfaces = eth1 eth2\n",
        "line 3: pair 'a': lan is for a pair of one interface (of two, the first is LAN A, the second B)"},
       {"[pair a]\nlan = A\n", "pair 'a' names no interfaces"},
+      {"[pair a]\ninterfaces = any\n", "line 2: pair 'a': name its interfaces, not any"},
       {"[pair a]\neth1 eth2\n", "line 2: 'eth1 eth2' is no 'key = value'"},
       {"[exporters\n", "line 1: a section header ends with ']'"},
       {"[exporter]\n", "line 1: unknown section [exporter] (give [pair NAME] or [exporters])"},

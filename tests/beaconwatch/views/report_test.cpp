@@ -218,7 +218,7 @@ json NodeOf(const json& snapshot, uint8_t n) {
 TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
   FieldTable field;
   const json snapshot = json::parse(beaconwatch::SnapshotText(field.table, field.end, 0));
-  EXPECT_EQ(snapshot["table"], json::parse(R"({"nodes":6,"capacity":10000,"full":false,"refused":0,"evicted":0})"));
+  EXPECT_EQ(snapshot["table"], json::parse(R"({"nodes":7,"capacity":10000,"full":false,"refused":0,"evicted":0})"));
 
   // Both ports on LAN A: heard on A only, its B frames said to be wrong.
   const json bothOnA = NodeOf(snapshot, field_table::kBothOnA);
@@ -246,6 +246,20 @@ TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
   }
   EXPECT_EQ(right["counter"], "own");
   EXPECT_FALSE(right.contains("counted_by"));
+  // Captured twice on A, not captured on B for three rounds: counted apart,
+  // on the LAN where each happened, and neither as missed nor as frames.
+  const json mirrored = NodeOf(snapshot, field_table::kMirrored);
+  EXPECT_EQ(mirrored["duplicates"], field_table::kRounds);
+  EXPECT_EQ(mirrored["not_captured"], field_table::kDropped);
+  EXPECT_EQ(mirrored["missed_one"], 0);
+  ASSERT_EQ(mirrored["lans"].size(), 2u);
+  for (const json& lan : mirrored["lans"]) {
+    const bool a = lan["lan"] == "A";
+    EXPECT_EQ(lan["duplicates"], a ? field_table::kRounds : 0);
+    EXPECT_EQ(lan["not_captured"], a ? 0 : field_table::kDropped);
+    EXPECT_EQ(lan["missed"], 0);
+    EXPECT_EQ(lan["frames"], a ? field_table::kRounds : field_table::kRounds - field_table::kDropped);
+  }
 
   // The RedBox's one counter: its nodes counted at the RedBox, judged there
   // only, the RedBox's row the one judged.
@@ -262,11 +276,18 @@ TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
   EXPECT_EQ(counting["redundancy"], "judged");
   EXPECT_EQ(counting["missing"], 0);
 
+  // LAN B's input ends: said on each node's LAN B, and nowhere else.
+  field.table.InterfaceEnded(field.eth2);
+  const json ended = json::parse(beaconwatch::SnapshotText(field.table, field.end, 0));
+  for (const json& node : ended["nodes"]) {
+    for (const json& lan : node["lans"]) EXPECT_EQ(lan["ended"], lan["lan"] == "B") << node["mac"] << lan;
+  }
+
   // Each wrong-lan event with both facts: where the frame came in, and the
-  // letter its trailer claimed.
+  // letter its trailer claimed; the numbers not captured said once.
   std::vector<std::string> said;
   for (const Event& event : field.events) {
-    if (event.kind == beaconwatch::EventKind::WrongLan) {
+    if (event.kind == beaconwatch::EventKind::WrongLan || event.kind == beaconwatch::EventKind::NotCaptured) {
       json out = beaconwatch::EventJson(event, field.table);
       out.erase("time");
       said.push_back(out.dump());
@@ -276,6 +297,7 @@ TEST(ReportField, TheSnapshotSaysWhereFramesCameInAndWhoseCounterNumbersANode) {
                       R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:01","trailer":"B"})",
                       R"({"event":"wrong-lan","interface":"eth1","lan":"A","node":"02:00:00:00:00:03","trailer":"B"})",
                       R"({"event":"wrong-lan","interface":"eth2","lan":"B","node":"02:00:00:00:00:03","trailer":"A"})",
+                      R"({"event":"not-captured","lan":"B","missing":3,"node":"02:00:00:00:00:04"})",
                   }));
 }
 
@@ -301,6 +323,7 @@ TEST(ReportField, TheTableNotesWrongLanFramesAndWhereANodeIsCounted) {
   EXPECT_EQ(noteOf(field_table::kBothOnA), "wrong LAN: 20 frames with trailer B on A");
   EXPECT_EQ(noteOf(field_table::kSwapped), "wrong LAN: 20 frames with trailer B on A, 20 with A on B");
   EXPECT_EQ(noteOf(field_table::kRight), "");
+  EXPECT_EQ(noteOf(field_table::kMirrored), "3 numbers not captured (capture drops); 20 duplicate frames");
   EXPECT_EQ(noteOf(field_table::kVdans[0]), "counted at " + redBox);
   EXPECT_EQ(noteOf(field_table::kRedBox), "one counter for 2 nodes: judged here");
   EXPECT_EQ(lines[0].find("table"), std::string::npos) << lines[0];  // nothing refused: nothing said
