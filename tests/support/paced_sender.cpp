@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/paced_sender.h"
 
-#include <net/if.h>
-#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -28,20 +26,6 @@ std::vector<uint8_t> NodeBeacon(uint32_t node, uint32_t sequence) {
 }
 
 std::string NodeBeaconMac(uint32_t node) { return MacText(NodeBeaconSource(node).data()); }
-
-int RawSocketOn(const std::string& netns, const std::string& card) {
-  InNamespace inside(netns);
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  sockaddr_ll link{};
-  link.sll_family = AF_PACKET;
-  link.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
-    throw std::runtime_error("cannot open a raw socket on " + card);
-  }
-  const int room = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
-  return fd;
-}
 
 uint64_t SendPaced(int fd, uint32_t senders, uint32_t firstNode, double perSecond, double seconds,
                    uint32_t firstSequence) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testbed.h"  // RawSocketOn
+
 namespace testing_support {
 
 // Node `node`'s MAC: 02:be followed by the node's number.
@@ -16,8 +18,6 @@ std::array<uint8_t, 6> NodeBeaconSource(uint32_t node);
 // odd nodes HSR-tagged, even ones PRP.
 std::vector<uint8_t> NodeBeacon(uint32_t node, uint32_t sequence);
 std::string NodeBeaconMac(uint32_t node);
-// A raw socket bound to `card` in the named namespace; throws when it cannot.
-int RawSocketOn(const std::string& netns, const std::string& card);
 // Sends `perSecond` frames a second for `seconds`, from `senders` nodes
 // (numbered from `firstNode`) in turn, each numbered from `firstSequence`;
 // paced in slices of 1 ms. Returns the frames sent.

@@ -2,12 +2,17 @@
 #include "tests/support/testbed.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +122,32 @@ Mac TestBed::MacOf(const std::string& card) {
   }
   for (int i = 0; i < 6; ++i) mac[static_cast<size_t>(i)] = static_cast<uint8_t>(b[i]);
   return mac;
+}
+
+int RawSocketOn(const std::string& netns, const std::string& card) {
+  InNamespace inside(netns);
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_ifindex = static_cast<int>(if_nametoindex(card.c_str()));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot open a raw socket on " + card);
+  }
+  const int room = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+  return fd;
+}
+
+FrameInjector::FrameInjector(const std::string& netns, const std::string& card)
+    : fd_(RawSocketOn(netns, card)), card_(card) {}
+
+FrameInjector::~FrameInjector() { close(fd_); }
+
+void FrameInjector::Send(const std::vector<uint8_t>& frame) {
+  if (send(fd_, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
+    throw std::runtime_error("cannot send a frame on " + card_ + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace testing_support

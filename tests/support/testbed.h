@@ -58,6 +58,28 @@ class InNamespace {
   int own_ = -1;
 };
 
+// A raw socket bound to `card` in the named namespace, with room for many
+// frames queued; throws when it cannot.
+int RawSocketOn(const std::string& netns, const std::string& card);
+
+// Hand-made frames written onto a card of the test bed (from its namespace:
+// the card's far end receives them), as a node, a RedBox or a miswired
+// node would put them on the wire.
+class FrameInjector {
+ public:
+  FrameInjector(const std::string& netns, const std::string& card);
+  ~FrameInjector();
+  FrameInjector(const FrameInjector&) = delete;
+  FrameInjector& operator=(const FrameInjector&) = delete;
+
+  // Writes one whole frame; throws when the card takes it not.
+  void Send(const std::vector<uint8_t>& frame);
+
+ private:
+  int fd_ = -1;
+  std::string card_;
+};
+
 // Runs a shell command; its exit status.
 int Shell(const std::string& command);
 

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# kernel_peer.sh CACHE: makes ready a Linux kernel to boot under qemu as an
-# HSR/PRP peer: Debian 12's linux-image-6.12.*+deb12-amd64-unsigned, fetched
-# with apt-get download into CACHE and unpacked there (never installed), and
-# an initramfs that loads its hsr and virtio-net modules and, once booted,
-# makes three devices on six NICs: hsr0 (HSR version 0, eth0/eth1), hsr1
-# (HSR version 1, eth2/eth3) and prp0 (PRP, eth4/eth5), all with supervision
-# address 01:15:4e:00:01:2d. The guest waits for the seconds given as
-# kernel_peer.seconds=N on its command line, prints `ip -d link show` and
-# the debugfs node table of each device on its console, and powers off.
+# kernel_peer.sh CACHE GUEST: makes ready a Linux kernel to boot under qemu
+# as an HSR/PRP peer: Debian 12's linux-image-6.12.*+deb12-amd64-unsigned,
+# fetched with apt-get download into CACHE and unpacked there (never
+# installed), and an initramfs that loads its hsr, virtio-net and veth
+# modules and, once booted, makes four devices on eight NICs: hsr0 (HSR
+# version 0, eth0/eth1), hsr1 (HSR version 1, eth2/eth3), prp0 (PRP,
+# eth4/eth5) and hsr2, a RedBox (HSR version 1, eth6/eth7, its interlink
+# "il", a veth whose other end "san" stands for the nodes behind it), all
+# with supervision address 01:15:4e:00:01:2d. GUEST is kernel_peer_guest,
+# built statically: it makes the RedBox (the machine's iproute2 may know no
+# interlink) and sends, out of "san", a frame a second from each of three
+# MACs (02:4b:50:00:02:01 to 03), which the RedBox learns as proxied nodes.
+# The interlink's MAC is 02:4b:50:00:01:00. The guest waits for the seconds
+# given as kernel_peer.seconds=N on its command line, prints `ip -d link
+# show` and the debugfs node table of each device on its console, and
+# powers off.
 #
 # Prints the kernel's and the initramfs's paths, one a line. Exit status 77
 # with the reason on standard error when the kernel cannot be had here.
 set -euo pipefail
 
-cache=${1:?usage: kernel_peer.sh CACHE}
+cache=${1:?usage: kernel_peer.sh CACHE GUEST}
+guest=${2:?usage: kernel_peer.sh CACHE GUEST}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
@@ -22,6 +30,14 @@ skip() {
   echo "$*" >&2
   exit 77
 }
+[ -x "$guest" ] || skip "no guest program $guest (the kernel_peer_guest target)"
+
+# One run at a time makes the cache ready (two tests, or a second copy of
+# the suite, may start together); the others wait and find it made.
+if command -v flock >/dev/null; then
+  exec 9>"$cache/lock"
+  flock 9
+fi
 
 for tool in apt-cache apt-get dpkg-deb xz cpio gzip strings ldd; do
   command -v "$tool" >/dev/null || skip "no $tool here to fetch and unpack the kernel"
@@ -64,14 +80,16 @@ kernel=$root/unpacked/boot/vmlinuz-$version
 moddir=$root/unpacked/lib/modules/$version
 [ -f "$kernel" ] && [ -d "$moddir" ] || skip "$package holds no kernel or modules for $version"
 
-# The initramfs: built again only when this script changed.
+# The initramfs: built again only when this script, BusyBox, ip or the guest
+# program changed.
 initramfs=$root/initramfs.cpio.gz
-stamp=$(sha256sum "$0" "$busybox" "$ipbin" | sha256sum | cut -c1-16)
+stamp=$(sha256sum "$0" "$busybox" "$ipbin" "$guest" | sha256sum | cut -c1-16)
 if [ "$(cat "$root/initramfs.stamp" 2>/dev/null || true)" != "$stamp" ]; then
   tree=$root/initramfs
   rm -rf "$tree"
   mkdir -p "$tree"/{bin,sbin,proc,sys,dev,tmp,modules}
   cp "$busybox" "$tree/bin/busybox"
+  cp "$guest" "$tree/bin/kernel-peer-guest"
   # iproute2's ip and the libraries it loads: BusyBox's ip makes no hsr device.
   cp "$ipbin" "$tree/sbin/ip.iproute2"
   ldd "$ipbin" | grep -o '/[^ ]*' | while read -r lib; do
@@ -105,6 +123,7 @@ if [ "$(cat "$root/initramfs.stamp" 2>/dev/null || true)" != "$stamp" ]; then
   }
   add_module virtio_net
   add_module hsr
+  add_module veth
   printf '%s\n' "${order[@]}" >"$tree/modules/order"
 
   cat >"$tree/init" <<'EOF'
@@ -118,15 +137,23 @@ for m in $(cat /modules/order); do insmod /modules/$m.ko || echo "kernel-peer: i
 ip=/sbin/ip.iproute2
 seconds=$(sed -n 's/.*kernel_peer\.seconds=\([0-9]*\).*/\1/p' /proc/cmdline)
 n=0
-while [ ! -e /sys/class/net/eth5 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
-for i in 0 1 2 3 4 5; do $ip link set eth$i up; done
+while [ ! -e /sys/class/net/eth7 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+for i in 0 1 2 3 4 5 6 7; do $ip link set eth$i up; done
 $ip link add name hsr0 type hsr slave1 eth0 slave2 eth1 supervision 45 version 0
 $ip link add name hsr1 type hsr slave1 eth2 slave2 eth3 supervision 45 version 1
 $ip link add name prp0 type hsr slave1 eth4 slave2 eth5 supervision 45 proto 1
-for d in hsr0 hsr1 prp0; do $ip link set $d up; done
+# The RedBox; "san" sends nothing of its own (no IPv6), only the proxied
+# nodes' frames.
+$ip link add il address 02:4b:50:00:01:00 type veth peer name san address 02:4b:50:00:01:01
+echo 1 >/proc/sys/net/ipv6/conf/san/disable_ipv6
+$ip link set il up
+$ip link set san up
+/bin/kernel-peer-guest redbox hsr2 eth6 eth7 il 45 1 || echo "kernel-peer: no RedBox"
+for d in hsr0 hsr1 prp0 hsr2; do $ip link set $d up; done
+/bin/kernel-peer-guest send san 1000 02:4b:50:00:02:01 02:4b:50:00:02:02 02:4b:50:00:02:03 &
 echo "kernel-peer: up"
 sleep "${seconds:-8}"
-for d in hsr0 hsr1 prp0; do
+for d in hsr0 hsr1 prp0 hsr2; do
   echo "kernel-peer: device $d"
   $ip -d link show $d
   echo "kernel-peer: node table $d"

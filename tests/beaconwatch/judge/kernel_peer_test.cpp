@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Linux kernel's own HSR and PRP as BeaconWatch's peer. Debian's kernel
-// boots under qemu (no KVM) with six virtio NICs on taps in a namespace of
-// the test's own and makes three devices: HSR version 0, HSR version 1 and
-// PRP (kernel_peer.sh). The taps' frames are captured; BeaconWatch must show
-// each device as the kernel says it is (`ip -d link`, debugfs), report none
-// of its frames as malformed, and read every frame as tshark does.
+// boots under qemu (no KVM) with eight virtio NICs on taps in a namespace of
+// the test's own and makes four devices: HSR version 0, HSR version 1, PRP,
+// and a RedBox (HSR version 1) with three nodes behind its interlink
+// (kernel_peer.sh). The taps' frames are captured; BeaconWatch must show
+// each device as the kernel says it is (`ip -d link`, debugfs), the
+// RedBox's proxied nodes with the one counter the kernel numbers all its
+// frames from and no loss, report none of the frames as malformed, and read
+// every frame as tshark does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,8 +37,14 @@ using testing_support::ProcessOptions;
 using testing_support::Shell;
 using testing_support::TestBed;
 
-constexpr int kNics = 6;
-constexpr int kGuestSeconds = 8;  // how long the devices send before the guest reports
+constexpr int kNics = 8;
+// How long the devices send before the guest reports: the RedBox announces
+// its proxied nodes every 2 s, some five times in this.
+constexpr int kGuestSeconds = 12;
+
+// The RedBox's interlink and the nodes behind it (kernel_peer.sh).
+const std::string kInterlinkMac = "02:4b:50:00:01:00";
+const std::vector<std::string> kProxied = {"02:4b:50:00:02:01", "02:4b:50:00:02:02", "02:4b:50:00:02:03"};
 
 std::string Tap(int nic) { return "kp" + std::to_string(nic); }
 std::string NicMac(int nic) { return "02:4b:50:00:00:0" + std::to_string(nic); }
@@ -85,21 +94,36 @@ bool CountsNear(unsigned number, unsigned printed) {
   return number == printed || CountsBefore(number, printed) || CountsBefore(printed, number);
 }
 
-TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
-  if (auto why = TestBed::Unavailable()) GTEST_SKIP() << *why;
+// One boot of the guest serves every test: its console, its capture and
+// what BeaconWatch read from it.
+struct KernelRun {
+  bool tried = false;
+  std::string skipped;  // why it cannot run here
+  bool booted = false;  // the guest ran its course and the capture was read
+  std::unique_ptr<testing_support::TempDir> temp;
+  std::string capture;
+  std::string console;
+  std::vector<json> frames;
+  std::vector<json> events;  // all but frames and snapshots
+  json snapshot;
+};
+
+void Boot(KernelRun& run) {
+  if (auto why = TestBed::Unavailable()) return void(run.skipped = *why);
   if (Shell("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/setup.sh installs qemu-system-x86)";
+    return void(run.skipped = "qemu-system-x86_64 is not installed (scripts/setup.sh installs qemu-system-x86)");
   }
-  if (Shell("command -v dumpcap >/dev/null 2>&1") != 0) GTEST_SKIP() << "dumpcap (Wireshark's capture) is missing";
-  if (auto why = testing_support::TsharkUnavailable()) GTEST_SKIP() << *why;
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun for the guest's NICs";
+  if (Shell("command -v dumpcap >/dev/null 2>&1") != 0) return void(run.skipped = "dumpcap (Wireshark's capture) is missing");
+  if (auto why = testing_support::TsharkUnavailable()) return void(run.skipped = *why);
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return void(run.skipped = "no /dev/net/tun for the guest's NICs");
 
   // The kernel and the initramfs; the first run fetches the kernel. The
   // limits here only catch a hang, and together stay below the test's own
   // (30 min): a fetch of some 100 MB, a boot of some 10 s under TCG on a
   // quiet machine.
-  const auto ready = testing_support::RunProcess({"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE}, {}, 15min);
-  if (ready.exitStatus == 77) GTEST_SKIP() << ready.err;
+  const auto ready = testing_support::RunProcess(
+      {"/usr/bin/env", "bash", KERNEL_PEER_SCRIPT, KERNEL_PEER_CACHE, KERNEL_PEER_GUEST}, {}, 15min);
+  if (ready.exitStatus == 77) return void(run.skipped = ready.err);
   ASSERT_EQ(ready.exitStatus, 0) << ready.err;
   std::istringstream paths(ready.out);
   std::string kernel, initramfs;
@@ -107,12 +131,14 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   std::getline(paths, initramfs);
 
   TestBed bed;
-  testing_support::TempDir temp;
+  run.temp = std::make_unique<testing_support::TempDir>();
+  const testing_support::TempDir& temp = *run.temp;
   for (int nic = 0; nic < kNics; ++nic) {
     bed.Ip("tuntap add dev " + Tap(nic) + " mode tap");
     bed.Ip("link set " + Tap(nic) + " up");
   }
-  const std::string capture = temp / "kernel.pcapng";
+  run.capture = temp / "kernel.pcapng";
+  const std::string& capture = run.capture;
   ProcessOptions inBed;
   inBed.netns = bed.host();
   std::vector<std::string> dumpcap = {"/usr/bin/env", "dumpcap", "-q", "-w", capture};
@@ -143,33 +169,80 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   ASSERT_TRUE(guest.WaitForOutput("kernel-peer: up", 5min)) << guest.Output();
   const double bootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - booting).count();
   const auto ended = guest.Wait(5min);
-  std::string console = ended.out.empty() ? guest.Output() : ended.out;
+  run.console = ended.out.empty() ? guest.Output() : ended.out;
+  std::string& console = run.console;
   std::erase(console, '\r');  // the serial line's ends
   ASSERT_NE(console.find("kernel-peer: done"), std::string::npos) << console << ended.err;
   capturing.Stop(SIGINT);
   for (int nic = 0; nic < kNics; ++nic) bed.Ip("link del " + Tap(nic));
   std::cout << "guest booted to its devices in " << bootSeconds << " s (TCG)\n";
-  RecordProperty("boot_seconds", std::to_string(bootSeconds));
-  EXPECT_EQ(console.find("insmod"), std::string::npos) << console;
+  ::testing::Test::RecordProperty("boot_seconds", std::to_string(bootSeconds));
 
   const auto watched = testing_support::RunProcess(
       {testing_support::BinaryPath("BeaconWatch"), "--read", capture, "--json", "--frames"});
   ASSERT_EQ(watched.exitStatus, 0) << watched.err;
-  std::vector<json> frames;
-  json snapshot;
   std::istringstream lines(watched.out);
   for (std::string line; std::getline(lines, line);) {
     const json object = json::parse(line);
-    if (object["event"] == "frame") frames.push_back(object);
-    if (object["event"] == "snapshot") snapshot = object;
-    // The kernel's devices are sound: nothing but that they are heard,
-    // no malformed frame, no gap, no alarm.
-    if (object["event"] != "frame" && object["event"] != "snapshot") {
-      EXPECT_EQ(object["event"], "heard") << line;
+    if (object["event"] == "frame") {
+      run.frames.push_back(object);
+    } else if (object["event"] == "snapshot") {
+      run.snapshot = object;
+    } else {
+      run.events.push_back(object);
     }
   }
-  ASSERT_TRUE(snapshot.is_object()) << watched.out;
+  ASSERT_TRUE(run.snapshot.is_object()) << watched.out;
+  run.booted = true;
+}
+
+class KernelPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static KernelRun once;
+    if (!once.tried) {
+      once.tried = true;
+      Boot(once);
+    }
+    if (!once.skipped.empty()) GTEST_SKIP() << once.skipped;
+    ASSERT_TRUE(once.booted) << "the guest did not run its course (the first test says why)";
+    run = &once;
+  }
+
+  // The events about these nodes: the kernel's devices are sound, so
+  // nothing but that they are heard (no gap, no loss, no alarm).
+  void ExpectOnlyHeard(const std::vector<std::string>& macs) {
+    for (const auto& event : run->events) {
+      const std::string node = event.value("node", "");
+      if (std::find(macs.begin(), macs.end(), node) == macs.end()) continue;
+      EXPECT_EQ(event["event"], "heard") << event.dump();
+    }
+  }
+
+  // A failed test's capture is kept beside the kernel, for a look with
+  // BeaconWatch or Wireshark.
+  void TearDown() override {
+    if (!HasFailure() || run == nullptr) return;
+    const std::string kept = std::string(KERNEL_PEER_CACHE) + "/failed-" + std::to_string(getpid()) + ".pcapng";
+    std::error_code error;
+    std::filesystem::copy_file(run->capture, kept, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) std::cout << "the capture is kept in " << kept << "\n";
+  }
+
+  KernelRun* run = nullptr;
+};
+
+TEST_F(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
+  const std::string& console = run->console;
+  const std::vector<json>& frames = run->frames;
+  const json& snapshot = run->snapshot;
+  EXPECT_EQ(console.find("insmod"), std::string::npos) << console;
   EXPECT_TRUE(snapshot["malformed"].empty()) << snapshot.dump();
+  // Events that name no node (none today) or a node of these devices.
+  for (const auto& event : run->events) {
+    if (!event.contains("node")) ADD_FAILURE() << event.dump();
+  }
+  ExpectOnlyHeard({NicMac(0), NicMac(2), NicMac(4)});
 
   const struct {
     const char* device;
@@ -261,7 +334,7 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
   }
 
   // tshark reads every frame alike (version 0's number apart).
-  const auto ws = testing_support::TsharkFields(capture, temp.path());
+  const auto ws = testing_support::TsharkFields(run->capture, run->temp->path());
   std::map<int, json> ours;
   for (const auto& f : frames) ours[f["frame"].get<int>()] = f;
   for (const auto& [number, row] : ws) {
@@ -278,6 +351,110 @@ TEST(KernelPeer, EveryDeviceOfTheKernelsIsInTheTableAsItAnnouncesItself) {
     ASSERT_NE(row, ws.end());
     testing_support::ExpectSameFields(f, row->second);
   }
+}
+
+// The RedBox, hsr2: its own node on its two ring ports, and the three nodes
+// behind its interlink, which it announces from the interlink's address
+// with a RedBox TLV naming it, numbering its own frames and every proxied
+// node's from one counter. Nothing is lost: every number the counter gave is
+// on both ports (checked here from the frames themselves), so any loss
+// BeaconWatch told would be false.
+TEST_F(KernelPeer, ARedBoxsProxiedNodesAndItsOneCounterWithNoFalseLoss) {
+  const std::string& console = run->console;
+  const std::vector<json>& frames = run->frames;
+  const json& snapshot = run->snapshot;
+  EXPECT_EQ(console.find("kernel-peer: no RedBox"), std::string::npos) << console;
+  std::vector<std::string> ours = kProxied;
+  ours.push_back(NicMac(6));
+  ours.push_back(kInterlinkMac);
+  ExpectOnlyHeard(ours);
+  const auto kernelSays = ParseDevice(console, "hsr2");
+  ASSERT_TRUE(kernelSays) << console;
+  EXPECT_EQ(kernelSays->mac, NicMac(6));
+  EXPECT_EQ(kernelSays->slave1, "eth6");
+  EXPECT_EQ(kernelSays->slave2, "eth7");
+  std::map<std::string, json> nodes;
+  for (const auto& n : snapshot["nodes"]) nodes[n["mac"]] = n;
+  const std::vector<std::string> ringPorts = {Tap(6), Tap(7)};
+  // By value: a field not there reads as null.
+  const auto expectHeardWhole = [&](json node) {
+    std::vector<std::string> interfaces = node["interfaces"];
+    std::sort(interfaces.begin(), interfaces.end());
+    EXPECT_EQ(interfaces, ringPorts) << node.dump();
+    std::vector<std::string> lans;
+    for (json lan : node["lans"]) {
+      lans.push_back(lan["lan"]);
+      EXPECT_EQ(lan["missed"], 0) << node.dump();
+    }
+    std::sort(lans.begin(), lans.end());
+    EXPECT_EQ(lans, (std::vector<std::string>{"A", "B"})) << node.dump();
+    for (const char* count : {"missing", "lost_both", "missed_one", "missed_unknown", "restarts", "repeats",
+                              "renumberings", "conflicts", "malformed"}) {
+      EXPECT_EQ(node[count], 0) << count << ": " << node.dump();
+    }
+    EXPECT_EQ(node["state"], "alive") << node.dump();
+  };
+
+  // Its own node: a DANH like hsr1, no RedBox TLV in its frames.
+  ASSERT_TRUE(nodes.count(NicMac(6))) << snapshot.dump();
+  json own = nodes[NicMac(6)];
+  EXPECT_EQ(own["type"], "DANH") << own.dump();
+  EXPECT_EQ(own["version"], 1);
+  EXPECT_FALSE(own.contains("redbox")) << own.dump();
+  expectHeardWhole(own);
+
+  // The proxied nodes, each counted by the interlink's address.
+  uint64_t proxiedFrames = 0;
+  for (const auto& mac : kProxied) {
+    SCOPED_TRACE(mac);
+    ASSERT_TRUE(nodes.count(mac)) << snapshot.dump();
+    json vdan = nodes[mac];
+    EXPECT_EQ(vdan["type"].get<std::string>().rfind("VDAN", 0), 0u) << vdan.dump();
+    EXPECT_EQ(vdan["version"], 1);
+    EXPECT_EQ(vdan["redbox"], kInterlinkMac) << vdan.dump();
+    EXPECT_EQ(vdan["counter"], "shared") << vdan.dump();
+    EXPECT_EQ(vdan["counted_by"], kInterlinkMac) << vdan.dump();
+    EXPECT_GE(vdan["frames"].get<uint64_t>(), 6u) << vdan.dump();  // three rounds or more, on two ports
+    expectHeardWhole(vdan);
+    proxiedFrames += vdan["frames"].get<uint64_t>();
+  }
+  // Nothing else announced: the interlink's own address is no proxied node.
+  for (const auto& [mac, node] : nodes) {
+    if (node.contains("redbox")) {
+      EXPECT_NE(std::find(kProxied.begin(), kProxied.end(), mac), kProxied.end()) << node.dump();
+    }
+  }
+
+  // The frames: the proxied nodes' from the interlink's address with the
+  // RedBox TLV; on each port the numbers of the RedBox's own frames and
+  // of its proxied nodes' together run without a gap (one counter).
+  std::map<std::string, std::vector<unsigned>> numbers;
+  for (const auto& f : frames) {
+    const bool proxied = std::find(kProxied.begin(), kProxied.end(), f["mac_a"]) != kProxied.end();
+    if (!proxied && f["mac_a"] != NicMac(6)) continue;
+    if (proxied) {
+      EXPECT_EQ(f["source"], kInterlinkMac) << f.dump();
+      EXPECT_EQ(f.value("redbox", ""), kInterlinkMac) << f.dump();
+    }
+    numbers[f["interface"]].push_back(f["sequence"]);
+  }
+  ASSERT_EQ(numbers.size(), 2u);
+  for (auto& [port, sent] : numbers) {
+    SCOPED_TRACE(port);
+    ASSERT_GE(sent.size(), 12u);
+    // In the counter's order from the first frame heard (it may wrap).
+    const unsigned first = sent.front();
+    std::sort(sent.begin(), sent.end(),
+              [&](unsigned x, unsigned y) { return ((x - first) & 0xFFFF) < ((y - first) & 0xFFFF); });
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i], (sent[i - 1] + 1) & 0xFFFF) << "the kernel's counter skipped";
+    }
+  }
+  uint64_t lost = 0;
+  for (const auto& mac : kProxied) lost += nodes[mac]["lost_both"].get<uint64_t>();
+  std::cout << "RedBox: " << numbers.begin()->second.size() << " frames a port from one counter; "
+            << kProxied.size() << " proxied nodes, " << proxiedFrames << " frames, lost on both " << lost
+            << "; its own node lost on both " << own["lost_both"] << "\n";
 }
 
 }  // namespace

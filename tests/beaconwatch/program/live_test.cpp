@@ -3,21 +3,17 @@
 // of a real BeaconCast: what it hears, across restarts of the sender, a
 // sender that lost its numbers, a card taken down; and its table in a real
 // terminal. Every wait is for a condition, with a generous deadline.
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,18 +44,20 @@ char StateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
-// A PRP supervision frame of `node` from `source`, numbered `number` in
-// its body and trailer, trailer LAN `lan`, out of the raw socket `fd`.
-bool SendPrpFrame(int fd, const sockaddr_ll& to, const testing_support::Mac& source, const testing_support::Mac& node,
-                  uint16_t number, uint8_t lan) {
+// A PRP supervision frame of `node` from Ethernet source `source`,
+// numbered `number` in the frame and its trailer, the trailer saying LAN
+// `lan` (0xA or 0xB); with a RedBox TLV naming `redbox` when one is given.
+testing_support::Bytes PrpFrame(const testing_support::Mac& source, const testing_support::Mac& node,
+                                uint16_t number, uint8_t lan,
+                                const std::optional<testing_support::Mac>& redbox = std::nullopt) {
   testing_support::FrameShape shape;
   shape.source = source;
   shape.sequence = number;
-  shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
+  shape.tlvs = {testing_support::MacTlv(20, node)};
+  if (redbox) shape.tlvs.push_back(testing_support::MacTlv(30, *redbox));
+  shape.tlvs.push_back(testing_support::EndTlv());
   shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
-  const auto bytes = testing_support::BuildFrame(shape);
-  return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(bytes.size());
+  return testing_support::BuildFrame(shape);
 }
 
 class BeaconWatchLive : public ::testing::Test {
@@ -76,21 +74,24 @@ class BeaconWatchLive : public ::testing::Test {
 
   std::unique_ptr<Process> StartSender() { return cards->StartSender(); }
 
-  // BeaconWatch on the peers, JSON, a snapshot every 0.2 s; returns once
-  // its first snapshot shows that it listens.
-  void StartWatch() {
+  // BeaconWatch on the peers (the first named is LAN A, the second B),
+  // JSON, a snapshot every 0.2 s; returns once its first snapshot shows
+  // that it listens.
+  void StartWatch(const std::vector<std::string>& interfaces = {"pc0", "pc1", "pc2"}) {
     ProcessOptions options;
     options.netns = bed->peer();
-    watch = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("BeaconWatch"), "--json", "--snapshot", "0.2", "--forget", "8", "pc0", "pc1",
-                                 "pc2"},
-        options);
+    std::vector<std::string> command = {BinaryPath("BeaconWatch"), "--json", "--snapshot", "0.2", "--forget", "8"};
+    command.insert(command.end(), interfaces.begin(), interfaces.end());
+    watch = std::make_unique<Process>(command, options);
     ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
   }
 
+  // Its whole lines so far (a line being written is left for later).
   std::vector<json> Lines() {
     std::vector<json> lines;
-    std::istringstream in(watch->Output());
+    std::string output = watch->Output();
+    output.erase(output.find_last_of('\n') == std::string::npos ? 0 : output.find_last_of('\n') + 1);
+    std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) lines.push_back(json::parse(line));
     }
@@ -306,29 +307,17 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
-// A PRP node on LAN A and B, sent frame by frame onto card 0 from the host
-// side: its LAN B falls silent (lan-lag) and comes back (lan-back); then a
-// second sender claims the node on LAN A (conflict, with both addresses).
+// A PRP node on LAN A and B, its frames sent frame by frame onto card 0
+// (LAN A) and card 1 (LAN B) from the host side: its LAN B falls silent
+// (lan-lag) and comes back (lan-back); then a second sender claims the node
+// on LAN A (conflict, with both addresses).
 TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   StartWatch();
   const testing_support::Mac node = {0x02, 0x77, 0, 0, 0, 0x01};
   const testing_support::Mac impostor = {0x02, 0x77, 0, 0, 0, 0x66};
-  int fd = -1;
-  {
-    testing_support::InNamespace in(bed->host());
-    fd = socket(AF_PACKET, SOCK_RAW, 0);
-  }
-  ASSERT_GE(fd, 0) << strerror(errno);
-  sockaddr_ll to{};
-  to.sll_family = AF_PACKET;
-  to.sll_halen = 6;
-  {
-    testing_support::InNamespace in(bed->host());
-    to.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
-  }
-  ASSERT_NE(to.sll_ifindex, 0);
+  testing_support::FrameInjector lanA(bed->host(), "c0"), lanB(bed->host(), "c1");
   const auto send = [&](const testing_support::Mac& source, uint16_t number, uint8_t lan) {
-    ASSERT_TRUE(SendPrpFrame(fd, to, source, node, number, lan)) << strerror(errno);
+    (lan == 0xA ? lanA : lanB).Send(PrpFrame(source, node, number, lan));
   };
   const std::string mac = testing_support::MacText(node.data());
   uint16_t number = 1;
@@ -367,7 +356,124 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   const json sources = conflicts[0]["sources"];
   EXPECT_NE(std::find(sources.begin(), sources.end(), mac), sources.end());
   EXPECT_NE(std::find(sources.begin(), sources.end(), testing_support::MacText(impostor.data())), sources.end());
-  close(fd);
+  const auto end = watch->Stop(SIGTERM);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// A miswired node: both its ports on LAN A, so its frames with trailer A
+// and those with trailer B all arrive on the LAN A interface. Beside it a
+// node wired right. BeaconWatch listens on pc0 (LAN A) and pc1 (LAN B): the
+// miswired node is counted on LAN A alone, with its trailer-B frames as
+// wrong-LAN frames, and nothing on LAN B; the other node is whole on both.
+TEST_F(BeaconWatchLive, ShowsANodeWithBothPortsOnOneLan) {
+  StartWatch({"pc0", "pc1"});
+  const testing_support::Mac miswired = {0x02, 0x77, 0, 0, 1, 0x01};
+  const testing_support::Mac sound = {0x02, 0x77, 0, 0, 1, 0x02};
+  const std::string miswiredMac = testing_support::MacText(miswired.data());
+  const std::string soundMac = testing_support::MacText(sound.data());
+  testing_support::FrameInjector lanA(bed->host(), "c0"), lanB(bed->host(), "c1");
+  constexpr uint16_t kNumbers = 10;
+  for (uint16_t number = 1; number <= kNumbers; ++number) {
+    lanA.Send(PrpFrame(miswired, miswired, number, 0xA));
+    lanA.Send(PrpFrame(miswired, miswired, number, 0xB));
+    lanA.Send(PrpFrame(sound, sound, number, 0xA));
+    lanB.Send(PrpFrame(sound, sound, number, 0xB));
+    std::this_thread::sleep_for(200ms);
+  }
+  const json seen = WaitForSnapshot([&](auto& nodes) {
+    return Frames(nodes, miswiredMac) == 2 * kNumbers && Frames(nodes, soundMac) == 2 * kNumbers;
+  });
+  std::map<std::string, json> nodes;
+  for (const auto& node : seen["nodes"]) nodes[node["mac"]] = node;
+
+  // Copies (as every json read below): a field not there reads as null.
+  json bad = nodes[miswiredMac];
+  EXPECT_EQ(bad["wrong_lan"], kNumbers) << bad.dump();
+  EXPECT_EQ(bad["interfaces"], json::array({"pc0"})) << bad.dump();
+  EXPECT_FALSE(bad.contains("lan_b")) << "not A,B: " << bad.dump();
+  for (json lan : bad["lans"]) {
+    // Every frame on LAN A, none on B.
+    EXPECT_EQ(lan["lan"], "A") << bad.dump();
+    EXPECT_EQ(lan["frames"], 2 * kNumbers) << bad.dump();
+    EXPECT_EQ(lan["wrong_lan"], kNumbers) << bad.dump();
+    EXPECT_EQ(lan["trailer"], "B") << bad.dump();
+  }
+  EXPECT_EQ(bad["heard_both"], 0) << bad.dump();
+  EXPECT_EQ(bad["lost_both"], 0) << bad.dump();
+
+  json good = nodes[soundMac];
+  EXPECT_EQ(good["wrong_lan"], 0) << good.dump();
+  EXPECT_EQ(good["lan_a"], "A") << good.dump();
+  EXPECT_EQ(good["lan_b"], "B") << good.dump();
+  EXPECT_EQ(good["missing"], 0) << good.dump();
+  for (const auto& lan : good["lans"]) EXPECT_EQ(lan["frames"], kNumbers) << good.dump();
+
+  // Said as an event for the miswired node alone, with both facts.
+  const auto wrong = Events("wrong-lan");
+  ASSERT_FALSE(wrong.empty()) << watch->Output();
+  for (json event : wrong) {
+    EXPECT_EQ(event["node"], miswiredMac) << event.dump();
+    EXPECT_EQ(event["lan"], "A") << event.dump();
+    EXPECT_EQ(event["interface"], "pc0") << event.dump();
+    EXPECT_EQ(event["trailer"], "B") << event.dump();
+  }
+  const auto end = watch->Stop(SIGTERM);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// A RedBox that numbers its own frames and those of every node behind it
+// from one counter, on both LANs: each proxied node's numbers step by the
+// number of nodes, which is no loss. The RedBox's counter is judged once;
+// nothing is lost, nothing restarts or renumbers, and each proxied node
+// says whose counter numbers it.
+TEST_F(BeaconWatchLive, JudgesARedBoxsOneCounterOnce) {
+  StartWatch({"pc0", "pc1"});
+  const testing_support::Mac redbox = {0x02, 0x77, 0, 0, 2, 0x00};
+  std::vector<testing_support::Mac> behind;
+  for (uint8_t i = 1; i <= 4; ++i) behind.push_back({0x02, 0x77, 0, 0, 2, i});
+  testing_support::FrameInjector lanA(bed->host(), "c0"), lanB(bed->host(), "c1");
+  uint16_t counter = 65530;  // across the wrap too
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    // Its own frame, then one for each node behind it.
+    lanA.Send(PrpFrame(redbox, redbox, counter, 0xA, redbox));
+    lanB.Send(PrpFrame(redbox, redbox, counter, 0xB, redbox));
+    ++counter;
+    for (const auto& node : behind) {
+      lanA.Send(PrpFrame(redbox, node, counter, 0xA, redbox));
+      lanB.Send(PrpFrame(redbox, node, counter, 0xB, redbox));
+      ++counter;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::string redboxMac = testing_support::MacText(redbox.data());
+  const json seen = WaitForSnapshot([&](auto& nodes) {
+    if (Frames(nodes, redboxMac) != 2 * kRounds) return false;
+    for (const auto& node : behind) {
+      if (Frames(nodes, testing_support::MacText(node.data())) != 2 * kRounds) return false;
+    }
+    return true;
+  });
+  std::map<std::string, json> nodes;
+  for (const auto& node : seen["nodes"]) nodes[node["mac"]] = node;
+  ASSERT_EQ(nodes.size(), behind.size() + 1) << seen.dump(1);
+  for (auto& [mac, node] : nodes) {
+    SCOPED_TRACE(mac);
+    EXPECT_EQ(node["redbox"], redboxMac) << node.dump();
+    for (const char* count : {"missing", "lost_both", "missed_one", "missed_unknown", "restarts", "repeats",
+                              "renumberings", "conflicts", "wrong_lan"}) {
+      EXPECT_EQ(node[count], 0) << count << ": " << node.dump();
+    }
+    for (json lan : node["lans"]) EXPECT_EQ(lan["missed"], 0) << node.dump();
+    if (mac != redboxMac) {
+      EXPECT_EQ(node["type"], "VDAN-PRP") << node.dump();
+      EXPECT_EQ(node["counter"], "shared") << node.dump();
+      EXPECT_EQ(node["counted_by"], redboxMac) << node.dump();
+    }
+  }
+  for (const char* kind : {"gap", "lost", "restart", "renumbering", "conflict", "repeat"}) {
+    EXPECT_TRUE(Events(kind).empty()) << kind << ":\n" << watch->Output();
+  }
   const auto end = watch->Stop(SIGTERM);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
@@ -388,29 +494,16 @@ TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
                                "B=pc1", "-i", "any"},
       options);
   ASSERT_TRUE(watch->WaitForOutput("\"event\":\"snapshot\"", kDeadline)) << watch->Output();
-  // A raw socket on `interface` of namespace `netns`, and its address.
-  const auto open = [](const std::string& netns, const std::string& interface, sockaddr_ll& to) {
-    testing_support::InNamespace in(netns);
-    to = sockaddr_ll{};
-    to.sll_family = AF_PACKET;
-    to.sll_halen = 6;
-    to.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-    return socket(AF_PACKET, SOCK_RAW, 0);
-  };
-  const auto send = [](int fd, const sockaddr_ll& to, const testing_support::Mac& node, uint16_t number,
-                       uint8_t lan) { return SendPrpFrame(fd, to, node, node, number, lan); };
   const testing_support::Mac twoLans = {0x02, 0x77, 0, 0, 0, 0x01}, bridged = {0x02, 0x77, 0, 0, 0, 0x02},
                              ours = {0x02, 0x77, 0, 0, 0, 0x03};
-  sockaddr_ll toA{}, toB{}, toBridged{}, out{};
-  const int a = open(bed->host(), "c0", toA), b = open(bed->host(), "c1", toB),
-            bridge = open(bed->host(), "c2", toBridged), own = open(bed->peer(), TestBed::PeerOf("c0"), out);
-  ASSERT_TRUE(a >= 0 && b >= 0 && bridge >= 0 && own >= 0) << strerror(errno);
+  testing_support::FrameInjector lanA(bed->host(), "c0"), lanB(bed->host(), "c1"), bridge(bed->host(), "c2"),
+      own(bed->peer(), TestBed::PeerOf("c0"));
   constexpr uint16_t kFrames = 5;
   for (uint16_t n = 1; n <= kFrames; ++n) {
-    ASSERT_TRUE(send(a, toA, twoLans, n, 0xA)) << strerror(errno);
-    ASSERT_TRUE(send(b, toB, twoLans, n, 0xB)) << strerror(errno);
-    ASSERT_TRUE(send(bridge, toBridged, bridged, n, 0xA)) << strerror(errno);
-    ASSERT_TRUE(send(own, out, ours, n, 0xA)) << strerror(errno);
+    lanA.Send(PrpFrame(twoLans, twoLans, n, 0xA));
+    lanB.Send(PrpFrame(twoLans, twoLans, n, 0xB));
+    bridge.Send(PrpFrame(bridged, bridged, n, 0xA));
+    own.Send(PrpFrame(ours, ours, n, 0xA));
     std::this_thread::sleep_for(100ms);
   }
   const std::string two = testing_support::MacText(twoLans.data()), one = testing_support::MacText(bridged.data());
@@ -426,7 +519,6 @@ TEST_F(BeaconWatchLive, ListensOnEveryInterfaceAtOnce) {
   EXPECT_EQ(lans["pc1"], "B");
   EXPECT_TRUE(lans["pc2"].is_null());
   EXPECT_EQ(lans.count("br0"), 0u) << snapshot.dump();
-  for (int fd : {a, b, bridge, own}) close(fd);
   // Still exact once more frames came than the table was waited for.
   const auto end = watch->Stop(SIGTERM);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
@@ -514,10 +606,13 @@ TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
   }
   EXPECT_EQ(headers, 1) << later;
   EXPECT_EQ(later.rfind("BeaconWatch pc0 pc1 pc2", 0), 0u) << later;
-  for (const char* card : {"c0", "c1"}) {
-    EXPECT_NE(later.find(macs[card] + " RedBox-PRP  p" + card), std::string::npos) << later;
-  }
-  EXPECT_NE(later.find(macs["c2"] + " RedBox-HSR  pc2"), std::string::npos) << later;
+  // Each card's row with its LAN: the first interface named is LAN A, the
+  // second B; the third is a LAN of its own, shown by its name.
+  const struct {
+    const char* card;
+    const char* row;
+  } rows[] = {{"c0", " RedBox-PRP  A "}, {"c1", " RedBox-PRP  B "}, {"c2", " RedBox-HSR  pc2 "}};
+  for (const auto& r : rows) EXPECT_NE(later.find(macs[r.card] + r.row), std::string::npos) << later;
 }
 
 }  // namespace
