@@ -16,7 +16,7 @@ namespace {
 // its last frame, at its usual interval: 12 then 30000 two seconds later is
 // a renumbering, 65000 then 1 a restart, after an hour of silence a gap.
 constexpr Micros kShortestInterval = 1000;  // a mean of 0 counts as this
-constexpr uint32_t kWindowMask = (uint32_t{1} << kReorderWindow) - 1;
+uint32_t WindowMask(const Node& node) { return (uint32_t{1} << node.window) - 1; }
 // A conflict ends after so many frames in a row from one sender.
 constexpr uint16_t kConflictEnds = 16;
 // The silence of a LAN, in tenths of the node's interval, beyond which it lags.
@@ -65,6 +65,12 @@ LanKey KeyOf(const DecodedFrame& frame, uint8_t interface, char lan) {
 }
 
 }  // namespace
+
+Mac MacOf(uint64_t key) {
+  Mac mac{};
+  for (int i = 5; i >= 0; --i, key >>= 8) mac[i] = static_cast<uint8_t>(key);
+  return mac;
+}
 
 uint64_t MacKey(const Mac& mac) {
   uint64_t key = 0;
@@ -524,7 +530,7 @@ bool Follows(const Node& node, const DecodedFrame& frame) {
   if (!frame.hasSequence || !node.hasTop) return false;
   const uint16_t back = static_cast<uint16_t>(node.top - frame.supSequence);
   const uint16_t ahead = static_cast<uint16_t>(frame.supSequence - node.top);
-  return back < kReorderWindow || ahead <= kFitFloor;
+  return back < node.window || ahead <= kFitFloor;
 }
 
 // Whether two senders interleave on any LAN of the node.
@@ -535,8 +541,8 @@ bool InConflict(const Node& node) {
 
 // Whether `number` belongs to the run whose newest number is `top`: a few
 // behind it (overtaken) or a few ahead.
-bool NearRun(uint16_t top, uint16_t number) {
-  return static_cast<uint16_t>(top - number) < kReorderWindow || static_cast<uint16_t>(number - top) <= kFitFloor;
+bool NearRun(uint16_t top, uint16_t number, uint8_t window) {
+  return static_cast<uint16_t>(top - number) < window || static_cast<uint16_t>(number - top) <= kFitFloor;
 }
 
 // The jump that started a run found to be a second sender's was the
@@ -605,8 +611,8 @@ bool TwoRuns(Node& node, uint16_t number, const LanKey& key, const Mac& source, 
              std::vector<Event>& events) {
   if (!node.hasTop) return false;
   if (node.twoRuns) {
-    const bool mine = NearRun(node.top, number);
-    const bool other = !mine && NearRun(node.otherRun, number);
+    const bool mine = NearRun(node.top, number, node.window);
+    const bool other = !mine && NearRun(node.otherRun, number, node.window);
     uint16_t& top = other || !mine ? node.otherRun : node.top;
     if (static_cast<uint16_t>(number - top) <= kFitFloor || (!mine && !other)) top = number;
     // A run alone for kConflictEnds frames in a row: the other has gone.
@@ -622,7 +628,7 @@ bool TwoRuns(Node& node, uint16_t number, const LanKey& key, const Mac& source, 
     return true;
   }
   if (!node.hasOtherRun) return false;
-  if (!NearRun(node.top, number) && NearRun(node.otherRun, number)) {
+  if (!NearRun(node.top, number, node.window) && NearRun(node.otherRun, number, node.window)) {
     node.hasOtherRun = false;
     if (InConflict(node)) return true;  // already said, by their sources
     UndoJump(node);
@@ -752,6 +758,14 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   if (!forAnother && groups_.empty()) return &node;
   const uint64_t sourceKey = MacKey(frame.source);
   auto found = groups_.find(sourceKey);
+  if (found == groups_.end() && !joined_.empty()) {
+    if (const auto joined = joined_.find(sourceKey); joined != joined_.end()) found = groups_.find(joined->second);
+  }
+  if (found == groups_.end() && !forAnother) {
+    CounterGroup* group = Joins(node, frame.supSequence, sourceKey);
+    if (group == nullptr) return &node;
+    found = groups_.find(joined_[sourceKey]);
+  }
   if (found == groups_.end()) {
     if (!forAnother || groups_.size() >= settings_.maxNodes) return &node;
     found = groups_.emplace(sourceKey, CounterGroup{}).first;
@@ -799,6 +813,8 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   const Fit shared{group.hasLast ? std::max<Micros>(0, now - group.lastAt) : 0, group.intervalSum, group.intervals,
                    settings_.assumedInterval};
   if (newNumber) {
+    group.recent[group.recentAt] = number;
+    group.recentAt = static_cast<uint8_t>((group.recentAt + 1) % group.recent.size());
     if (group.hasLast && static_cast<uint16_t>(number - group.last) <= kFitFloor) {
       group.intervalSum += std::max<Micros>(0, now - group.lastAt);
       ++group.intervals;
@@ -812,7 +828,11 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
   // The RedBox's own row, where it announces itself; else the group's own.
   Node* judged = nullptr;
-  if (const auto row = nodes_.find(sourceKey); row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
+  auto row = nodes_.find(found->first);
+  if ((row == nodes_.end() || row->second.node.state == NodeState::Forgotten) && group.hasSelf) {
+    row = nodes_.find(group.self);
+  }
+  if (row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
     judged = &row->second.node;
   } else {
     if (!group.judged) {
@@ -821,9 +841,48 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     }
     judged = group.judged.get();
   }
-  node.countedBy = frame.source;
+  // A round of all its nodes' numbers may come on one LAN before the
+  // other's copies: the window takes a round, and a little more.
+  judged->window = static_cast<uint8_t>(
+      std::min<size_t>(kWidestWindow, std::max<size_t>(judged->window, group.lastOf.size() + 1 + kReorderWindow)));
+  node.countedBy = judged->mac;
   fit = shared;
   return judged;
+}
+
+NodeTable::CounterGroup* NodeTable::Joins(const Node& node, uint16_t number, uint64_t sourceKey) {
+  // A node of its own counter whose numbers skip exactly what a RedBox's
+  // one counter took meanwhile is that RedBox, announcing itself.
+  if (node.hasRedBox) return nullptr;
+  // Its other port, from an address of its own.
+  for (auto& [key, group] : groups_) {
+    if (!group.hasSelf || group.self != MacKey(node.mac)) continue;
+    joined_[sourceKey] = key;
+    return &group;
+  }
+  if (!node.hasTop) return nullptr;
+  const uint16_t step = static_cast<uint16_t>(number - node.top);
+  if (step < 2 || step > kWidestWindow) return nullptr;
+  for (auto& [key, group] : groups_) {
+    // A counter of each node's own takes no numbers for another.
+    // Its number follows the counter's newest, and every number it skipped
+    // is one the counter took: chance alone hardly does both.
+    if (group.mode == Counter::Own || !group.hasLast || static_cast<uint16_t>(number - group.last - 1) > 1) continue;
+    bool took = true;
+    for (uint16_t n = static_cast<uint16_t>(node.top + 1); took && n != number; ++n) {
+      took = std::find(group.recent.begin(), group.recent.end(), n) != group.recent.end();
+    }
+    if (!took) continue;
+    joined_[sourceKey] = key;
+    if (!group.hasSelf) {
+      group.hasSelf = true;
+      group.self = MacKey(node.mac);
+      // Its row judges the counter from here.
+      if (const auto row = nodes_.find(group.self); row != nodes_.end()) row->second.node.hasTop = false;
+    }
+    return &group;
+  }
+  return nullptr;
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,
@@ -1007,7 +1066,7 @@ struct Judge {
   }
   // The window's numbers from its oldest down to bit `down`.
   void Window(int down) {
-    for (int bit = kReorderWindow - 1; bit >= down; --bit) {
+    for (int bit = node.window - 1; bit >= down; --bit) {
       const uint32_t mask = uint32_t{1} << bit;
       if ((node.expected & mask) == 0) continue;
       Numbers(static_cast<uint16_t>(node.top - bit), 1,
@@ -1052,6 +1111,7 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
     node.hasTop = true;
     node.top = number;
     node.expected = 1;
+    node.known = 1;
     node.heardOn = {};
     node.heardWrong = {};
     (wrong ? node.heardWrong : node.heardOn)[slot] = 1;
@@ -1095,8 +1155,10 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
   // after a silence the node counts as late for, a step forward by fewer
   // numbers than the silence would bring (Fit::TooFew).
   const uint16_t back = static_cast<uint16_t>(last - number);
-  if (back < kReorderWindow) {
-    // At most kReorderWindow - 1 behind the newest: in its place.
+  if (back < node.window) {
+    // From before the numbering started: no run being judged.
+    if (back >= node.known) return;
+    // At most window - 1 behind the newest: in its place.
     // A copy like one heard before is a repeat; a frame whose trailer names
     // the other LAN and one that names this are the node's two ports.
     const uint32_t mask = uint32_t{1} << back;
@@ -1126,10 +1188,11 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
   }
   // The numbers that leave the window are judged, oldest first: those of
   // the old window, then those skipped beyond the new one.
-  judge.Window(step >= kReorderWindow ? 0 : static_cast<int>(kReorderWindow - step));
-  if (step > kReorderWindow) {
+  const uint64_t window = node.window;
+  judge.Window(step >= window ? 0 : static_cast<int>(window - step));
+  if (step > window) {
     const uint16_t first = static_cast<uint16_t>(last + 1);
-    uint64_t count = step - kReorderWindow;
+    uint64_t count = step - window;
     if (skipZero) {
       // 0 among them is no number the node sent.
       const uint16_t zeroAt = static_cast<uint16_t>(0 - first);
@@ -1141,13 +1204,15 @@ void NodeTable::Sequence(Node& node, LanStats& lan, int slot, uint16_t number, b
     }
     judge.Numbers(first, count, {false, false});
   }
-  const uint32_t fresh = step >= kReorderWindow ? kWindowMask : (uint32_t{1} << step) - 1;
-  node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & kWindowMask;
-  for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
-  for (auto& heard : node.heardWrong) heard = (step >= 32 ? 0 : heard << step) & kWindowMask;
+  const uint32_t mask = WindowMask(node);
+  const uint32_t fresh = step >= window ? mask : (uint32_t{1} << step) - 1;
+  node.expected = ((step >= 32 ? 0 : node.expected << step) | fresh) & mask;
+  for (auto& heard : node.heardOn) heard = (step >= 32 ? 0 : heard << step) & mask;
+  for (auto& heard : node.heardWrong) heard = (step >= 32 ? 0 : heard << step) & mask;
+  node.known = static_cast<uint8_t>(std::min<uint64_t>(window, node.known + step));
   if (skipZero) {
     const uint16_t zeroAt = number;  // 0 is this far behind the newest
-    if (zeroAt < kReorderWindow) node.expected &= ~(uint32_t{1} << zeroAt);
+    if (zeroAt < window) node.expected &= ~(uint32_t{1} << zeroAt);
   }
   node.top = number;
   (wrong ? node.heardWrong : node.heardOn)[slot] |= 1;

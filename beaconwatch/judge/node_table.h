@@ -72,6 +72,7 @@ enum class EventKind : uint8_t {
 // number is judged (heard on A, B, both or neither) once the node's newest
 // number is this far past it.
 inline constexpr uint16_t kReorderWindow = 4;
+inline constexpr uint16_t kWidestWindow = 31;
 // An exact copy of a frame on the LAN that carried it, within this time, is
 // a duplicate (a mirror port fed by two switch ports; a frame seen coming in
 // and going out), never an interval or a repeat.
@@ -208,6 +209,14 @@ struct Node {
   // copy of such a number is the node's other port's, no repeat.
   std::array<uint32_t, 2> heardWrong{};
   std::array<int8_t, 2> slotLan{-1, -1};  // A and B: their index in lans
+  // How many numbers back a frame may come and still be counted in its
+  // place: kReorderWindow, more for a RedBox's one counter, whose numbers
+  // run through a round of all its nodes before a LAN's copies come (at
+  // most kWidestWindow).
+  uint8_t window = kReorderWindow;
+  // Of the window, the numbers since the numbering was last started: a
+  // frame from before is not judged (it belongs to no run being judged).
+  uint8_t known = 0;
   bool announcing = false;  // only TLV 22 heard so far: its interval not taught
   uint16_t lostStart = 0;   // a run of numbers lost on both, not yet reported
   uint16_t lostLast = 0;
@@ -407,6 +416,13 @@ class NodeTable {
     uint16_t shared = 0;      // frames that followed the source's last number, not their node's
     uint16_t own = 0;         // frames that followed their node's last number
     std::vector<std::pair<uint64_t, uint16_t>> lastOf;  // node: its newest number
+    // Its newest numbers, for telling a sender of other frames that takes
+    // its numbers from the same counter (the Linux kernel's RedBox sends its
+    // own frames from its ports' addresses, with no RedBox TLV).
+    std::array<uint16_t, kWidestWindow + 1> recent{};
+    uint8_t recentAt = 0;
+    bool hasSelf = false;  // the RedBox's own node, found so
+    uint64_t self = 0;
     // The shared counter's numbering, where the RedBox has no row of its own.
     std::unique_ptr<Node> judged;
   };
@@ -414,6 +430,12 @@ class NodeTable {
   // row of the RedBox whose one counter numbers it, or none yet (Unsure).
   Node* Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit& fit);
   std::unordered_map<uint64_t, CounterGroup> groups_;
+  // Ethernet sources whose frames were found numbered by a group's counter:
+  // the group's source.
+  std::unordered_map<uint64_t, uint64_t> joined_;
+  // The group whose counter took every number `node` skipped before
+  // `number`: the frame's source joins it.
+  CounterGroup* Joins(const Node& node, uint16_t number, uint64_t sourceKey);
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
@@ -434,6 +456,7 @@ DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t 
                   Micros now, std::vector<Event>& events);
 
 uint64_t MacKey(const Mac& mac);
+Mac MacOf(uint64_t key);  // the MAC of a MacKey
 std::string MacText(const Mac& mac);
 // "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...
 std::string NodeType(const Node& node);

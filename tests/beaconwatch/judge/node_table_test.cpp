@@ -960,6 +960,11 @@ struct RedBoxRun {
   int rounds;
   int dropRound = -1;  // the round whose node `dropNode` is lost on both
   int dropNode = 0;
+  // The Linux kernel's way: the RedBox's own frames from its ports' own
+  // addresses (one per LAN), with no RedBox TLV; its nodes' from another.
+  bool portAddresses = false;
+  // Each LAN's copies of a round together, B's after all of A's.
+  bool lanByLan = false;
 };
 
 std::vector<DecodedFrame> RedBoxFrames(const RedBoxRun& run, int round) {
@@ -996,6 +1001,10 @@ TEST_F(PairTableTest, ARedBoxsOneCounterIsJudgedOnceForTheRedBox) {
       {"a counter per node", {6, false, 100}, Counter::Own, 0, 0},
       {"a counter per node, a number lost", {6, false, 100, 50, 3}, Counter::Own, 0, 1},
       {"not yet told", {6, true, 1}, Counter::Unsure, 0, 0},
+      {"one counter, each LAN's copies a round apart", {6, true, 100, -1, 0, false, true}, Counter::Shared, 0, 0},
+      {"one counter, a number lost, LAN by LAN", {6, true, 100, 50, 3, false, true}, Counter::Shared, 1, 0},
+      {"one counter, the RedBox's own frames from its ports' addresses", {3, true, 100, -1, 0, true, false},
+       Counter::Shared, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1004,19 +1013,32 @@ TEST_F(PairTableTest, ARedBoxsOneCounterIsJudgedOnceForTheRedBox) {
     std::vector<Event> out;
     for (int round = 0; round < c.run.rounds; ++round) {
       Micros at = round * 2 * kSecond;
-      for (DecodedFrame f : RedBoxFrames(c.run, round)) {
-        f.hasTrailer = true;
-        f.trailerLan = 0xA;
-        t.Heard(f, a, at += 1000, out);
-        f.trailerLan = 0xB;
-        t.Heard(f, b, at += 100, out);
+      const std::vector<DecodedFrame> frames = RedBoxFrames(c.run, round);
+      std::vector<std::tuple<Micros, int, DecodedFrame>> heard;  // in time order, as a capture has them
+      for (int lan = 0; lan < 2; ++lan) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+          DecodedFrame f = frames[i];
+          if (c.run.portAddresses) {
+            f.source = f.macA == NodeMac(0xB0) ? NodeMac(static_cast<uint8_t>(0xA0 + lan)) : NodeMac(0xC0);
+            f.redBox = NodeMac(0xC0);
+          }
+          f.hasTrailer = true;
+          f.trailerLan = lan == 0 ? 0xA : 0xB;
+          // Copy by copy, B 100 us behind A; or all of A's first.
+          const Micros when = c.run.lanByLan ? at + 1000 * static_cast<Micros>(i) + 500'000 * lan
+                                             : at + 1000 * static_cast<Micros>(i) + 100 * lan;
+          heard.emplace_back(when, lan, f);
+        }
       }
+      std::sort(heard.begin(), heard.end(), [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+      for (const auto& [when, lan, f] : heard) t.Heard(f, lan == 0 ? a : b, when, out);
     }
     const beaconwatch::Node& node3 = *t.Find(NodeMac(3));
     const beaconwatch::Node& redBox = *t.Find(NodeMac(0xB0));
     EXPECT_EQ(node3.counter, c.counter);
     if (c.counter == Counter::Shared) {
-      EXPECT_EQ(node3.countedBy, NodeMac(0xB0));
+      EXPECT_EQ(node3.countedBy, NodeMac(0xB0));  // the RedBox's own row, where it is judged
+      EXPECT_EQ(redBox.counter, Counter::Shared);
     }
     EXPECT_EQ(redBox.lostBoth, c.lostAtRedBox);
     EXPECT_EQ(node3.lostBoth, c.lostAtNode3);
