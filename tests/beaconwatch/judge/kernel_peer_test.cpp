@@ -403,7 +403,11 @@ TEST_F(KernelPeer, ARedBoxsProxiedNodesAndItsOneCounterWithNoFalseLoss) {
   EXPECT_FALSE(own.contains("redbox")) << own.dump();
   expectHeardWhole(own);
 
-  // The proxied nodes, each counted by the interlink's address.
+  // The RedBox's own frames take their numbers from the one counter: it is
+  // judged there, on its own node's row.
+  EXPECT_EQ(own["counter"], "shared") << own.dump();
+
+  // The proxied nodes, their numbers judged at the RedBox's own node.
   uint64_t proxiedFrames = 0;
   for (const auto& mac : kProxied) {
     SCOPED_TRACE(mac);
@@ -413,7 +417,7 @@ TEST_F(KernelPeer, ARedBoxsProxiedNodesAndItsOneCounterWithNoFalseLoss) {
     EXPECT_EQ(vdan["version"], 1);
     EXPECT_EQ(vdan["redbox"], kInterlinkMac) << vdan.dump();
     EXPECT_EQ(vdan["counter"], "shared") << vdan.dump();
-    EXPECT_EQ(vdan["counted_by"], kInterlinkMac) << vdan.dump();
+    EXPECT_EQ(vdan["counted_by"], NicMac(6)) << vdan.dump();
     EXPECT_GE(vdan["frames"].get<uint64_t>(), 6u) << vdan.dump();  // three rounds or more, on two ports
     expectHeardWhole(vdan);
     proxiedFrames += vdan["frames"].get<uint64_t>();
