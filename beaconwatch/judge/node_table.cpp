@@ -545,6 +545,17 @@ bool NearRun(uint16_t top, uint16_t number, uint8_t window) {
   return static_cast<uint16_t>(top - number) < window || static_cast<uint16_t>(number - top) <= kFitFloor;
 }
 
+// The node's numbering judged from after `last`: copies of `last` and
+// before are no longer judged, the next number starts the window.
+void ResumeAt(Node& node, uint16_t last) {
+  node.hasTop = true;
+  node.top = last;
+  node.expected = 0;
+  node.heardOn = {};
+  node.heardWrong = {};
+  node.known = 0;
+}
+
 // The jump that started a run found to be a second sender's was the
 // conflict showing, not a restart or a renumbering of the node's own.
 void UndoJump(Node& node) {
@@ -779,6 +790,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   // does) counts for itself; which way a counter goes shows only once it
   // numbers two.
   const bool several = group.lastOf.size() + (own == group.lastOf.end() ? 1 : 0) >= 2;
+  bool told = false;
   if (group.mode == Counter::Unsure && newNumber && several) {
     // One counter for all: a node's number follows the source's last, of
     // another node, not its own last. Counters of their own: its own last.
@@ -797,13 +809,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     }
     // Told: the numbering of each of its nodes starts here, where it is
     // judged from (what went by while it was being told is not).
-    if (group.mode != Counter::Unsure) {
-      for (const auto& [key, last] : group.lastOf) {
-        if (const auto row = nodes_.find(key); row != nodes_.end()) row->second.node.hasTop = false;
-      }
-      if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) row->second.node.hasTop = false;
-      if (group.judged) group.judged->hasTop = false;
-    }
+    told = group.mode != Counter::Unsure;
   }
   if (own != group.lastOf.end()) {
     own->second = number;
@@ -819,10 +825,23 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
       group.intervalSum += std::max<Micros>(0, now - group.lastAt);
       ++group.intervals;
     }
+    if (!group.hasLast || static_cast<uint16_t>(number - group.newest) < 0x8000) group.newest = number;
     group.hasLast = true;
     group.last = number;
     group.lastNode = nodeKey;
     group.lastAt = now;
+  }
+  // Told: each node's numbering is judged from after the number it, or the
+  // one counter, has reached (what went by while it was being told, and
+  // the other LAN's copies of those numbers still to come, are not).
+  if (told) {
+    for (const auto& [key, last] : group.lastOf) {
+      if (const auto row = nodes_.find(key); row != nodes_.end()) ResumeAt(row->second.node, last);
+    }
+    if (group.mode == Counter::Shared) {
+      if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) ResumeAt(row->second.node, group.newest);
+      if (group.judged) ResumeAt(*group.judged, group.newest);
+    }
   }
   node.counter = several ? group.mode : Counter::Own;
   if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
@@ -878,7 +897,7 @@ NodeTable::CounterGroup* NodeTable::Joins(const Node& node, uint16_t number, uin
       group.hasSelf = true;
       group.self = MacKey(node.mac);
       // Its row judges the counter from here.
-      if (const auto row = nodes_.find(group.self); row != nodes_.end()) row->second.node.hasTop = false;
+      if (const auto row = nodes_.find(group.self); row != nodes_.end()) ResumeAt(row->second.node, group.newest);
     }
     return &group;
   }

@@ -408,7 +408,8 @@ class NodeTable {
   struct CounterGroup {
     Counter mode = Counter::Unsure;
     bool hasLast = false;
-    uint16_t last = 0;        // the newest number heard from the source
+    uint16_t last = 0;        // the number last heard from the source
+    uint16_t newest = 0;      // the furthest its counter has come
     uint64_t lastNode = 0;    // of which node
     Micros lastAt = 0;        // when a new number last came
     Micros intervalSum = 0;   // between new numbers, for judging a jump
