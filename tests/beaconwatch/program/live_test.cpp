@@ -292,9 +292,11 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
-// A PRP node on LAN A and B, sent frame by frame onto card 0 from the host
-// side: its LAN B falls silent (lan-lag) and comes back (lan-back); then a
-// second sender claims the node on LAN A (conflict, with both addresses).
+// A PRP node on LAN A and B, sent frame by frame from the host side, its
+// LAN A frames onto card 0 (pc0, the first interface named: LAN A), its
+// LAN B frames onto card 1 (pc1, LAN B): its LAN B falls silent (lan-lag)
+// and comes back (lan-back); then a second sender claims the node on LAN A
+// (conflict, with both addresses). Every frame on the LAN its trailer names.
 TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   StartWatch();
   const testing_support::Mac node = {0x02, 0x77, 0, 0, 0, 0x01};
@@ -305,14 +307,16 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
     fd = socket(AF_PACKET, SOCK_RAW, 0);
   }
   ASSERT_GE(fd, 0) << strerror(errno);
-  sockaddr_ll to{};
-  to.sll_family = AF_PACKET;
-  to.sll_halen = 6;
-  {
+  // The card each LAN's frames go out on.
+  std::map<uint8_t, sockaddr_ll> to;
+  for (const auto& [lan, card] : {std::pair<uint8_t, const char*>{0xA, "c0"}, {0xB, "c1"}}) {
+    sockaddr_ll& address = to[lan];
+    address.sll_family = AF_PACKET;
+    address.sll_halen = 6;
     testing_support::InNamespace in(bed->host());
-    to.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
+    address.sll_ifindex = static_cast<int>(if_nametoindex(card));
+    ASSERT_NE(address.sll_ifindex, 0) << card;
   }
-  ASSERT_NE(to.sll_ifindex, 0);
   const auto send = [&](const testing_support::Mac& source, uint16_t number, uint8_t lan) {
     testing_support::FrameShape shape;
     shape.source = source;
@@ -320,7 +324,7 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
     shape.tlvs = {testing_support::MacTlv(20, node), testing_support::EndTlv()};
     shape.trailer = testing_support::PrpTrailer{number, lan, std::nullopt};
     const auto bytes = testing_support::BuildFrame(shape);
-    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to[lan]), sizeof to[lan]),
               static_cast<ssize_t>(bytes.size()))
         << strerror(errno);
   };
@@ -361,6 +365,7 @@ TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   const json sources = conflicts[0]["sources"];
   EXPECT_NE(std::find(sources.begin(), sources.end(), mac), sources.end());
   EXPECT_NE(std::find(sources.begin(), sources.end(), testing_support::MacText(impostor.data())), sources.end());
+  EXPECT_TRUE(Events("wrong-lan").empty()) << watch->Output();
   close(fd);
   const auto end = watch->Stop(SIGTERM);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
@@ -517,8 +522,10 @@ TEST_F(BeaconWatchLive, DrawsItsTableInARealTerminal) {
   }
   EXPECT_EQ(headers, 1) << later;
   EXPECT_EQ(later.rfind("BeaconWatch pc0 pc1 pc2", 0), 0u) << later;
-  for (const char* card : {"c0", "c1"}) {
-    EXPECT_NE(later.find(macs[card] + " RedBox-PRP  p" + card), std::string::npos) << later;
+  // The LAN column: of the interfaces named, the first is LAN A, the
+  // second B; the third's LAN is not known, so its name stands for it.
+  for (const auto& [card, lan] : {std::pair<const char*, const char*>{"c0", "A"}, {"c1", "B"}}) {
+    EXPECT_NE(later.find(macs[card] + " RedBox-PRP  " + lan + " "), std::string::npos) << later;
   }
   EXPECT_NE(later.find(macs["c2"] + " RedBox-HSR  pc2"), std::string::npos) << later;
 }
