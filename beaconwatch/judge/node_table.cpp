@@ -660,7 +660,7 @@ bool TwoRuns(Node& node, uint16_t number, const LanKey& key, const Mac& source, 
 void MarkLagging(Node& node, Micros now, Micros lagAfter, uint64_t ended, std::vector<Event>& events) {
   if (lagAfter == 0) return;
   for (auto& other : node.lans) {
-    if (other.lagging || now - other.last <= lagAfter) continue;
+    if (other.lagging || other.ended || now - other.last <= lagAfter) continue;
     if (other.lastInterface < 64 && (ended >> other.lastInterface & 1) != 0) continue;
     other.lagging = true;
     Event lag = MakeEvent(EventKind::LanLag, now);
@@ -1104,6 +1104,40 @@ struct Judge {
 };
 
 }  // namespace
+
+void NodeTable::SetInterfaceLan(uint8_t index, char lan) {
+  if (index >= lans_.size()) return;
+  lan = lan == 'A' || lan == 'B' ? lan : 0;
+  if (lans_[index] == lan) return;
+  lans_[index] = lan;
+  std::vector<Event> unsaid;
+  const auto retire = [&](Node& node) {
+    // The numbers still open are judged now, as the node's pair stood when
+    // they came, not against a LAN that was not listened to then; the
+    // numbering goes on from its newest (numbers skipped after it are
+    // missing as ever).
+    if (node.hasTop) {
+      const Fit fit{0, node.intervalSum, node.intervals, settings_.assumedInterval};
+      Judge judge{node, node.last, unsaid, &drops_, node.top, node.last, fit.Usual()};
+      judge.All();
+      node.expected = 0;
+    }
+    for (size_t i = 0; i < node.lans.size(); ++i) {
+      LanStats& stats = node.lans[i];
+      // Where its frames still come (a LAN known by its letter) it stays.
+      if (stats.lastInterface != index || (lan != 0 && stats.key == LanKey{lan, 0xFF})) continue;
+      stats.ended = true;
+      stats.lagging = false;
+      for (auto& slot : node.slotLan) {
+        if (slot == static_cast<int8_t>(i)) slot = -1;
+      }
+    }
+  };
+  for (auto& [key, entry] : nodes_) retire(entry.node);
+  for (auto& [key, group] : groups_) {
+    if (group.judged) retire(*group.judged);
+  }
+}
 
 Micros NodeTable::Fit::Usual() const {
   return std::max(intervals > 0 ? intervalSum / static_cast<Micros>(intervals) : assumed, kShortestInterval);

@@ -299,6 +299,14 @@ class NodeTable {
   const std::string& InterfaceName(uint8_t index) const { return interfaces_[index]; }
   char InterfaceLan(uint8_t index) const { return index < lans_.size() ? lans_[index] : 0; }
   const std::vector<std::string>& Interfaces() const { return interfaces_; }
+  // The interface's LAN from now on (the configuration told it anew):
+  // what was counted stays where it was. Each node's numbers still open
+  // are judged as its pair stood (what that says is counted, not said); a
+  // node's LAN that this interface fed last under its former LAN leaves
+  // the node's pair, for the LAN its frames now come under to take its
+  // place, and is not judged lagging or missing numbers after (a frame on
+  // it again takes this back).
+  void SetInterfaceLan(uint8_t index, char lan);
 
   // A sound supervision frame heard at `now` on `interface`.
   void Heard(const DecodedFrame& frame, uint8_t interface, Micros now, std::vector<Event>& events);

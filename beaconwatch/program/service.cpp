@@ -45,8 +45,6 @@ char LanOf(const PairConfig& pair, size_t i) {
   return pair.lan;
 }
 
-std::string LanText(char lan) { return lan != 0 ? std::string("LAN ") + lan : std::string("no LAN known"); }
-
 Micros Now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
@@ -179,21 +177,9 @@ class Service {
       const ServicePair* pair = Find(wanted.name);
       if (pair == nullptr) continue;
       size_t names = pair->table.Interfaces().size();
-      for (size_t i = 0; i < wanted.interfaces.size(); ++i) {
-        const std::string& name = wanted.interfaces[i];
-        const auto& known = pair->table.Interfaces();
-        const auto found = std::find(known.begin(), known.end(), name);
-        if (found == known.end()) {
-          ++names;
-          continue;
-        }
-        // A table knows an interface's LAN from its start.
-        const char was = pair->table.InterfaceLan(static_cast<uint8_t>(found - known.begin()));
-        if (was != LanOf(wanted, i)) {
-          error = "pair '" + wanted.name + "': interface " + name + " would change its LAN (" + LanText(was) +
-                  " to " + LanText(LanOf(wanted, i)) + "); restart the service to start its table afresh";
-          return false;
-        }
+      const auto& known = pair->table.Interfaces();
+      for (const std::string& name : wanted.interfaces) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) ++names;
       }
       if (names > kMaxTableInterfaces) {
         error = "pair '" + wanted.name + "' has had more than " + std::to_string(kMaxTableInterfaces) +
@@ -291,7 +277,9 @@ class Service {
   }
 
   // The interface `name` of `pair`: the running one (moved out, its capture
-  // kept), or a new one with its input, of LAN `lan`, in the pair's table.
+  // kept), or a new one with its input in the pair's table; of LAN `lan`
+  // from now on (a second interface named for a pair makes its first LAN
+  // A), what was counted staying where it was.
   static ServiceInterface TakeInterface(ServicePair& pair, const std::string& name, char lan) {
     ServiceInterface interface;
     for (auto& existing : pair.interfaces) {
@@ -304,6 +292,7 @@ class Service {
       interface.input = found != known.end() ? static_cast<uint8_t>(found - known.begin())
                                              : pair.table.AddInterface(name, lan);
     }
+    pair.table.SetInterfaceLan(interface.input, lan);
     return interface;
   }
 

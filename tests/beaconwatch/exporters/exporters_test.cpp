@@ -162,12 +162,13 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   ASSERT_TRUE(scraped) << testing_support::RunProcess({"/bin/cat", temp / "prometheus.log"}).out;
   for (uint32_t node : {0u, 2u, 4u}) {
     const std::string mac = testing_support::NodeBeaconMac(node);
-    EXPECT_EQ(frames["plant " + mac + " pc0"], 10) << mac;
-    EXPECT_EQ(frames["plant " + mac + " pc1"], 9) << mac;
+    // The pair's first interface is LAN A, its second B.
+    EXPECT_EQ(frames["plant " + mac + " A"], 10) << mac;
+    EXPECT_EQ(frames["plant " + mac + " B"], 9) << mac;
   }
   const auto missed = Series("beaconwatch_node_sequence_missed_total", {"node", "lan"});
-  EXPECT_EQ(missed.at(testing_support::NodeBeaconMac(2) + " pc1"), 1);
-  EXPECT_EQ(missed.at(testing_support::NodeBeaconMac(2) + " pc0"), 0);
+  EXPECT_EQ(missed.at(testing_support::NodeBeaconMac(2) + " B"), 1);
+  EXPECT_EQ(missed.at(testing_support::NodeBeaconMac(2) + " A"), 0);
   EXPECT_EQ(Series("beaconwatch_interface_capturing", {"interface"}),
             (std::map<std::string, double>{{"pc0", 1}, {"pc1", 1}}));
   EXPECT_EQ(Series("up", {"job"}), (std::map<std::string, double>{{"beaconwatch", 1}}));
@@ -292,16 +293,23 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   SendPrpNodes(lanA, 1, 5);
   ASSERT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "pc0")) == 5; })) << Scrape();
 
+  // A second interface for the pair: pc0 is LAN A from now on, pc1 LAN B.
+  // What pc0 counted while its LAN was not known stays under its name.
   WriteConfig(PairConfig("pc0 pc1"));
   kill(watch->pid(), SIGHUP);
   ASSERT_TRUE(watch->WaitForOutput("reloaded", testing_support::kHangLimit)) << watch->Output();
   SendPrpNodes(lanA, 6, 8);
-  SendPrpNodes(lanB, 1, 8);
+  SendPrpNodes(lanB, 6, 8);
   std::string text;
   EXPECT_TRUE(Eventually([&] {
     text = Scrape();
-    return testing_support::ExpositionValue(text, Frames(mac, "pc0")) == 8 && testing_support::ExpositionValue(text, Frames(mac, "pc1")) == 8;
+    return testing_support::ExpositionValue(text, Frames(mac, "A")) == 3 &&
+           testing_support::ExpositionValue(text, Frames(mac, "B")) == 3;
   })) << text;
+  EXPECT_EQ(testing_support::ExpositionValue(text, Frames(mac, "pc0")), 5) << text;
+  // The numbering goes on across the reload: no restart, nothing repeated.
+  EXPECT_EQ(testing_support::ExpositionSum(text, "beaconwatch_node_restarts_total{"), 0) << text;
+  EXPECT_EQ(testing_support::ExpositionSum(text, "beaconwatch_node_sequence_repeats_total{"), 0) << text;
 
   WriteConfig("[pair plant]\ninterfaces = pc0 pc1\n[exporters]\nmetrics = " + std::to_string(kMetricsPort) +
               "\nmetric = 9\n");
@@ -309,7 +317,7 @@ TEST_F(Exporters, ReloadKeepsTheTableAndRefusesABadFile) {
   ASSERT_TRUE(watch->WaitForOutput("reload refused", testing_support::kHangLimit)) << watch->Output();
   EXPECT_NE(watch->Output().find("line 5: unknown key 'metric' in [exporters]"), std::string::npos) << watch->Output();
   SendPrpNodes(lanB, 9, 10);
-  EXPECT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "pc1")) == 10; })) << Scrape();
+  EXPECT_TRUE(Eventually([&] { return testing_support::ExpositionValue(Scrape(), Frames(mac, "B")) == 5; })) << Scrape();
   EXPECT_TRUE(watch->Running());
 }
 

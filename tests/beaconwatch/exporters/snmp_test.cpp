@@ -129,12 +129,15 @@ class SnmpLive : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !LastSnapshot().empty(); }));
   }
 
+  // The newest whole line that is a snapshot (its keys in no order the
+  // test relies on), or "".
   std::string LastSnapshot() {
     std::ifstream in(temp / "watch.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));  // whole lines only
-    const size_t at = text.rfind("{\"dropped\"");  // a snapshot's first key
-    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      if (!in.eof() && line.find("\"event\":\"snapshot\"") != std::string::npos) last = line;
+    }
+    return last;
   }
 
   Walk WalkNodes() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <tuple>
 
@@ -949,6 +950,62 @@ TEST_F(PairTableTest, WrongLanIsSaidWithBothFactsAndNotWhereNothingTellsTheLan) 
   EXPECT_EQ(Row(NodeMac(2)).lans.size(), 2u);
   EXPECT_EQ(Row(NodeMac(3)).wrongLan(), 0u);
   EXPECT_EQ(Row(NodeMac(3)).repeats(), 0u);
+}
+
+// An interface's LAN told anew while the table runs (a reload that names a
+// second interface for a pair, or swaps the two): node 1's numbers 1-10
+// before, 11-20 after, on eth1 and on eth2 (where eth2 is listened to),
+// 15 missing on eth2. What was counted stays under the LAN it was counted
+// on; the numbering goes on, judged on the LANs as they are now: nothing
+// missed where nothing was listened to, no LAN left behind lagging.
+TEST(InterfaceLanTest, ALanToldAnewTakesTheFramesFromThenOn) {
+  const struct {
+    const char* name;
+    char before[2];  // eth1's LAN and eth2's ('-': eth2 not yet listened to)
+    char after[2];
+    std::map<std::string, uint64_t> frames;  // by the LAN's name
+    uint64_t heardBoth;
+  } cases[] = {
+      {"a second interface for the pair", {0, '-'}, {'A', 'B'}, {{"eth1", 10}, {"A", 10}, {"B", 9}}, 5},
+      {"the LANs told where none was", {0, 0}, {'A', 'B'}, {{"eth1", 10}, {"eth2", 10}, {"A", 10}, {"B", 9}}, 15},
+      {"the two LANs swapped", {'A', 'B'}, {'B', 'A'}, {{"A", 19}, {"B", 20}}, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeTable t;
+    std::vector<Event> out;
+    const uint8_t eth1 = t.AddInterface("eth1", c.before[0]);
+    uint8_t eth2 = c.before[1] == '-' ? 0xFF : t.AddInterface("eth2", c.before[1]);
+    const auto hear = [&](uint16_t first, uint16_t last) {
+      for (uint16_t n = first; n <= last; ++n) {
+        t.Heard(Frame(1, n), eth1, n * 2 * kSecond, out);
+        if (eth2 != 0xFF && n != 15) t.Heard(Frame(1, n), eth2, n * 2 * kSecond + 300, out);
+      }
+    };
+    hear(1, 10);
+    if (eth2 == 0xFF) eth2 = t.AddInterface("eth2", c.after[1]);
+    t.SetInterfaceLan(eth1, c.after[0]);
+    t.SetInterfaceLan(eth2, c.after[1]);
+    EXPECT_EQ(t.InterfaceLan(eth1), c.after[0]);
+    EXPECT_EQ(t.InterfaceLan(eth2), c.after[1]);
+    hear(11, 20);
+
+    const beaconwatch::Node& node = *t.Find(NodeMac(1));
+    std::map<std::string, uint64_t> frames;
+    for (const auto& lan : node.lans) frames[t.LanName(lan.key)] = lan.frames;
+    EXPECT_EQ(frames, c.frames);
+    ASSERT_TRUE(node.pairKnown());
+    for (int slot = 0; slot < 2; ++slot) {
+      EXPECT_EQ(t.LanName(node.lans[node.slotLan[slot]].key), std::string(1, slot == 0 ? 'A' : 'B'));
+    }
+    const auto& fedByEth2 = node.lans[node.slotLan[c.after[1] == 'A' ? 0 : 1]];
+    EXPECT_EQ(fedByEth2.missed, 1u);  // 15, and none from before eth2 was listened to
+    EXPECT_EQ(node.missedOne, 1u);
+    EXPECT_EQ(node.heardBoth, c.heardBoth);
+    EXPECT_EQ(node.lostBoth + node.missedUnknown, 0u);
+    EXPECT_EQ(node.repeats() + node.restarts() + node.renumberings, 0u);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Event& e) { return e.kind == EventKind::LanLag; }), 0);
+  }
 }
 
 // A RedBox announcing `vdans` nodes, each round its own frame then one per

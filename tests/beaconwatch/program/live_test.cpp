@@ -307,10 +307,11 @@ TEST_F(BeaconWatchLive, HearsTheCardsAcrossRestartsAndLosses) {
   EXPECT_EQ(end.exitStatus, 0) << end.err;
 }
 
-// A PRP node on LAN A and B, its frames sent frame by frame onto card 0
-// (LAN A) and card 1 (LAN B) from the host side: its LAN B falls silent
-// (lan-lag) and comes back (lan-back); then a second sender claims the node
-// on LAN A (conflict, with both addresses).
+// A PRP node on LAN A and B, sent frame by frame from the host side, its
+// LAN A frames onto card 0 (pc0, the first interface named: LAN A), its
+// LAN B frames onto card 1 (pc1, LAN B): its LAN B falls silent (lan-lag)
+// and comes back (lan-back); then a second sender claims the node on LAN A
+// (conflict, with both addresses). Every frame on the LAN its trailer names.
 TEST_F(BeaconWatchLive, SaysWhenALanComesBackAndWhenTwoSendersClaimANode) {
   StartWatch();
   const testing_support::Mac node = {0x02, 0x77, 0, 0, 0, 0x01};
