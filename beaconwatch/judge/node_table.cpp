@@ -535,7 +535,7 @@ bool Follows(const Node& node, const DecodedFrame& frame) {
 
 // Whether two senders interleave on any LAN of the node.
 bool InConflict(const Node& node) {
-  return node.twoRuns || node.twoRedBoxes ||
+  return node.twoRuns ||
          std::any_of(node.lans.begin(), node.lans.end(), [](const LanStats& l) { return l.conflict; });
 }
 
@@ -594,25 +594,28 @@ bool RedBoxOf(const DecodedFrame& frame, Mac& redBox) {
 
 // One node announced by two RedBoxes in turn: a conflict. One change alone
 // is the node moved to another RedBox. Before Describe() takes the frame's.
-void RedBoxes(Node& node, const DecodedFrame& frame, const LanKey& key, Micros now, std::vector<Event>& events) {
+void RedBoxes(Node& node, LanStats& lan, const DecodedFrame& frame, Micros now, std::vector<Event>& events) {
   Mac redBox{};
-  if (!node.hasRedBox || !RedBoxOf(frame, redBox)) return;
-  if (redBox == node.redBox) {
-    if (node.twoRedBoxes && ++node.oneSide >= kConflictEnds) {
-      node.twoRedBoxes = false;
-      node.hasTop = false;  // its numbers are judged afresh
-    }
+  if (!RedBoxOf(frame, redBox)) return;
+  if (lan.redBox == Mac{} || redBox == lan.redBox) {
+    lan.redBox = redBox;
     return;
   }
-  if (node.hasOtherRedBox && redBox == node.otherRedBox && !node.twoRedBoxes) {
-    UndoJump(node);
-    node.twoRedBoxes = true;
-    ++node.conflicts;
-    events.push_back(ConflictEvent(node, key, redBox, node.redBox, "two-redboxes", now));
+  if (lan.hasOtherRedBox && redBox == lan.otherRedBox && !lan.conflict) {
+    // Its numbers are not judged while the two go on; the conflict ends as
+    // any on one LAN does, after frames in a row from one sender.
+    lan.conflict = true;
+    if (!node.twoRuns && std::none_of(node.lans.begin(), node.lans.end(), [&](const LanStats& l) {
+          return &l != &lan && l.conflict;
+        })) {
+      UndoJump(node);
+      ++node.conflicts;
+      events.push_back(ConflictEvent(node, lan.key, redBox, lan.redBox, "two-redboxes", now));
+    }
   }
-  node.otherRedBox = node.redBox;
-  node.hasOtherRedBox = true;
-  node.oneSide = 1;
+  lan.otherRedBox = lan.redBox;
+  lan.hasOtherRedBox = true;
+  lan.redBox = redBox;
 }
 
 // Two runs of numbers under one node's MAC: the run a jump left comes back
@@ -683,10 +686,10 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   const bool fresh = node.lans.empty();
   const char arrived = InterfaceLan(interface);
   const LanKey key = KeyOf(frame, interface, arrived);
-  RedBoxes(node, frame, key, now, events);
   Describe(node, frame);
   const int index = LanIndex(node, key, frame.source);
   LanStats& lan = node.lans[index];
+  RedBoxes(node, lan, frame, now, events);
   const int slot = PairSlot(node, key, index, frame.cut);
   if (Duplicate(lan, frame, now)) return PlaceByTime(entry);
 
@@ -773,8 +776,10 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     if (const auto joined = joined_.find(sourceKey); joined != joined_.end()) found = groups_.find(joined->second);
   }
   if (found == groups_.end() && !forAnother) {
-    CounterGroup* group = Joins(node, frame.supSequence, sourceKey);
-    if (group == nullptr) return &node;
+    bool unsure = false;
+    CounterGroup* group = Joins(node, frame.supSequence, sourceKey, unsure);
+    if (unsure) node.counter = Counter::Unsure;
+    if (group == nullptr) return unsure ? nullptr : &node;
     found = groups_.find(joined_[sourceKey]);
   }
   if (found == groups_.end()) {
@@ -791,12 +796,14 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   // numbers two.
   const bool several = group.lastOf.size() + (own == group.lastOf.end() ? 1 : 0) >= 2;
   bool told = false;
-  if (group.mode == Counter::Unsure && newNumber && several) {
-    // One counter for all: a node's number follows the source's last, of
-    // another node, not its own last. Counters of their own: its own last.
+  if (group.mode == Counter::Unsure && several) {
+    // One counter for all: a node's number follows the furthest the source
+    // has come, of another node, not its own last. Counters of their own:
+    // its own last. The other LAN's copies of numbers already heard tell
+    // nothing either way.
     const bool followsOwn = own != group.lastOf.end() && static_cast<uint16_t>(number - own->second) == 1;
-    const uint16_t step = static_cast<uint16_t>(number - group.last);
-    const bool followsSource = group.hasLast && nodeKey != group.lastNode && step >= 1 && step <= 2;
+    const uint16_t step = static_cast<uint16_t>(number - group.newest);
+    const bool followsSource = group.hasLast && nodeKey != group.newestNode && step >= 1 && step <= 2;
     if (followsOwn) {
       ++group.own;
     } else if (followsSource) {
@@ -825,7 +832,10 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
       group.intervalSum += std::max<Micros>(0, now - group.lastAt);
       ++group.intervals;
     }
-    if (!group.hasLast || static_cast<uint16_t>(number - group.newest) < 0x8000) group.newest = number;
+    if (!group.hasLast || static_cast<uint16_t>(number - group.newest) < 0x8000) {
+      group.newest = number;
+      group.newestNode = nodeKey;
+    }
     group.hasLast = true;
     group.last = number;
     group.lastNode = nodeKey;
@@ -840,10 +850,18 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     }
     if (group.mode == Counter::Shared) {
       if (const auto row = nodes_.find(sourceKey); row != nodes_.end()) ResumeAt(row->second.node, group.newest);
+      if (const auto row = nodes_.find(group.self); group.hasSelf && row != nodes_.end()) {
+        ResumeAt(row->second.node, group.newest);
+      }
       if (group.judged) ResumeAt(*group.judged, group.newest);
     }
   }
   node.counter = several ? group.mode : Counter::Own;
+  // More nodes than a window can hold a round of: one counter that cannot
+  // be judged here, said as not told rather than judged wrong.
+  if (node.counter == Counter::Shared && group.lastOf.size() + 1 + kReorderWindow > kWidestWindow) {
+    node.counter = Counter::Unsure;
+  }
   if (node.counter != Counter::Shared) return node.counter == Counter::Own ? &node : nullptr;
   // The RedBox's own row, where it announces itself; else the group's own.
   Node* judged = nullptr;
@@ -857,6 +875,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
     if (!group.judged) {
       group.judged = std::make_unique<Node>();
       group.judged->mac = frame.source;
+      ResumeAt(*group.judged, group.newest);
     }
     judged = group.judged.get();
   }
@@ -869,7 +888,7 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   return judged;
 }
 
-NodeTable::CounterGroup* NodeTable::Joins(const Node& node, uint16_t number, uint64_t sourceKey) {
+NodeTable::CounterGroup* NodeTable::Joins(const Node& node, uint16_t number, uint64_t sourceKey, bool& unsure) {
   // A node of its own counter whose numbers skip exactly what a RedBox's
   // one counter took meanwhile is that RedBox, announcing itself.
   if (node.hasRedBox) return nullptr;
@@ -881,27 +900,46 @@ NodeTable::CounterGroup* NodeTable::Joins(const Node& node, uint16_t number, uin
   }
   if (!node.hasTop) return nullptr;
   const uint16_t step = static_cast<uint16_t>(number - node.top);
-  if (step < 2 || step > kWidestWindow) return nullptr;
+  if (step < 2 || step > CounterGroup{}.recent.size()) return nullptr;
+  CounterGroup* fits = nullptr;
+  uint64_t fitsKey = 0;
+  bool tie = false;
   for (auto& [key, group] : groups_) {
+    // A RedBox has one node of its own.
+    if (group.hasSelf) continue;
     // A counter of each node's own takes no numbers for another.
-    // Its number follows the counter's newest, and every number it skipped
-    // is one the counter took: chance alone hardly does both.
-    if (group.mode == Counter::Own || !group.hasLast || static_cast<uint16_t>(number - group.last - 1) > 1) continue;
+    // Its number follows the furthest the counter has come, and every
+    // number it skipped is one the counter took: chance alone hardly does
+    // both.
+    if (group.mode == Counter::Own || !group.hasLast || static_cast<uint16_t>(number - group.newest - 1) > 1) continue;
     bool took = true;
     for (uint16_t n = static_cast<uint16_t>(node.top + 1); took && n != number; ++n) {
       took = std::find(group.recent.begin(), group.recent.end(), n) != group.recent.end();
     }
     if (!took) continue;
-    joined_[sourceKey] = key;
-    if (!group.hasSelf) {
-      group.hasSelf = true;
-      group.self = MacKey(node.mac);
-      // Its row judges the counter from here.
-      if (const auto row = nodes_.find(group.self); row != nodes_.end()) ResumeAt(row->second.node, group.newest);
+    // Of two counters alike (two RedBoxes booted together), the one that
+    // counted last: a RedBox announces itself after the nodes it proxies.
+    if (fits != nullptr && group.lastAt == fits->lastAt) {
+      tie = true;
+    } else if (fits == nullptr || group.lastAt > fits->lastAt) {
+      fits = &group;
+      fitsKey = key;
+      tie = false;
     }
-    return &group;
   }
-  return nullptr;
+  if (tie) {
+    unsure = true;  // which is its own cannot be told
+    return nullptr;
+  }
+  if (fits == nullptr) return nullptr;
+  joined_[sourceKey] = fitsKey;
+  if (!fits->hasSelf) {
+    fits->hasSelf = true;
+    fits->self = MacKey(node.mac);
+    // Its row judges the counter from here.
+    if (const auto row = nodes_.find(fits->self); row != nodes_.end()) ResumeAt(row->second.node, fits->newest);
+  }
+  return fits;
 }
 
 void NodeTable::Sources(Node& node, LanStats& lan, const Mac& source, bool follows, Micros now,

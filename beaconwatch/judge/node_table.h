@@ -137,6 +137,12 @@ struct LanStats {
   uint64_t wrongLan = 0;
   char claimed = 0;
   bool ended = false;  // its input has ended: nothing after is judged missing here
+  // The RedBox that announced the node's last frame on this LAN, and the
+  // one before where it changed: two in turn on one LAN are a conflict (a
+  // RedBox on each LAN, as where a ring is coupled to both, is none).
+  bool hasOtherRedBox = false;
+  Mac redBox{};
+  Mac otherRedBox{};
   uint16_t unreportedUnknown = 0;
   // Exact copies of a frame heard on this LAN within kDuplicateWindow (a
   // mirror port fed twice): counted, never an interval or a repeat.
@@ -225,7 +231,6 @@ struct Node {
   // Two senders claiming the node, told by their numbers or their RedBoxes:
   // while they do, its numbers are not judged.
   bool twoRuns = false;       // two runs of numbers interleave
-  bool twoRedBoxes = false;   // two RedBoxes announce it in turn
   bool hasOtherRun = false;   // the run left by the last jump, while it may come back
   uint16_t otherRun = 0;      // its newest number
   uint16_t sinceJump = 0;     // frames since the last jump, up to kConflictWatch
@@ -233,8 +238,6 @@ struct Node {
   bool otherSide = false;     // the last frame in a conflict of two runs was the other run's
   bool jumpWasRestart = false;  // the last jump counted as a restart (else a renumbering)
   int8_t jumpLan = -1;          // on which LAN
-  bool hasOtherRedBox = false;
-  Mac otherRedBox{};
 
   uint64_t frames() const;
   // Numbers lost, as far as can be told: lost on both LANs, or missing on
@@ -418,6 +421,7 @@ class NodeTable {
     bool hasLast = false;
     uint16_t last = 0;        // the number last heard from the source
     uint16_t newest = 0;      // the furthest its counter has come
+    uint64_t newestNode = 0;  // of which node
     uint64_t lastNode = 0;    // of which node
     Micros lastAt = 0;        // when a new number last came
     Micros intervalSum = 0;   // between new numbers, for judging a jump
@@ -428,7 +432,7 @@ class NodeTable {
     // Its newest numbers, for telling a sender of other frames that takes
     // its numbers from the same counter (the Linux kernel's RedBox sends its
     // own frames from its ports' addresses, with no RedBox TLV).
-    std::array<uint16_t, kWidestWindow + 1> recent{};
+    std::array<uint16_t, 64> recent{};
     uint8_t recentAt = 0;
     bool hasSelf = false;  // the RedBox's own node, found so
     uint64_t self = 0;
@@ -444,7 +448,9 @@ class NodeTable {
   std::unordered_map<uint64_t, uint64_t> joined_;
   // The group whose counter took every number `node` skipped before
   // `number`: the frame's source joins it.
-  CounterGroup* Joins(const Node& node, uint16_t number, uint64_t sourceKey);
+  // `unsure`: more than one counter fits (two RedBoxes booted together
+  // count alike): none is taken, and the node's numbers are not judged.
+  CounterGroup* Joins(const Node& node, uint16_t number, uint64_t sourceKey, bool& unsure);
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;

@@ -1062,6 +1062,10 @@ TEST_F(PairTableTest, ARedBoxsOneCounterIsJudgedOnceForTheRedBox) {
       {"one counter, a number lost, LAN by LAN", {6, true, 100, 50, 3, false, true}, Counter::Shared, 1, 0},
       {"one counter, the RedBox's own frames from its ports' addresses", {3, true, 100, -1, 0, true, false},
        Counter::Shared, 0, 0},
+      {"one counter, own frames from its ports' addresses, LAN by LAN", {3, true, 100, -1, 0, true, true},
+       Counter::Shared, 0, 0},
+      // More nodes than a window holds a round of: not judged, and said so.
+      {"one counter for thirty nodes", {30, true, 20}, Counter::Unsure, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1123,6 +1127,7 @@ TEST_F(PairTableTest, TwoSendersUnderOneMacAreOneConflict) {
     std::function<std::vector<std::pair<DecodedFrame, char>>(uint16_t)> round;
     size_t conflicts;
     const char* why;
+    uint64_t restarts = 0;  // where there is no conflict
   } cases[] = {
       {"two devices with one MAC, both LANs",
        [](uint16_t i) {
@@ -1143,7 +1148,15 @@ TEST_F(PairTableTest, TwoSendersUnderOneMacAreOneConflict) {
          const uint16_t n = i < 20 ? 3000 + i : i - 19;
          return std::vector<std::pair<DecodedFrame, char>>{{Frame(9, n, 'A'), 'A'}, {Frame(9, n, 'B'), 'B'}};
        },
-       0, ""},
+       0, "", 1},
+      // A ring coupled to both LANs, a RedBox on each: one RedBox per LAN
+      // is no two in turn.
+      {"a ring coupled by a RedBox on each LAN",
+       [&](uint16_t i) {
+         return std::vector<std::pair<DecodedFrame, char>>{{vdanOf(redBox1, 100 + i), 'A'},
+                                                           {vdanOf(redBox2, 100 + i), 'B'}};
+       },
+       0, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1161,7 +1174,8 @@ TEST_F(PairTableTest, TwoSendersUnderOneMacAreOneConflict) {
     const beaconwatch::Node& node = *t.Find(NodeMac(9));
     EXPECT_EQ(node.conflicts, c.conflicts);
     if (c.conflicts == 0) {
-      EXPECT_EQ(node.restarts(), 1u);
+      EXPECT_EQ(node.restarts(), c.restarts);
+      EXPECT_EQ(node.missing(), 0u);
       continue;
     }
     EXPECT_EQ(conflicts[0].why, c.why);
