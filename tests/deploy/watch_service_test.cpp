@@ -108,9 +108,13 @@ TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivil
   EXPECT_TRUE(StatusSays("2 pairs, 1 node: ")) << Show("StatusText");
   Send("c1", 4, 5);
   Send("c0", 4, 5);
+  // The pair's two interfaces are its LANs A and B from the reload on; what
+  // c0 carried before, as the pair's one interface of no known LAN, stays
+  // where it was counted.
   EXPECT_TRUE(Eventually([&] {
     const std::string text = container->Output("curl -s http://127.0.0.1:9662/metrics");
-    return text.find("lan=\"c0\"} 5") != std::string::npos && text.find("lan=\"c1\"} 2") != std::string::npos;
+    return text.find("lan=\"c0\"} 3") != std::string::npos && text.find("lan=\"A\"} 2") != std::string::npos &&
+           text.find("lan=\"B\"} 2") != std::string::npos;
   })) << container->Output("curl -s http://127.0.0.1:9662/metrics");
   EXPECT_EQ(Show("MainPID"), pid);
 
