@@ -17,6 +17,7 @@
 #include "beaconwatch/capture/capture_source.h"
 #include "beaconwatch/exporters/metrics_server.h"
 #include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/program/service_log.h"
 #include "beaconwatch/program/watch_config.h"
 #include "beaconwatch/views/status_line.h"
 
@@ -49,6 +50,14 @@ Micros Now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
   return static_cast<Micros>(t.tv_sec) * kSecond + t.tv_nsec / 1000;
+}
+
+// The metrics endpoint, its notes (a client speaking TLS to it) logged as
+// warnings.
+std::unique_ptr<MetricsServer> StartMetrics(const ListenAddress& address, PairViews views, std::string& error) {
+  return MetricsServer::Start(address, std::move(views), error, {}, [](const std::string& note) {
+    ServiceLog(platform::Priority::kWarning, "%s", note.c_str());
+  });
 }
 
 ConfigResult ReadConfig(const std::string& path) {
@@ -211,15 +220,15 @@ class Service {
     const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress;
     if (metricsChange && config.metrics) {
       std::unique_ptr<MetricsServer> server =
-          MetricsServer::Start(config.metricsAddress, [this] { return Views(); }, error);
+          StartMetrics(config.metricsAddress, [this] { return Views(); }, error);
       if (!server && metrics_) {
         // The old endpoint may hold the port: let it go, and take it back
         // when the new one cannot listen either.
         const ListenAddress old = metrics_->address();
         metrics_.reset();
         std::string again;
-        server = MetricsServer::Start(config.metricsAddress, [this] { return Views(); }, again);
-        if (!server) metrics_ = MetricsServer::Start(old, [this] { return Views(); }, again);
+        server = StartMetrics(config.metricsAddress, [this] { return Views(); }, again);
+        if (!server) metrics_ = StartMetrics(old, [this] { return Views(); }, again);
       }
       if (!server) return false;
       metrics_ = std::move(server);
