@@ -23,7 +23,9 @@ namespace {
 
 // A scrape is produced in pieces of about this size, as the client takes them.
 constexpr size_t kPiece = 64 * 1024;
-constexpr int kBacklog = 128;
+// Connections the kernel holds until they are accepted: enough that a
+// scraper's is not dropped while a crowd of clients comes and goes.
+constexpr int kBacklog = 1024;
 // New connections taken per round of the loop: libmicrohttpd reads the
 // requests of one round before the next can evict any of them.
 constexpr unsigned kAcceptBatch = 16;
@@ -62,6 +64,7 @@ struct Client {
   socklen_t peerLength = 0;
   Phase phase = Phase::Silent;
   int64_t since = 0;       // Silent, Reading: accepted; Waiting: its last answer ended
+  uint64_t turn = 0;       // the same, in the order of the events: the eviction's order
   bool dropped = false;    // shut down; libmicrohttpd has yet to close it
 };
 
@@ -250,6 +253,7 @@ struct MetricsServer::State {
   MetricsServerNotes notes;
   std::map<int, std::unique_ptr<Client>> clients;  // by descriptor
   Client* adding = nullptr;                        // being handed to libmicrohttpd
+  uint64_t turns = 0;
   int64_t acceptPausedUntil = 0;                    // 0: accepting
   int64_t lastTlsHint = 0;
   bool tlsHinted = false;
@@ -275,7 +279,7 @@ Client* MetricsServer::State::Victim(const std::string* from) {
     if (client->dropped || (from != nullptr && client->address != *from)) continue;
     if (client->phase == Phase::Answering) continue;
     Client*& oldest = client->phase == Phase::Waiting ? waiting : unfinished;
-    if (oldest == nullptr || client->since < oldest->since) oldest = client.get();
+    if (oldest == nullptr || client->turn < oldest->turn) oldest = client.get();
   }
   return unfinished != nullptr ? unfinished : waiting;
 }
@@ -324,6 +328,7 @@ void MetricsServer::State::Accept(int64_t now) {
     client->peer = peer;
     client->peerLength = length;
     client->since = now;
+    client->turn = ++turns;
     Client& added = *client;
     clients[fd] = std::move(client);
     epoll_event event{};
@@ -440,6 +445,7 @@ void MetricsServer::State::OnCompleted(void* cls, MHD_Connection* connection, vo
   if (client == nullptr) return;
   client->phase = Phase::Waiting;
   client->since = NowMs();
+  client->turn = ++state->turns;
   // The server's own deadline ends the wait; libmicrohttpd's, reset by
   // every byte, comes after it.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
@@ -486,6 +492,10 @@ MHD_Result MetricsServer::State::OnRequest(void* cls, MHD_Connection* connection
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
   MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
   if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  // libmicrohttpd ends a chunked answer to HEAD with the last chunk all
+  // the same, a body the client does not expect: the connection ends with
+  // the answer, so that the stray bytes cannot be taken for the next one.
+  if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return result;
