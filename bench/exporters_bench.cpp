@@ -3,7 +3,7 @@
 //  - rendering: the whole /metrics exposition beside BeaconWatch's own JSON
 //    snapshot of the same table (in this process, median of 5);
 //  - a scrape of /metrics over HTTP from the running service (curl, median
-//    of 5), and its size;
+//    of 5), plain and gzipped, and its size;
 //  - live on a veth pair of the test bed: 20,000 frames/s for 60 s from
 //    10,000 senders (2 frames/s each, as real nodes send) while /metrics is
 //    scraped every 15 s: every frame counted, none dropped by the kernel;
@@ -94,13 +94,14 @@ struct Scrape {
   size_t bytes = 0;
 };
 
-Scrape ScrapeOnce(const std::string& netns) {
+// One scrape with curl; `gzip`: asked for gzip, the bytes as sent.
+Scrape ScrapeOnce(const std::string& netns, bool gzip = false) {
   ProcessOptions options;
   options.netns = netns;
   const auto result = testing_support::RunProcess(
       {"/bin/sh", "-c",
-       "exec curl -s -o /dev/null -w '%{time_total} %{size_download} %{http_code}' http://127.0.0.1:" +
-           std::to_string(kPort) + "/metrics"},
+       std::string("exec curl -s -o /dev/null ") + (gzip ? "-H 'Accept-Encoding: gzip' " : "") +
+           "-w '%{time_total} %{size_download} %{http_code}' http://127.0.0.1:" + std::to_string(kPort) + "/metrics"},
       options, 60s);
   Scrape scrape;
   int code = 0;
@@ -134,34 +135,39 @@ void WalkNodes(const testing_support::TempDir& dir, const ProcessOptions& snmpOp
          Seconds(std::chrono::steady_clock::now() - begun), values);
 }
 
-// Five scrapes of /metrics one after the other.
+// Five scrapes of /metrics one after the other, plain and gzipped.
 void ScrapeFigures(const std::string& netns) {
-  std::vector<double> times;
-  size_t bytes = 0;
-  for (int i = 0; i < 5; ++i) {
-    const Scrape scrape = ScrapeOnce(netns);
-    times.push_back(scrape.seconds);
-    bytes = scrape.bytes;
+  for (bool gzip : {false, true}) {
+    std::vector<double> times;
+    size_t bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+      const Scrape scrape = ScrapeOnce(netns, gzip);
+      times.push_back(scrape.seconds);
+      bytes = scrape.bytes;
+    }
+    printf("scrape: /metrics of 10,000 nodes over HTTP%s: %.3f s median of 5 (%.3f .. %.3f), %.3f MB sent "
+           "(target < 1 s)\n",
+           gzip ? ", gzipped" : "", Median(times), *std::min_element(times.begin(), times.end()),
+           *std::max_element(times.begin(), times.end()), bytes / 1e6);
   }
-  printf("scrape: /metrics of 10,000 nodes over HTTP: %.3f s median of 5 (%.3f .. %.3f), %.1f MB (target < 1 s)\n",
-         Median(times), *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-         bytes / 1e6);
 }
 
-// 16 scrapes at once (the most one client address may have), and the
-// memory of BeaconWatch (`pid`) after them.
+// 16 scrapes at once (the most one client address may have), plain and
+// gzipped, and the memory of BeaconWatch (`pid`) after them.
 void ManyScrapesFigures(const std::string& netns, pid_t pid) {
-  ProcessOptions many;
-  many.netns = netns;
-  const auto start = std::chrono::steady_clock::now();
-  testing_support::RunProcess(
-      {"/bin/sh", "-c",
-       "for i in $(seq 16); do curl -s -o /dev/null http://127.0.0.1:" + std::to_string(kPort) +
-           "/metrics & done; wait"},
-      many, 120s);
-  printf("scrape: 16 at once: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n",
-         Seconds(std::chrono::steady_clock::now() - start), StatusKiB(pid, "VmRSS:") / 1024.0,
-         StatusKiB(pid, "VmHWM:") / 1024.0);
+  for (bool gzip : {false, true}) {
+    ProcessOptions many;
+    many.netns = netns;
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::RunProcess(
+        {"/bin/sh", "-c",
+         std::string("for i in $(seq 16); do curl -s -o /dev/null ") + (gzip ? "-H 'Accept-Encoding: gzip' " : "") +
+             "http://127.0.0.1:" + std::to_string(kPort) + "/metrics & done; wait"},
+        many, 120s);
+    printf("scrape: 16 at once%s: %.3f s for all; resident %.1f MiB after, peak %.1f MiB\n", gzip ? ", gzipped" : "",
+           Seconds(std::chrono::steady_clock::now() - start), StatusKiB(pid, "VmRSS:") / 1024.0,
+           StatusKiB(pid, "VmHWM:") / 1024.0);
+  }
 }
 
 // 20,000 frames/s for 60 s, numbered on from 4, while /metrics is scraped

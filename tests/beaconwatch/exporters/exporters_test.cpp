@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -107,6 +108,26 @@ class Exporters : public testing::Test {
                                   "--data-urlencode", "query=" + promql});
     return json::parse(out.empty() ? "{}" : out, nullptr, false);
   }
+  // Debian's Prometheus in the peer namespace, scraping the endpoint every
+  // `interval` seconds (its timeout the same) with the shipped rules.
+  std::unique_ptr<Process> StartPrometheus(int interval) {
+    const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
+    std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: " << interval << "s\n  scrape_timeout: "
+                                           << interval << "s\n  evaluation_interval: 1s\n"
+                                           << "rule_files: ['" << rules << "']\n"
+                                           << "scrape_configs:\n  - job_name: beaconwatch\n    static_configs:\n"
+                                           << "      - targets: ['127.0.0.1:" << kMetricsPort << "']\n";
+    ProcessOptions options;
+    options.netns = bed->peer();
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec prometheus --config.file=" + (temp / "prometheus.yml") +
+                                     " --storage.tsdb.path=" + (temp / "data") + " --web.listen-address=127.0.0.1:" +
+                                     std::to_string(kPrometheusPort) + " >" + (temp / "prometheus.log") + " 2>&1"},
+        options);
+  }
+  std::string PrometheusLog() { return testing_support::RunProcess({"/bin/cat", temp / "prometheus.log"}).out; }
+
   // The series a query returns, by the labels named.
   std::map<std::string, double> Series(const std::string& promql, const std::vector<std::string>& labels) {
     std::map<std::string, double> found;
@@ -142,24 +163,13 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
     if (sequence != 6) SendPrpNodes(lanB, sequence, sequence);
     std::this_thread::sleep_for(50ms);  // a steady interval for the node table's judgement
   }
-  const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
-  std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                         << "rule_files: ['" << rules << "']\n"
-                                         << "scrape_configs:\n  - job_name: beaconwatch\n    static_configs:\n"
-                                         << "      - targets: ['127.0.0.1:" << kMetricsPort << "']\n";
-  ProcessOptions options;
-  options.netns = bed->peer();
-  Process prometheus({"/bin/sh", "-c",
-                      "exec prometheus --config.file=" + (temp / "prometheus.yml") + " --storage.tsdb.path=" +
-                          (temp / "data") + " --web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort) +
-                          " >" + (temp / "prometheus.log") + " 2>&1"},
-                     options);
+  std::unique_ptr<Process> prometheus = StartPrometheus(1);
   std::map<std::string, double> frames;
   const bool scraped = Eventually([&] {
     frames = Series("beaconwatch_node_frames_total", {"pair", "node", "lan"});
     return frames.size() == 6;
   });
-  ASSERT_TRUE(scraped) << testing_support::RunProcess({"/bin/cat", temp / "prometheus.log"}).out;
+  ASSERT_TRUE(scraped) << PrometheusLog();
   for (uint32_t node : {0u, 2u, 4u}) {
     const std::string mac = testing_support::NodeBeaconMac(node);
     // The pair's first interface is LAN A, its second B.
@@ -191,7 +201,101 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   const auto linted = testing_support::RunProcess({"/bin/sh", "-c", "exec promtool check metrics"}, check);
   EXPECT_EQ(linted.exitStatus, 0) << linted.out << linted.err;
   EXPECT_EQ(linted.out + linted.err, "");
-  prometheus.Stop(SIGTERM);
+  prometheus->Stop(SIGTERM);
+}
+
+// A thousand clients from three loopback addresses hold connections open,
+// half of them silent, half trickling a request a byte at a time, and
+// come back as soon as they are closed: Prometheus' scrapes, on a
+// connection it keeps between them, all succeed meanwhile. (Their time is
+// a figure: printed, never asserted.)
+TEST_F(Exporters, PrometheusScrapesThroughAThousandSlowClients) {
+  if (!Installed("prometheus")) GTEST_SKIP() << "Debian's prometheus package is not installed";
+  WriteConfig(PairConfig("pc0"));
+  StartWatch();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 1100u) << "too few descriptors for a thousand clients";
+
+  constexpr int kInterval = 2;  // seconds between scrapes, and each one's timeout
+  std::unique_ptr<Process> prometheus = StartPrometheus(kInterval);
+  ASSERT_TRUE(Eventually([&] { return Series("up", {"job"})["beaconwatch"] == 1; })) << PrometheusLog();
+
+  std::atomic<bool> attacking{true};
+  std::atomic<size_t> connected{0}, evicted{0};
+  std::thread clients([&] {
+    testing_support::InNamespace inside(bed->peer());
+    struct Slow {
+      int fd = -1;
+      size_t sent = 0;
+      std::chrono::steady_clock::time_point next;
+    };
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<Slow> slow(1000);
+    while (attacking) {
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < slow.size(); ++i) {
+        Slow& one = slow[i];
+        if (one.fd < 0) {
+          if (now < one.next) continue;
+          one.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 3));  // 127.0.0.1 to .3
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(kMetricsPort);
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          bind(one.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+          connect(one.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // under way
+          one.sent = 0;
+          one.next = now + 2s;
+          ++connected;
+          continue;
+        }
+        char byte;
+        const ssize_t n = recv(one.fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(one.fd);
+          one.fd = -1;
+          one.next = now + 1s;  // back in a second
+          ++evicted;
+          continue;
+        }
+        // The odd ones trickle a request, never whole, a byte every 2 s.
+        if (i % 2 == 1 && now >= one.next && one.sent + 1 < request.size() &&
+            send(one.fd, request.data() + one.sent, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+          ++one.sent;
+          one.next = now + 2s;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const Slow& one : slow) {
+      if (one.fd >= 0) close(one.fd);
+    }
+  });
+  // 30 s of scrapes while the clients come and go.
+  ASSERT_TRUE(Eventually([&] { return connected >= 1000; })) << connected;
+  std::this_thread::sleep_for(30s);
+  const std::string window = "[30s]";
+  const auto scrapes = Series("count_over_time(up{job=\"beaconwatch\"}" + window + ")", {"job"});
+  const auto lowest = Series("min_over_time(up{job=\"beaconwatch\"}" + window + ")", {"job"});
+  const auto longest = Series("max_over_time(scrape_duration_seconds{job=\"beaconwatch\"}" + window + ")", {"job"});
+  attacking = false;
+  clients.join();
+  EXPECT_GE(scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, 30 / kInterval / 2) << PrometheusLog();
+  EXPECT_EQ(lowest, (std::map<std::string, double>{{"beaconwatch", 1}})) << "a scrape failed\n" << PrometheusLog();
+  EXPECT_GT(evicted, 1000u) << "the clients were hardly closed: the slots were not fought over";
+  const double seconds = longest.count("beaconwatch") ? longest.at("beaconwatch") : -1;
+  printf("scrapes through 1,000 slow clients (%zu connections made, %zu closed by the endpoint): %.0f, all up, "
+         "the longest %.3f s\n",
+         connected.load(), evicted.load(), scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, seconds);
+  RecordProperty("longest_scrape_seconds", std::to_string(seconds));
+  EXPECT_TRUE(watch->Running()) << watch->Output();
+  prometheus->Stop(SIGTERM);
 }
 
 // Clients that send garbage, then a thousand connections at once: the
