@@ -3,13 +3,15 @@
 //  - rendering: the whole /metrics exposition beside BeaconWatch's own JSON
 //    snapshot of the same table (in this process, median of 5);
 //  - a scrape of /metrics over HTTP from the running service (curl, median
-//    of 5), plain and gzipped, and its size;
+//    of 5), plain and gzipped, and its size; the same while 1,000 slow
+//    clients hold connections;
 //  - live on a veth pair of the test bed: 20,000 frames/s for 60 s from
 //    10,000 senders (2 frames/s each, as real nodes send) while /metrics is
 //    scraped every 15 s: every frame counted, none dropped by the kernel;
 //  - resident memory with the exporters on, after the scrapes (and the peak).
 // Prints one line per figure. Needs root for the test bed.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "tests/support/exposition.h"
 #include "tests/support/paced_sender.h"
 #include "tests/support/process.h"
+#include "tests/support/slow_clients.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -136,7 +139,7 @@ void WalkNodes(const testing_support::TempDir& dir, const ProcessOptions& snmpOp
 }
 
 // Five scrapes of /metrics one after the other, plain and gzipped.
-void ScrapeFigures(const std::string& netns) {
+void ScrapeFigures(const std::string& netns, const char* amid = "") {
   for (bool gzip : {false, true}) {
     std::vector<double> times;
     size_t bytes = 0;
@@ -145,11 +148,26 @@ void ScrapeFigures(const std::string& netns) {
       times.push_back(scrape.seconds);
       bytes = scrape.bytes;
     }
-    printf("scrape: /metrics of 10,000 nodes over HTTP%s: %.3f s median of 5 (%.3f .. %.3f), %.3f MB sent "
+    printf("scrape: /metrics of 10,000 nodes over HTTP%s%s: %.3f s median of 5 (%.3f .. %.3f), %.3f MB sent "
            "(target < 1 s)\n",
-           gzip ? ", gzipped" : "", Median(times), *std::min_element(times.begin(), times.end()),
+           gzip ? ", gzipped" : "", amid, Median(times), *std::min_element(times.begin(), times.end()),
            *std::max_element(times.begin(), times.end()), bytes / 1e6);
   }
+}
+
+// The same while 1,000 slow clients from three loopback addresses hold
+// connections and come back when closed.
+void SlowClientsFigures(const std::string& netns) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing_support::SlowClients slow(netns, kPort);
+  while (slow.connected() < 1000) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(3s);
+  ScrapeFigures(netns, ", 1,000 slow clients at it");
+  printf("scrape: the slow clients made %zu connections, %zu closed by the endpoint\n", slow.connected(),
+         slow.closed());
 }
 
 // 16 scrapes at once (the most one client address may have), plain and
@@ -244,6 +262,7 @@ void LiveFigures() {
   if (snmp) WalkNodes(dir, snmpOptions);
   const long filled = StatusKiB(watch.pid(), "VmRSS:");
   ScrapeFigures(bed.peer());
+  SlowClientsFigures(bed.peer());
   ManyScrapesFigures(bed.peer(), watch.pid());
   sent += LoadFigures(fd, bed.peer());
   CountedFigures(bed.peer(), sent);

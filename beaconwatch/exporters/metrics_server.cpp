@@ -252,7 +252,6 @@ struct MetricsServer::State {
   MetricsServerLimits limits;
   MetricsServerNotes notes;
   std::map<int, std::unique_ptr<Client>> clients;  // by descriptor
-  Client* adding = nullptr;                        // being handed to libmicrohttpd
   uint64_t turns = 0;
   int64_t acceptPausedUntil = 0;                    // 0: accepting
   int64_t lastTlsHint = 0;
@@ -353,10 +352,9 @@ void MetricsServer::State::FirstByte(Client& client, int64_t now) {
   }
   epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
   client.phase = Phase::Reading;
-  adding = &client;
-  const MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&client.peer), client.peerLength);
-  adding = nullptr;
-  if (added != MHD_YES) Forget(fd);  // libmicrohttpd closed it
+  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&client.peer), client.peerLength) != MHD_YES) {
+    Forget(fd);  // libmicrohttpd closed it
+  }
 }
 
 void MetricsServer::State::Forget(int fd) { clients.erase(fd); }
@@ -419,11 +417,15 @@ void MetricsServer::State::TlsHint(const Client& client, int64_t now) {
   tlsSinceHint = 0;
 }
 
-void MetricsServer::State::OnConnection(void* cls, MHD_Connection*, void** context,
+void MetricsServer::State::OnConnection(void* cls, MHD_Connection* connection, void** context,
                                         MHD_ConnectionNotificationCode code) {
   auto* state = static_cast<State*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *context = state->adding;
+    // Found by its descriptor: libmicrohttpd may take a connection in at
+    // once or at its next run.
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const auto client = info != nullptr ? state->clients.find(info->connect_fd) : state->clients.end();
+    *context = client != state->clients.end() ? client->second.get() : nullptr;
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context != nullptr) {
     state->Forget(static_cast<Client*>(*context)->fd);
     *context = nullptr;

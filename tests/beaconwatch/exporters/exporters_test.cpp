@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "tests/support/exposition.h"
 #include "tests/support/paced_sender.h"
 #include "tests/support/process.h"
+#include "tests/support/slow_clients.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/testbed.h"
 
@@ -223,76 +223,21 @@ TEST_F(Exporters, PrometheusScrapesThroughAThousandSlowClients) {
   std::unique_ptr<Process> prometheus = StartPrometheus(kInterval);
   ASSERT_TRUE(Eventually([&] { return Series("up", {"job"})["beaconwatch"] == 1; })) << PrometheusLog();
 
-  std::atomic<bool> attacking{true};
-  std::atomic<size_t> connected{0}, evicted{0};
-  std::thread clients([&] {
-    testing_support::InNamespace inside(bed->peer());
-    struct Slow {
-      int fd = -1;
-      size_t sent = 0;
-      std::chrono::steady_clock::time_point next;
-    };
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::vector<Slow> slow(1000);
-    while (attacking) {
-      const auto now = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < slow.size(); ++i) {
-        Slow& one = slow[i];
-        if (one.fd < 0) {
-          if (now < one.next) continue;
-          one.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          sockaddr_in from{};
-          from.sin_family = AF_INET;
-          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 3));  // 127.0.0.1 to .3
-          sockaddr_in to{};
-          to.sin_family = AF_INET;
-          to.sin_port = htons(kMetricsPort);
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          bind(one.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-          connect(one.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // under way
-          one.sent = 0;
-          one.next = now + 2s;
-          ++connected;
-          continue;
-        }
-        char byte;
-        const ssize_t n = recv(one.fd, &byte, 1, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          close(one.fd);
-          one.fd = -1;
-          one.next = now + 1s;  // back in a second
-          ++evicted;
-          continue;
-        }
-        // The odd ones trickle a request, never whole, a byte every 2 s.
-        if (i % 2 == 1 && now >= one.next && one.sent + 1 < request.size() &&
-            send(one.fd, request.data() + one.sent, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
-          ++one.sent;
-          one.next = now + 2s;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    for (const Slow& one : slow) {
-      if (one.fd >= 0) close(one.fd);
-    }
-  });
+  testing_support::SlowClients clients(bed->peer(), kMetricsPort);
   // 30 s of scrapes while the clients come and go.
-  ASSERT_TRUE(Eventually([&] { return connected >= 1000; })) << connected;
+  ASSERT_TRUE(Eventually([&] { return clients.connected() >= 1000; })) << clients.connected();
   std::this_thread::sleep_for(30s);
   const std::string window = "[30s]";
   const auto scrapes = Series("count_over_time(up{job=\"beaconwatch\"}" + window + ")", {"job"});
   const auto lowest = Series("min_over_time(up{job=\"beaconwatch\"}" + window + ")", {"job"});
   const auto longest = Series("max_over_time(scrape_duration_seconds{job=\"beaconwatch\"}" + window + ")", {"job"});
-  attacking = false;
-  clients.join();
   EXPECT_GE(scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, 30 / kInterval / 2) << PrometheusLog();
   EXPECT_EQ(lowest, (std::map<std::string, double>{{"beaconwatch", 1}})) << "a scrape failed\n" << PrometheusLog();
-  EXPECT_GT(evicted, 1000u) << "the clients were hardly closed: the slots were not fought over";
+  EXPECT_GT(clients.closed(), 1000u) << "the clients were hardly closed: the slots were not fought over";
   const double seconds = longest.count("beaconwatch") ? longest.at("beaconwatch") : -1;
   printf("scrapes through 1,000 slow clients (%zu connections made, %zu closed by the endpoint): %.0f, all up, "
          "the longest %.3f s\n",
-         connected.load(), evicted.load(), scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, seconds);
+         clients.connected(), clients.closed(), scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, seconds);
   RecordProperty("longest_scrape_seconds", std::to_string(seconds));
   EXPECT_TRUE(watch->Running()) << watch->Output();
   prometheus->Stop(SIGTERM);
