@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -170,6 +171,21 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
     return frames.size() == 6;
   });
   ASSERT_TRUE(scraped) << PrometheusLog();
+  // Prometheus keeps its connection between scrapes (and asks for gzip,
+  // which it reads): one connection, the same before and after two more.
+  const auto established = [&] {
+    ProcessOptions inPeer;
+    inPeer.netns = bed->peer();
+    return testing_support::RunProcess(
+               {"ss", "-tnH", "state", "established", "( sport = :" + std::to_string(kMetricsPort) + " )"}, inPeer)
+        .out;
+  };
+  const auto scrapesSoFar = [&] { return Series("count_over_time(up{job=\"beaconwatch\"}[1h])", {"job"})["beaconwatch"]; };
+  const std::string kept = established();
+  const double before = scrapesSoFar();
+  ASSERT_TRUE(Eventually([&] { return scrapesSoFar() >= before + 2; })) << PrometheusLog();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  EXPECT_EQ(established(), kept);
   for (uint32_t node : {0u, 2u, 4u}) {
     const std::string mac = testing_support::NodeBeaconMac(node);
     // The pair's first interface is LAN A, its second B.
