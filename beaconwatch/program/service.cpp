@@ -34,7 +34,7 @@ constexpr int kExitConfig = 2;
 // The configuration asks for what this process may not do (metrics while
 // the unit allows no IP socket): restarting would not help, and the unit's
 // RestartPreventExitStatus= names it.
-constexpr int kExitCannotServe = 3;
+constexpr int kExitCannotServe = 4;
 // The drop-in that lets the unit have IP sockets, as shipped and where it goes.
 constexpr const char* kMetricsDropIn = "/usr/share/beaconwatch/beaconwatch-metrics.conf";
 constexpr const char* kMetricsDropInTarget = "/etc/systemd/system/beaconwatch.service.d/metrics.conf";

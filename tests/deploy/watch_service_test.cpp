@@ -72,7 +72,7 @@ TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivil
   // One pair and the endpoint, with the drop-in that lets it have IP.
   Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\n");
   container->Output(
-      "install -D -m 644 /usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf "
+      "install -D -m 644 /usr/share/beaconwatch/beaconwatch-metrics.conf "
       "/etc/systemd/system/beaconwatch.service.d/metrics.conf && systemctl daemon-reload");
   const auto started = container->Exec("systemctl start beaconwatch");
   ASSERT_EQ(started.exitStatus, 0) << started.err << Journal();
