@@ -407,6 +407,15 @@ std::unique_ptr<SnmpAgent> SnmpAgent::Open(const SnmpSettings& settings, std::st
     return nullptr;
   }
   init_snmp(kAppName);
+  // Opening the session, registering the tables and closing it wait for
+  // the master's answer in the caller's loop, the capture waiting too: a
+  // master that is there answers at once, one that hangs (stopped, not
+  // gone) holds each call up for at most 1 s and one try more, not 1 s and
+  // five tries more (Net-SNMP's default, set again by init_snmp), which with
+  // the three tables' registrations held the loop up for 18 s. A ping
+  // unanswered within that is a master that hangs.
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 1);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 1);
   const std::string socket = agent->settings_.socket;
   agent->settings_.socket.clear();
   agent->SetSocket(socket);
@@ -452,7 +461,7 @@ void SnmpAgent::Disconnect(bool tellMaster) {
     register_mib_detach();
     main_session = nullptr;
     snmp_close(session);  // an unanswered ping ends here too
-    Log(LOG_INFO, "left the master agent at " + settings_.socket);
+    if (tellMaster) Log(LOG_INFO, "left the master agent at " + settings_.socket);
   }
   connected_ = false;
   pingOutstanding_ = false;

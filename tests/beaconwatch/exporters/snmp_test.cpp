@@ -496,7 +496,7 @@ TEST_F(SnmpService, ARefusedReloadChangesNothingAndSaysWhichStep) {
   End();
 }
 
-TEST_F(SnmpService, SnmpdRestartedTheTableComesBack) {
+TEST_F(SnmpService, SnmpdRestartedOrHungTheTableComesBack) {
   Configure("[pair plant]\ninterfaces = pc0 pc1\n[exporters]\nagentx = " + socket() + "\n");
   StartSnmpd();
   StartService();
@@ -514,6 +514,14 @@ TEST_F(SnmpService, SnmpdRestartedTheTableComesBack) {
               << " s after snmpd started again\n";
   }
   EXPECT_NE(service->Output().find("lost the master agent at " + socket()), std::string::npos) << service->Output();
+  // A master that hangs (stopped, its socket open): its silence to the
+  // pings is noticed, and when it goes on the table is served again.
+  kill(snmpd->pid(), SIGSTOP);
+  EXPECT_TRUE(StatusSays("SNMP: waiting for the master agent at " + socket())) << Status();
+  EXPECT_TRUE(Eventually([&] { return service->Output().find("does not answer") != std::string::npos; }))
+      << service->Output();
+  kill(snmpd->pid(), SIGCONT);
+  WaitForWalk(all);
   End();
 }
 
