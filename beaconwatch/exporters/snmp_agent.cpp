@@ -331,9 +331,12 @@ struct SnmpHandlers {
 };
 
 std::string AgentxSocketProblem(const std::string& socket) {
-  if (socket.rfind("tcp:", 0) == 0) return "";
-  if (socket.empty() || socket.front() != '/') return "not an absolute path";
-  if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
+  std::string_view path = socket;
+  if (path.rfind("unix:", 0) == 0) path.remove_prefix(5);
+  const size_t colon = path.find(':');
+  if (colon != std::string_view::npos && colon < path.find('/')) return "";  // "tcp:host:port": Net-SNMP's to judge
+  if (path.empty() || path.front() != '/') return "not an absolute path";
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     return "longer than a Unix socket's path can be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
            " bytes)";
   }

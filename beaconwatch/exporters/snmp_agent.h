@@ -121,7 +121,8 @@ struct SnmpSettings {
 };
 
 // Why Net-SNMP could not use `socket` as the master agent's address ("" when
-// it could): a path too long for a Unix socket, or one that is not absolute.
+// it could): a path (or "unix:" path) too long for a Unix socket, or one
+// that is not absolute; another transport ("tcp:host:port") is not judged.
 std::string AgentxSocketProblem(const std::string& socket);
 
 class SnmpAgent {
