@@ -234,7 +234,10 @@ class Service {
       return false;
     }
     std::unique_ptr<MetricsServer> metrics;
-    const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress;
+    // A change, or an endpoint configured but not served (one a refused
+    // reload could not take back): listened on afresh.
+    const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress ||
+                               (config.metrics && !metrics_);
     if (metricsChange && config.metrics && !PrepareMetrics(config, metrics, error)) {
       error = "metrics: " + error;
       return false;
