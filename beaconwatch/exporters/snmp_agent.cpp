@@ -4,14 +4,32 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/agent/agent_callbacks.h>
 #include <net-snmp/library/large_fd_set.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 
 #include "wire/supervision.h"
+
+// Net-SNMP's subagent side (agent/mibgroup/agentx/subagent.c, client.c),
+// exported by libnetsnmpagent but declared in no installed header: the
+// session to the master is opened and closed with these, the way
+// Net-SNMP's own reconnect does it, so that it can move to another master
+// without the agent being shut down and set up again (which Net-SNMP does
+// not support within one process).
+extern "C" {
+extern netsnmp_session* main_session;
+int subagent_startup(int majorID, int minorID, void* serverArg, void* clientArg);
+int subagent_open_master_session(void);
+void agentx_unregister_callbacks(netsnmp_session* session);
+int agentx_close_session(netsnmp_session* session, int why);
+}
 
 namespace beaconwatch {
 namespace {
@@ -168,18 +186,27 @@ struct SnmpAgent::Registered {
 
 namespace {
 
-bool agentOpen = false;  // Net-SNMP keeps one agent per process
+// Net-SNMP's agent is set up at most once per process.
+bool agentSetUp = false;
+// Where the agent's messages go, and Net-SNMP's with them.
+std::function<void(int, const std::string&)> logTo;
 
-// Net-SNMP's messages on standard error, said to come from its SNMP side,
-// each once while it repeats (while snmpd is away, every attempt to
-// connect again fails alike).
+// From AgentX (RFC 2741): the ping's type, and the reason a session closes.
+constexpr int kAgentxPing = 13;
+constexpr int kAgentxCloseShutdown = 5;
+
+// Net-SNMP's messages, each once while it repeats; those of the session's
+// course are said by the agent itself, in its own words.
 int LogMessage(int, int, void* message, void*) {
   static std::string last;
   const auto* log = static_cast<const snmp_log_message*>(message);
   if (log == nullptr || log->msg == nullptr || last == log->msg) return 0;
   last = log->msg;
-  fprintf(stderr, "BeaconWatch: SNMP: %s", log->msg);
-  if (last.empty() || last.back() != '\n') fputc('\n', stderr);
+  std::string_view text = last;
+  if (text.rfind("NET-SNMP version", 0) == 0 || text.rfind("AgentX master disconnected us", 0) == 0) return 0;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const int priority = log->priority <= LOG_ERR ? LOG_ERR : log->priority == LOG_WARNING ? LOG_WARNING : LOG_INFO;
+  if (logTo) logTo(priority, std::string(text));
   return 0;
 }
 
@@ -262,6 +289,16 @@ struct SnmpHandlers {
     });
   }
 
+  // The master's answer to a ping, or none within the session's timeout
+  // and retries (or the session closed).
+  static int Pong(int operation, netsnmp_session* session, int, netsnmp_pdu*, void* magic) {
+    auto* agent = static_cast<SnmpAgent*>(magic);
+    if (session != main_session || !agent->pingOutstanding_) return 1;  // of a session closed since
+    agent->pingOutstanding_ = false;
+    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) agent->masterSilent_ = true;
+    return 1;
+  }
+
   // Registers one table; false when Net-SNMP refuses.
   static bool Register(SnmpAgent* agent, Table& table, const char* name, const oid* at, size_t length,
                        Netsnmp_Node_Handler* serve, unsigned indexes, unsigned minColumn, unsigned maxColumn) {
@@ -293,24 +330,44 @@ struct SnmpHandlers {
   }
 };
 
+std::string AgentxSocketProblem(const std::string& socket) {
+  std::string_view path = socket;
+  if (path.rfind("unix:", 0) == 0) path.remove_prefix(5);
+  const size_t colon = path.find(':');
+  if (colon != std::string_view::npos && colon < path.find('/')) return "";  // "tcp:host:port": Net-SNMP's to judge
+  if (path.empty() || path.front() != '/') return "not an absolute path";
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return "longer than a Unix socket's path can be (" + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+           " bytes)";
+  }
+  return "";
+}
+
 SnmpAgent::SnmpAgent(const SnmpSettings& settings) : settings_(settings) {
   if (!settings_.now) settings_.now = RealNow;
+  if (!settings_.log) {
+    settings_.log = [](int, const std::string& text) { fprintf(stderr, "BeaconWatch: %s\n", text.c_str()); };
+  }
+  settings_.pingSeconds = std::max(1, settings_.pingSeconds);
 }
 
 std::unique_ptr<SnmpAgent> SnmpAgent::Open(const SnmpSettings& settings, std::string& error) {
-  if (agentOpen) {
-    error = "an SNMP agent is already open in this process";
+  if (agentSetUp) {
+    error = "Net-SNMP's agent was set up in this process before, and cannot be set up again";
     return nullptr;
   }
+  if (!settings.socket.empty()) {
+    const std::string problem = AgentxSocketProblem(settings.socket);
+    if (!problem.empty()) {
+      error = settings.socket + ": " + problem;
+      return nullptr;
+    }
+  }
   std::unique_ptr<SnmpAgent> agent(new SnmpAgent(settings));
-  // A subagent of the master at the socket given; pings it and comes back
-  // after it restarted; Net-SNMP's timers run from the caller's poll loop,
-  // not from SIGALRM; no configuration or state file of Net-SNMP's is read
-  // or written.
+  // A subagent whose timers run from the caller's poll loop, not from
+  // SIGALRM; no configuration or state file of Net-SNMP's is read or
+  // written.
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
-  netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, settings.socket.c_str());
-  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
-                     std::max(1, settings.pingSeconds));
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
@@ -319,21 +376,27 @@ std::unique_ptr<SnmpAgent> SnmpAgent::Open(const SnmpSettings& settings, std::st
   // Its directory for such files (certificate indexes for TLS, which a
   // subagent does not use) is none: nothing is created on the host.
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, "/dev/null");
+  // A master that is absent is said by the agent, once, not by Net-SNMP at
+  // every attempt.
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_NO_CONNECTION_WARNINGS, 1);
   // The agent serves numeric OIDs and reads no MIB module: none is looked
   // for (Net-SNMP would otherwise parse its default set at start-up).
   setenv("MIBDIRS", "", 1);
   setenv("MIBS", "", 1);
-  // Net-SNMP's own messages (connected, lost, ...) go to standard error.
-  static bool logging = false;
-  if (!logging) {
-    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogMessage, nullptr);
-    logging = true;
-  }
+  logTo = agent->settings_.log;
+  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogMessage, nullptr);
   snmp_enable_calllog();
+  agentSetUp = true;
   if (init_agent(kAppName) != 0) {
     error = "cannot set the SNMP agent up";
     return nullptr;
   }
+  // The session is the agent's own business: Net-SNMP neither connects at
+  // init_snmp nor pings nor reconnects by itself (init_agent sets its ping
+  // interval to 15 s; 0 turns its alarms off), so the agent can close it and
+  // open another whenever the socket changes, and none while there is none.
+  snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_READ_CONFIG, subagent_startup, nullptr, 1);
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 0);
   agent->registered_ = std::make_unique<Registered>();
   Registered& r = *agent->registered_;
   if (!SnmpHandlers::Register(agent.get(), r.config, "lreInterfaceConfigTable", kConfigTable,
@@ -346,18 +409,114 @@ std::unique_ptr<SnmpAgent> SnmpAgent::Open(const SnmpSettings& settings, std::st
     snmp_shutdown(kAppName);
     return nullptr;
   }
-  init_snmp(kAppName);  // connects to the master, or sets the timer that tries again
-  agentOpen = true;
+  init_snmp(kAppName);
+  // Opening the session, registering the tables and closing it wait for
+  // the master's answer in the caller's loop, the capture waiting too: a
+  // master that is there answers at once, one that hangs (stopped, not
+  // gone) holds each call up for at most 1 s and one try more, not 1 s and
+  // five tries more (Net-SNMP's default, set again by init_snmp), which with
+  // the three tables' registrations held the loop up for 18 s. A ping
+  // unanswered within that is a master that hangs.
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 1);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 1);
+  const std::string socket = agent->settings_.socket;
+  agent->settings_.socket.clear();
+  agent->SetSocket(socket);
   return agent;
 }
 
 SnmpAgent::~SnmpAgent() {
-  if (!agentOpen) return;
+  if (!registered_) return;
+  Disconnect(true);
   for (Table* table : {&registered_->config, &registered_->stats, &registered_->nodes}) {
     CONTAINER_CLEAR(table->container, nullptr, nullptr);
   }
   snmp_shutdown(kAppName);
-  agentOpen = false;
+  logTo = nullptr;
+}
+
+void SnmpAgent::Log(int priority, const std::string& text) const { settings_.log(priority, "SNMP: " + text); }
+
+void SnmpAgent::SetSocket(const std::string& socket) {
+  if (socket == settings_.socket) return;
+  Disconnect(true);
+  settings_.socket = socket;
+  waitingSaid_ = false;
+  nextAttempt_ = 0;
+  Tend(MonotonicNow());
+}
+
+bool SnmpAgent::Connect() {
+  netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, settings_.socket.c_str());
+  if (subagent_open_master_session() != 0) return false;
+  register_mib_reattach();  // the tables, to the master
+  return true;
+}
+
+void SnmpAgent::Disconnect(bool tellMaster) {
+  netsnmp_session* session = main_session;
+  if (session != nullptr) {
+    // As Net-SNMP's own ping does when the master stops answering.
+    snmp_call_callbacks(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, session);
+    agentx_unregister_callbacks(session);
+    if (tellMaster) agentx_close_session(session, kAgentxCloseShutdown);
+    remove_trap_session(session);
+    register_mib_detach();
+    main_session = nullptr;
+    snmp_close(session);  // an unanswered ping ends here too
+    if (tellMaster) Log(LOG_INFO, "left the master agent at " + settings_.socket);
+  }
+  connected_ = false;
+  pingOutstanding_ = false;
+  masterSilent_ = false;
+}
+
+void SnmpAgent::Tend(Micros now) {
+  const Micros every = static_cast<Micros>(settings_.pingSeconds) * kSecond;
+  if (masterSilent_ && main_session != nullptr) {
+    Log(LOG_WARNING, "the master agent at " + settings_.socket + " does not answer; connecting again");
+    Disconnect(false);
+    nextAttempt_ = now;
+  }
+  if (connected_ && main_session == nullptr) {
+    // Net-SNMP closed the session: the master went away (snmpd stopped).
+    Log(LOG_WARNING, "lost the master agent at " + settings_.socket + "; trying again every " +
+                         std::to_string(settings_.pingSeconds) + " s");
+    connected_ = false;
+    pingOutstanding_ = false;
+    waitingSaid_ = true;
+    nextAttempt_ = now;
+  }
+  if (settings_.socket.empty()) return;
+  if (main_session == nullptr) {
+    if (now < nextAttempt_) return;
+    nextAttempt_ = now + every;
+    if (!Connect()) {
+      if (!waitingSaid_) Log(LOG_INFO, "waiting for the master agent at " + settings_.socket);
+      waitingSaid_ = true;
+      return;
+    }
+    Log(LOG_INFO, "connected to the master agent at " + settings_.socket);
+    connected_ = true;
+    waitingSaid_ = false;
+    nextPing_ = now + every;
+  } else if (!pingOutstanding_ && now >= nextPing_) {
+    nextPing_ = now + every;
+    Ping();
+  }
+}
+
+void SnmpAgent::Ping() {
+  netsnmp_pdu* pdu = snmp_pdu_create(kAgentxPing);
+  if (pdu == nullptr) return;
+  pdu->time = 0;
+  pdu->sessid = main_session->sessid;
+  if (snmp_async_send(main_session, pdu, SnmpHandlers::Pong, this) == 0) {
+    snmp_free_pdu(pdu);
+    masterSilent_ = true;
+    return;
+  }
+  pingOutstanding_ = true;
 }
 
 void SnmpAgent::Update(std::vector<WatchedPair> pairs) {
@@ -414,9 +573,18 @@ std::vector<pollfd> SnmpAgent::Descriptors() const {
   return fds;
 }
 
-int SnmpAgent::TimeoutMs() const { return Select().timeoutMs; }
+int SnmpAgent::TimeoutMs() const {
+  int timeoutMs = Select().timeoutMs;
+  if (settings_.socket.empty()) return timeoutMs;
+  // The agent's own timer: the next attempt to connect, or the next ping.
+  const Micros due = main_session == nullptr ? nextAttempt_ : pingOutstanding_ ? -1 : nextPing_;
+  if (due < 0) return timeoutMs;
+  const Micros now = MonotonicNow();
+  const int ms = due <= now ? 0 : static_cast<int>(std::min<Micros>((due - now + 999) / 1000, INT_MAX));
+  return timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+}
 
-bool SnmpAgent::Connected() const { return !Select().fds.empty(); }
+bool SnmpAgent::Connected() const { return main_session != nullptr; }
 
 void SnmpAgent::Process(const std::vector<pollfd>& ready) {
   const Micros start = MonotonicNow();
@@ -434,6 +602,7 @@ void SnmpAgent::Process(const std::vector<pollfd>& ready) {
   snmp_timeout();
   run_alarms();
   netsnmp_check_outstanding_agent_requests();
+  Tend(MonotonicNow());
   longest_ = std::max(longest_, MonotonicNow() - start);
 }
 

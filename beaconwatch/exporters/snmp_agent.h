@@ -103,27 +103,47 @@ class SnmpView {
 uint32_t TicksSince(Micros since, Micros now);
 
 struct SnmpSettings {
-  // The master agent's AgentX socket: a path, or Net-SNMP's "tcp:host:port".
+  // The master agent's AgentX socket: a path, or Net-SNMP's "tcp:host:port";
+  // empty: none (the tables registered, no session, no attempt to connect).
   std::string socket = "/var/agentx/master";
-  // How often the master is asked whether it is there; when it is gone
-  // (snmpd restarted), the subagent connects again at this pace.
+  // How often the master is asked whether it is there, and how often,
+  // while it is absent (not yet started, or snmpd restarted), the subagent
+  // tries to connect again.
   int pingSeconds = 5;
   // The rows are rebuilt from the tables when older than this.
   Micros refreshEvery = kSecond;
   // The clock the tables' times are on.
   std::function<Micros()> now;
+  // Where the subagent's messages go (connected, waiting, lost; Net-SNMP's
+  // own), with their syslog priority (3 error, 4 warning, 6 information);
+  // standard error, "BeaconWatch: SNMP: " first, when not set.
+  std::function<void(int priority, const std::string& text)> log;
 };
+
+// Why Net-SNMP could not use `socket` as the master agent's address ("" when
+// it could): a path (or "unix:" path) too long for a Unix socket, or one
+// that is not absolute; another transport ("tcp:host:port") is not judged.
+std::string AgentxSocketProblem(const std::string& socket);
 
 class SnmpAgent {
  public:
-  // Sets Net-SNMP up as a subagent and registers the tables; it connects
-  // to the master now, or (when snmpd is not yet there) later, by itself.
-  // Net-SNMP keeps one agent per process: a second Open fails. Nothing is
-  // read from or written to Net-SNMP's configuration and state files.
+  // Sets Net-SNMP's agent library up as a subagent, registers the tables
+  // and connects to the master at settings.socket now or, while it is
+  // absent, every pingSeconds. Net-SNMP's agent is set up once per process
+  // and cannot be set up again: a second Open, even after the first agent
+  // is gone, fails. Nothing is read from or written to Net-SNMP's
+  // configuration and state files.
   static std::unique_ptr<SnmpAgent> Open(const SnmpSettings& settings, std::string& error);
   ~SnmpAgent();
   SnmpAgent(const SnmpAgent&) = delete;
   SnmpAgent& operator=(const SnmpAgent&) = delete;
+
+  // The master agent's socket from now on ("" none). Another socket closes
+  // the session to the old master (which forgets the tables) and connects
+  // to the new one now or, while it is absent, every pingSeconds; the
+  // tables stay registered in this process throughout.
+  void SetSocket(const std::string& socket);
+  const std::string& socket() const { return settings_.socket; }
 
   // The pairs served from now on; cheap: the rows are rebuilt when the next
   // request comes.
@@ -134,7 +154,7 @@ class SnmpAgent {
   std::vector<pollfd> Descriptors() const;
   int TimeoutMs() const;
   // After the poll: `ready` holds the descriptors of Descriptors() with
-  // their revents. Answers what came, runs what is due (pings, reconnects).
+  // their revents. Answers what came, runs what is due (pings, connecting).
   void Process(const std::vector<pollfd>& ready);
 
   // Whether the master agent has the subagent's registrations now.
@@ -146,6 +166,14 @@ class SnmpAgent {
   friend struct SnmpHandlers;
   explicit SnmpAgent(const SnmpSettings& settings);
   void RefreshIfStale();
+  void Log(int priority, const std::string& text) const;
+  // The session: opened to settings_.socket, the tables registered with
+  // the master; closed, telling the master when it still listens.
+  bool Connect();
+  void Disconnect(bool tellMaster);
+  // Connects when due, pings the master when due, notices a master gone.
+  void Tend(Micros now);
+  void Ping();
   struct Registered;
 
   SnmpSettings settings_;
@@ -155,6 +183,13 @@ class SnmpAgent {
   bool stale_ = true;
   std::unique_ptr<Registered> registered_;
   Micros longest_ = 0;
+  // The session's course, on the monotonic clock.
+  bool connected_ = false;  // as last seen: a master that went away is noticed by the change
+  bool waitingSaid_ = false;
+  Micros nextAttempt_ = 0;
+  Micros nextPing_ = 0;
+  bool pingOutstanding_ = false;
+  bool masterSilent_ = false;  // a ping went unanswered
 };
 
 }  // namespace beaconwatch

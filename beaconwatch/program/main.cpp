@@ -26,6 +26,7 @@
 #include "beaconwatch/program/file_clocks.h"
 #include "beaconwatch/program/options.h"
 #include "beaconwatch/program/service.h"
+#include "beaconwatch/program/service_log.h"
 #include "beaconwatch/views/report.h"
 #include "beaconwatch/views/terminal.h"
 #include "platform/process/broken_pipe.h"
@@ -992,7 +993,8 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   const ParseResult parsed = ParseOptions(argc, argv);
   if (!parsed.error.empty()) {
-    fprintf(stderr, "BeaconWatch: %s\nTry 'BeaconWatch --help'.\n", parsed.error.c_str());
+    ServiceLog(platform::Priority::kError, "%s", parsed.error.c_str());  // the unit's command line, too
+    fputs("Try 'BeaconWatch --help'.\n", stderr);
     return kExitUsage;
   }
   if (parsed.options.help) {

@@ -3,6 +3,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
@@ -24,8 +27,17 @@
 namespace beaconwatch {
 namespace {
 
+using platform::Priority;
+
 constexpr int kExitOpen = 1;
 constexpr int kExitConfig = 2;
+// The configuration asks for what this process may not do (metrics while
+// the unit allows no IP socket): restarting would not help, and the unit's
+// RestartPreventExitStatus= names it.
+constexpr int kExitCannotServe = 4;
+// The drop-in that lets the unit have IP sockets, as shipped and where it goes.
+constexpr const char* kMetricsDropIn = "/usr/share/beaconwatch/beaconwatch-metrics.conf";
+constexpr const char* kMetricsDropInTarget = "/etc/systemd/system/beaconwatch.service.d/metrics.conf";
 constexpr Micros kTickEvery = kSecond / 10;
 // The status line and the watchdog's ping; WatchdogSec= is far longer.
 constexpr Micros kStatusEvery = kSecond;
@@ -56,7 +68,7 @@ Micros Now() {
 // warnings.
 std::unique_ptr<MetricsServer> StartMetrics(const ListenAddress& address, PairViews views, std::string& error) {
   return MetricsServer::Start(address, std::move(views), error, {}, [](const std::string& note) {
-    ServiceLog(platform::Priority::kWarning, "%s", note.c_str());
+    ServiceLog(Priority::kWarning, "%s", note.c_str());
   });
 }
 
@@ -71,6 +83,23 @@ ConfigResult ReadConfig(const std::string& path) {
   ConfigResult result = ParseWatchConfig(content);
   if (!result.error.empty()) result.error = path + ": " + result.error;
   return result;
+}
+
+// Why the metrics endpoint of `config` cannot be served by this process,
+// "" when it can: a socket of its address family cannot even be made, as
+// under the unit's RestrictAddressFamilies= without the metrics drop-in.
+std::string MetricsUnservable(const WatchConfig& config) {
+  if (!config.metrics) return "";
+  const int fd = socket(config.metricsAddress.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  if (errno != EAFNOSUPPORT) return "";  // a passing shortage: listening says what it is
+  return std::string("metrics at ") + ListenAddressText(config.metricsAddress) + " cannot be served: this process " +
+         "may not open " + (config.metricsAddress.ipv6 ? "IPv6" : "IPv4") + " sockets (" + strerror(EAFNOSUPPORT) +
+         "); as a service, install the drop-in " + kMetricsDropIn + " as " + kMetricsDropInTarget +
+         " and run systemctl daemon-reload, or set metrics = none";
 }
 
 struct ServiceInterface {
@@ -100,13 +129,19 @@ class Service {
   bool Start() {
     const ConfigResult read = ReadConfig(path_);
     if (!read.error.empty()) {
-      fprintf(stderr, "BeaconWatch: %s\n", read.error.c_str());
+      ServiceLog(Priority::kError, "%s", read.error.c_str());
       status_ = kExitConfig;
+      return false;
+    }
+    const std::string unservable = MetricsUnservable(read.config);
+    if (!unservable.empty()) {
+      ServiceLog(Priority::kError, "%s", unservable.c_str());
+      status_ = kExitCannotServe;
       return false;
     }
     std::string error;
     if (!Apply(read.config, error)) {
-      fprintf(stderr, "BeaconWatch: %s\n", error.c_str());
+      ServiceLog(Priority::kError, "%s", error.c_str());
       status_ = kExitOpen;
       return false;
     }
@@ -165,16 +200,62 @@ class Service {
   std::string Status() {
     std::vector<std::string> notes;
     if (!reloadError_.empty()) notes.push_back("reload refused: " + reloadError_);
-    if (agent_ && !agent_->Connected()) notes.push_back("SNMP: no master agent at " + config_.agentxSocket);
+    const std::string exporters = ExportersNote();
+    if (!exporters.empty()) notes.push_back(exporters);
     return WatchStatus(Views(), notes);
   }
 
-  // Puts `config` in place: pairs of the same name keep their tables. False
-  // (and nothing changed) when the metrics endpoint cannot listen or a
-  // pair's table cannot take another interface name.
+  // Every exporter configured and whether it works: "metrics on
+  // 127.0.0.1:9662, SNMP connected to /var/agentx/master".
+  std::string ExportersNote() const {
+    std::string note;
+    if (config_.metrics) {
+      note = metrics_ ? "metrics on " + ListenAddressText(metrics_->address())
+                      : "metrics not served: " + metricsError_;
+    }
+    if (!config_.agentxSocket.empty() && agent_) {
+      note += note.empty() ? "" : ", ";
+      note += agent_->Connected() ? "SNMP connected to " + config_.agentxSocket
+                                  : "SNMP: waiting for the master agent at " + config_.agentxSocket;
+    }
+    return note;
+  }
+
+  // Puts `config` in place: pairs of the same name keep their tables.
+  // Everything a configuration can get wrong is prepared first: the
+  // tables' room, the SNMP subagent's address, the new metrics listener
+  // bound. When a step fails nothing has changed (the listener, the pairs,
+  // the subagent's session all as before) and `error` says which step
+  // failed; only then is anything swapped, by steps that cannot fail.
   bool Apply(const WatchConfig& config, std::string& error) {
-    if (!TablesHaveRoom(config, error)) return false;
-    if (!PrepareMetrics(config, error) || !PrepareAgent(config, error)) return false;
+    if (!TablesHaveRoom(config, error)) {
+      error = "the tables: " + error;
+      return false;
+    }
+    if (!PrepareAgent(config, error)) {
+      error = "SNMP: " + error;
+      return false;
+    }
+    const std::string unservable = MetricsUnservable(config);
+    if (!unservable.empty()) {
+      error = unservable;
+      return false;
+    }
+    std::unique_ptr<MetricsServer> metrics;
+    // A change, or an endpoint configured but not served (one a refused
+    // reload could not take back): listened on afresh.
+    const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress ||
+                               (config.metrics && !metrics_);
+    if (metricsChange && config.metrics && !PrepareMetrics(config, metrics, error)) {
+      error = "metrics: " + error;
+      return false;
+    }
+    // Committing.
+    if (metricsChange) {
+      metrics_ = std::move(metrics);  // the old endpoint closes here; none when `config` has none
+      metricsError_.clear();
+    }
+    if (agent_) agent_->SetSocket(config.agentxSocket);
     SwapPairs(config);
     return true;
   }
@@ -214,42 +295,50 @@ class Service {
     }
   }
 
-  // Preparing: the metrics endpoint `config` wants, listening (or none);
-  // false when it cannot listen.
-  bool PrepareMetrics(const WatchConfig& config, std::string& error) {
-    const bool metricsChange = config.metrics != config_.metrics || config.metricsAddress != config_.metricsAddress;
-    if (metricsChange && config.metrics) {
-      std::unique_ptr<MetricsServer> server =
-          StartMetrics(config.metricsAddress, [this] { return Views(); }, error);
-      if (!server && metrics_) {
-        // The old endpoint may hold the port: let it go, and take it back
-        // when the new one cannot listen either.
-        const ListenAddress old = metrics_->address();
-        metrics_.reset();
-        std::string again;
-        server = StartMetrics(config.metricsAddress, [this] { return Views(); }, again);
-        if (!server) metrics_ = StartMetrics(old, [this] { return Views(); }, again);
-      }
-      if (!server) return false;
-      metrics_ = std::move(server);
-    } else if (metricsChange) {
-      metrics_.reset();
+  // Preparing: the metrics endpoint `config` wants, listening, in
+  // `server`; false when it cannot listen. An old endpoint that holds the
+  // port (127.0.0.1:9662 to 0.0.0.0:9662) is let go for the new one, and
+  // taken back when the new one cannot listen either.
+  bool PrepareMetrics(const WatchConfig& config, std::unique_ptr<MetricsServer>& server, std::string& error) {
+    server = StartMetrics(config.metricsAddress, [this] { return Views(); }, error);
+    if (server || !metrics_) return server != nullptr;
+    const ListenAddress old = metrics_->address();
+    metrics_.reset();
+    std::string again;
+    server = StartMetrics(config.metricsAddress, [this] { return Views(); }, again);
+    if (server) return true;
+    metrics_ = StartMetrics(old, [this] { return Views(); }, again);
+    if (!metrics_) {
+      // The one change a refused reload makes, said as it is.
+      metricsError_ = "the endpoint at " + ListenAddressText(old) + " could not be taken back: " + again;
+      ServiceLog(Priority::kError, "metrics: %s", metricsError_.c_str());
     }
-    return true;
+    return false;
   }
 
-  // Preparing: the SNMP subagent `config` wants, open (or none); false when
-  // it cannot open. One per process, so a new socket closes the old one first.
+  // Preparing: the SNMP subagent, when `config` names a socket: the socket
+  // one Net-SNMP can address, and Net-SNMP's agent set up (once for the
+  // process, with no session: the session moves to the new socket only on
+  // committing). A master agent that is absent is no reason to refuse: the
+  // subagent connects when it comes.
   bool PrepareAgent(const WatchConfig& config, std::string& error) {
-    if (config.agentxSocket == config_.agentxSocket) return true;
-    agent_.reset();
     if (config.agentxSocket.empty()) return true;
+    const std::string problem = AgentxSocketProblem(config.agentxSocket);
+    if (!problem.empty()) {
+      error = "agentx " + config.agentxSocket + ": " + problem;
+      return false;
+    }
+    if (agent_) return true;
     SnmpSettings settings;
-    settings.socket = config.agentxSocket;
+    settings.socket.clear();
     settings.now = Now;
+    settings.log = [](int priority, const std::string& text) {
+      ServiceLog(priority <= LOG_ERR ? Priority::kError : priority == LOG_WARNING ? Priority::kWarning : Priority::kInfo,
+                 "%s", text.c_str());
+    };
     agent_ = SnmpAgent::Open(settings, error);
     if (!agent_) {
-      error = "SNMP subagent at " + config.agentxSocket + ": " + error;
+      error = "cannot set the subagent up: " + error;
       return false;
     }
     return true;
@@ -319,10 +408,10 @@ class Service {
     if (error.empty() && Apply(read.config, error)) {
       reloadError_.clear();
       OpenWhatIsClosed(Now());
-      fprintf(stderr, "BeaconWatch: reloaded %s: %zu pairs\n", path_.c_str(), pairs_.size());
+      ServiceLog(Priority::kInfo, "reloaded %s: %zu pairs", path_.c_str(), pairs_.size());
     } else {
       reloadError_ = error;
-      fprintf(stderr, "BeaconWatch: reload refused, the running configuration stays: %s\n", error.c_str());
+      ServiceLog(Priority::kWarning, "reload refused, the running configuration stays: %s", error.c_str());
     }
     sd_notify(0, ("READY=1\nSTATUS=" + Status()).c_str());
   }
@@ -337,11 +426,12 @@ class Service {
         if (interface.capture) {
           interface.dropped = 0;
           interface.droppedAt = now;
-          if (!interface.error.empty()) fprintf(stderr, "BeaconWatch: %s %s: capturing\n", pair->name.c_str(),
-                                                interface.name.c_str());
+          if (!interface.error.empty()) {
+            ServiceLog(Priority::kInfo, "%s %s: capturing", pair->name.c_str(), interface.name.c_str());
+          }
           interface.error.clear();
         } else if (error != interface.error) {
-          fprintf(stderr, "BeaconWatch: %s: %s\n", pair->name.c_str(), error.c_str());
+          ServiceLog(Priority::kError, "%s: %s", pair->name.c_str(), error.c_str());
           interface.error = error;
         }
       }
@@ -383,7 +473,7 @@ class Service {
         events_.clear();
       };
       if (!interface->capture->Poll(0, sink, error)) {
-        fprintf(stderr, "BeaconWatch: %s %s: %s\n", pair->name.c_str(), interface->name.c_str(), error.c_str());
+        ServiceLog(Priority::kError, "%s %s: %s", pair->name.c_str(), interface->name.c_str(), error.c_str());
         interface->capture.reset();
         interface->error = error;
         interface->lastTry = Now();
@@ -403,6 +493,7 @@ class Service {
   std::unique_ptr<SnmpAgent> agent_;
   std::vector<Event> events_;
   std::string reloadError_;
+  std::string metricsError_;  // why the configured endpoint is not served
   int status_ = 0;
 };
 
@@ -411,10 +502,15 @@ class Service {
 int CheckConfigFile(const std::string& path) {
   const ConfigResult read = ReadConfig(path);
   if (!read.error.empty()) {
-    fprintf(stderr, "BeaconWatch: %s\n", read.error.c_str());
+    ServiceLog(Priority::kError, "%s", read.error.c_str());
     return kExitConfig;
   }
   const WatchConfig& config = read.config;
+  const std::string unservable = MetricsUnservable(config);
+  if (!unservable.empty()) {
+    ServiceLog(Priority::kError, "%s", unservable.c_str());
+    return kExitCannotServe;
+  }
   if (config.pairs.empty()) {
     printf("%s: sound; names no LAN pair, so there is nothing to watch\n", path.c_str());
     return 1;

@@ -14,10 +14,13 @@
 namespace beaconwatch {
 
 // --check: 0 when the file is sound and names a pair, 1 when it is sound
-// and names none (nothing to watch), 2 when it is not sound; says which.
+// and names none (nothing to watch), 2 when it is not sound, 4 when it
+// names a metrics endpoint this process may not serve (no IP socket allowed,
+// as in the unit without its metrics drop-in); says which.
 int CheckConfigFile(const std::string& path);
-// Runs until SIGTERM or SIGINT; 0 then, non-zero when the configuration
-// cannot be read or is not sound, or the metrics endpoint cannot listen.
+// Runs until SIGTERM or SIGINT; 0 then; 2 when the configuration cannot be
+// read or is not sound, 4 when it cannot be served (as --check), 1 when it
+// cannot be put in place (the metrics endpoint cannot listen, ...).
 int RunService(const std::string& path, const TableSettings& table);
 
 }  // namespace beaconwatch

@@ -30,8 +30,8 @@ usr/sbin/PinLamp
 usr/sbin/PortLamp
 usr/sbin/UseRingLan
 usr/sbin/UseTwinLan
+usr/share/beaconwatch/beaconwatch-metrics.conf
 usr/share/doc/beaconcast/README.md
-usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf
 usr/share/doc/beaconwatch/examples/beaconwatch-rules.yml
 usr/share/man/man1/BeaconWatch.1
 usr/share/man/man5/beaconwatch.conf.5

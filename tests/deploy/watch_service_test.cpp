@@ -25,6 +25,8 @@ using testing_support::Eventually;
 using testing_support::TestBed;
 
 constexpr char kConfig[] = "/etc/beaconwatch/beaconwatch.conf";
+constexpr char kMetricsDropIn[] = "/usr/share/beaconwatch/beaconwatch-metrics.conf";
+constexpr char kMetricsDropInTarget[] = "/etc/systemd/system/beaconwatch.service.d/metrics.conf";
 
 class WatchServiceTest : public ::testing::Test {
  protected:
@@ -71,9 +73,8 @@ TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivil
 
   // One pair and the endpoint, with the drop-in that lets it have IP.
   Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\n");
-  container->Output(
-      "install -D -m 644 /usr/share/doc/beaconwatch/examples/beaconwatch-metrics.conf "
-      "/etc/systemd/system/beaconwatch.service.d/metrics.conf && systemctl daemon-reload");
+  container->Output(std::string("install -D -m 644 ") + kMetricsDropIn + " " + kMetricsDropInTarget +
+                    " && systemctl daemon-reload");
   const auto started = container->Exec("systemctl start beaconwatch");
   ASSERT_EQ(started.exitStatus, 0) << started.err << Journal();
   EXPECT_EQ(Show("ActiveState"), "active");
@@ -127,13 +128,73 @@ TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivil
   EXPECT_EQ(Show("Result"), "success") << Journal();
 }
 
-TEST_F(WatchServiceTest, TheHardeningRatesAtMostTwo) {
-  const std::string report = container->Output("systemd-analyze security --no-pager beaconwatch");
+// The exposure `systemd-analyze security` gives the unit.
+double Exposure(Container& container) {
+  const std::string report = container.Output("systemd-analyze security --no-pager beaconwatch");
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(report, match, std::regex("exposure level for beaconwatch.service: ([0-9.]+)")))
-      << report;
-  std::cout << "systemd-analyze security: " << match[0] << "\n";
-  EXPECT_LE(std::stod(match[1]), 2.0) << report;
+  if (!std::regex_search(report, match, std::regex("exposure level for beaconwatch.service: ([0-9.]+)"))) {
+    ADD_FAILURE() << report;
+    return 99;
+  }
+  return std::stod(match[1]);
+}
+
+TEST_F(WatchServiceTest, TheHardeningRatesAtMostTwo) {
+  const double shipped = Exposure(*container);
+  container->Output(std::string("install -D -m 644 ") + kMetricsDropIn + " " + kMetricsDropInTarget +
+                    " && systemctl daemon-reload");
+  const double withDropIn = Exposure(*container);
+  std::cout << "systemd-analyze security: " << shipped << " as shipped, " << withDropIn << " with the metrics drop-in\n";
+  EXPECT_LE(shipped, 2.0);
+  EXPECT_LE(withDropIn, 2.0);
+}
+
+TEST_F(WatchServiceTest, ProblemsAtTheirPrioritiesAndMetricsTheUnitCannotServeRefusedOnce) {
+  // An interface that is not there: the service runs, and says so as an error.
+  Configure("[pair plant]\\ninterfaces = eht3\\n");
+  ASSERT_EQ(container->Exec("systemctl start beaconwatch").exitStatus, 0) << Journal();
+  EXPECT_TRUE(StatusSays("plant eht3: not capturing")) << Show("StatusText");
+  // A reload the service refuses (an AgentX socket no Unix socket can
+  // have), then one it takes.
+  Configure("[pair plant]\\ninterfaces = eht3\\n[exporters]\\nagentx = /" + std::string(120, 'a') + "\\n");
+  container->Exec("systemctl reload beaconwatch");
+  EXPECT_TRUE(StatusSays("reload refused: SNMP: ")) << Show("StatusText");
+  Configure("[pair plant]\\ninterfaces = eht3 c0\\n");
+  ASSERT_EQ(container->Exec("systemctl reload beaconwatch").exitStatus, 0) << Journal();
+  EXPECT_TRUE(Eventually([&] { return Journal().find("reloaded ") != std::string::npos; })) << Journal();
+  const auto at = [&](const char* priority) {
+    return container->Output(std::string("journalctl --sync; journalctl -u beaconwatch -o cat --no-pager -p ") +
+                             priority);
+  };
+  const std::string errors = at("err");
+  const std::string warnings = at("warning");  // and errors
+  EXPECT_NE(errors.find("plant: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("eht3"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("reload refused"), std::string::npos) << errors;
+  EXPECT_NE(warnings.find("reload refused, the running configuration stays: SNMP: agentx /aaa"), std::string::npos)
+      << warnings;
+  EXPECT_EQ(warnings.find("reloaded "), std::string::npos) << warnings;
+  // Nothing of systemd's own lines is at stake: only BeaconWatch's are
+  // read here, and none of them is filed without its priority.
+  EXPECT_EQ(warnings.find("<"), std::string::npos) << warnings;
+
+  // Metrics without the drop-in: a reload to it fails at the check (in
+  // the unit's own sandbox), naming the drop-in, and the service runs on;
+  // a start fails with status 4, said once, and no restart is queued.
+  Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\n");
+  EXPECT_NE(container->Exec("systemctl reload beaconwatch").exitStatus, 0);
+  EXPECT_EQ(Show("ActiveState"), "active");
+  const std::string dropIn = std::string("install the drop-in ") + kMetricsDropIn;
+  EXPECT_NE(at("err").find(dropIn), std::string::npos) << at("err");
+  EXPECT_EQ(container->Exec("systemctl stop beaconwatch").exitStatus, 0);
+  EXPECT_NE(container->Exec("systemctl start beaconwatch").exitStatus, 0);
+  EXPECT_EQ(Show("ActiveState"), "failed");  // not "activating": no restart in 5 s
+  EXPECT_EQ(Show("ExecMainStatus"), "4");
+  EXPECT_EQ(Show("NRestarts"), "0");
+  const std::string refusals = at("err");
+  size_t said = 0;
+  for (size_t p = refusals.find(dropIn); p != std::string::npos; p = refusals.find(dropIn, p + 1)) ++said;
+  EXPECT_EQ(said, 2u) << refusals;  // the reload's, the start's
 }
 
 }  // namespace

@@ -171,4 +171,25 @@ TEST_F(SnmpViewTest, ServesEachPairUnderAStableIndex) {
   EXPECT_EQ(view.pairs()[1].index, 3u);
 }
 
+// Which master agent addresses a reload refuses before anything changes.
+TEST(AgentxSocket, APathMustBeAbsoluteAndFitAUnixSocket) {
+  const std::string longest(107, 'a');  // sun_path holds 108 bytes with the closing NUL
+  const struct {
+    std::string socket;
+    bool sound;
+  } cases[] = {
+      {"/var/agentx/master", true},
+      {"unix:/var/agentx/master", true},
+      {"tcp:localhost:705", true},
+      {"/" + longest.substr(1), true},
+      {"/" + longest, false},
+      {"unix:/" + longest, false},
+      {"agentx/master", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(beaconwatch::AgentxSocketProblem(c.socket).empty(), c.sound) << c.socket;
+  }
+}
+
 }  // namespace
