@@ -41,21 +41,6 @@ bool TakesNoValue(const std::string& written, const option* options) {
   return found != nullptr && found->has_arg == no_argument;
 }
 
-// "02:00:5e:00:00:01" or with dashes, any case.
-std::optional<Mac> ParseMac(const std::string& text) {
-  Mac mac{};
-  if (text.size() != 17) return std::nullopt;
-  for (size_t i = 0; i < 6; ++i) {
-    const size_t at = i * 3;
-    if (i > 0 && text[at - 1] != ':' && text[at - 1] != '-') return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + at + 2) return std::nullopt;
-    mac[i] = static_cast<uint8_t>(value);
-  }
-  return mac;
-}
-
 // A capture file given where an interface belongs.
 bool LooksLikeFile(const std::string& name) {
   if (name.find('/') != std::string::npos) return true;
