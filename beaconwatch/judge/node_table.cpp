@@ -397,11 +397,20 @@ std::vector<RememberedNode> NodeTable::Memory() const {
 
 bool NodeTable::Remember(const RememberedNode& kept) {
   const uint64_t key = MacKey(kept.mac);
-  if (nodes_.count(key) != 0 || kept.state == NodeState::Missing) return false;
-  MakeRoom();
-  if (nodes_.size() >= settings_.maxNodes) return false;
+  if (kept.state == NodeState::Missing) return false;
+  // An expected node known from before is no longer missing.
+  bool expected = false;
+  if (const auto found = nodes_.find(key); found != nodes_.end()) {
+    if (found->second.node.state != NodeState::Missing) return false;
+    expected = true;
+    Erase(found->second);
+  } else {
+    MakeRoom();
+    if (nodes_.size() >= settings_.maxNodes) return false;
+  }
   Entry& entry = nodes_.emplace(key, Entry{}).first->second;
   Node& node = entry.node;
+  node.expectedNode = expected;
   node.mac = kept.mac;
   node.nodeTlv = kept.nodeTlv;
   node.role = kept.role;

@@ -397,8 +397,9 @@ class NodeTable {
   // Every node heard or remembered (not the missing), as far as it is kept.
   std::vector<RememberedNode> Memory() const;
   // A node known from before: in the table as it was (unless the table
-  // knows it already, or has no room: false), until it is heard again. A
-  // LAN whose interface the table does not know is left out.
+  // has heard it already, or has no room: false), until it is heard
+  // again; an expected one is missing no more. A LAN whose interface the
+  // table does not know is left out.
   bool Remember(const RememberedNode& node);
   // The nodes the table expects from now on (a pair's `expect`): each one
   // not in the table comes in as missing; expected nodes keep their places
@@ -406,6 +407,7 @@ class NodeTable {
   // once when it is forgotten or missing.
   void Expect(const std::vector<Mac>& macs);
   bool expects() const { return expects_; }
+  void SetLeaveAfter(Micros leaveAfter) { settings_.leaveAfter = leaveAfter; }
   // The node leaves the table at once, whatever its state; false when it
   // is not in the table.
   bool Retire(const Mac& mac);
