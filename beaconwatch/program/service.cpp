@@ -580,7 +580,7 @@ int RetireNode(const Mac& mac, const std::string& pair) {
   std::string answer;
   std::string error;
   const std::string text = MacText(mac);
-  switch (AskService(kControlSocket, "retire " + text + (pair.empty() ? "" : " " + pair), answer, error)) {
+  switch (AskService(ControlPath(), "retire " + text + (pair.empty() ? "" : " " + pair), answer, error)) {
     case AskStatus::NotRunning:
       fprintf(stderr, "BeaconWatch: the service does not run (%s)\n", error.c_str());
       return kUnreachable;
@@ -598,7 +598,7 @@ int RetireNode(const Mac& mac, const std::string& pair) {
   if (answer.rfind("expected ", 0) == 0) {
     fprintf(stderr,
             "BeaconWatch: %s is expected by pair %s: take it out of the pair's expect (or expect-file) and reload "
-            "the service; it then leaves as soon as it is forgotten\n",
+            "the service: it then leaves at once if it is forgotten or missing\n",
             text.c_str(), answer.substr(9 + text.size() + 1).c_str());
     return kExpected;
   }
