@@ -154,7 +154,7 @@ TEST_F(WatchServiceTest, AForgottenNodeIsRememberedAcrossARestartUntilRetired) {
   ASSERT_NE(before, "");
 
   // Kept by the service's user, for it alone and its group.
-  EXPECT_EQ(container->Output("stat -c '%U %a' /var/lib/beaconwatch/nodes.state"), "beaconwatch 640");
+  EXPECT_EQ(container->Output("stat -c '%U %a' /var/lib/beaconwatch/nodes.state"), "beaconwatch 600");
   EXPECT_EQ(container->Output("stat -c '%U %G %a' /run/beaconwatch/control"), "beaconwatch beaconwatch 660");
 
   ASSERT_EQ(container->Exec("systemctl restart beaconwatch").exitStatus, 0) << Journal();
