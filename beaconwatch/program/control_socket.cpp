@@ -74,7 +74,8 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::Serve(const std::function<std::string(std::string_view request)>& answer) {
-  for (;;) {
+  // A few at a time: the capture goes on between them.
+  for (int served = 0; served < 8; ++served) {
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;  // none waiting (EAGAIN), or gone
     std::string request;
