@@ -113,6 +113,7 @@ std::string_view ProtocolName(uint8_t nodeTlv) {
 }
 
 std::string NodeType(const Node& node) {
+  if (node.state == NodeState::Missing) return "-";  // never heard: no type known
   switch (node.role) {
     case Role::RedBox:
       return "RedBox-" + std::string(ProtocolName(node.nodeTlv));

@@ -543,7 +543,8 @@ Mac MacOf(uint64_t key);  // the MAC of a MacKey
 std::string MacText(const Mac& mac);
 // "02:00:5e:00:00:01" or with dashes, any case.
 std::optional<Mac> ParseMac(std::string_view text);
-// "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...
+// "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...; "-" for a
+// missing node (never heard).
 std::string NodeType(const Node& node);
 std::string_view ProtocolName(uint8_t nodeTlv);
 std::string_view StateName(NodeState state);

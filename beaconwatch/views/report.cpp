@@ -138,7 +138,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"version", node.version},
               {"destination", DestinationJson(node.destination)},
               {"state", StateName(node.state)},
-              {"age", Seconds(now - node.last)},
+              {"age", node.state == NodeState::Missing ? json(nullptr) : json(Seconds(now - node.last))},
               {"frames", node.frames()},
               {"missing", node.missing()},
               {"repeats", node.repeats()},
@@ -584,8 +584,8 @@ std::array<std::string, kColumns> NodeCells(const Node& node, const std::string&
           newest != nullptr ? std::to_string(newest->sequence) : "-", judged ? ShortCount(node.missing(), 4) : "-",
           judged && node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
           RepeatsRestarts(node.repeats(), node.restarts()),
-          Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9), ShortDuration(now - node.last),
-          std::string(StateName(node.state))};
+          Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9),
+          node.state == NodeState::Missing ? "-" : ShortDuration(now - node.last), std::string(StateName(node.state))};
 }
 
 // A LAN's figures in its line under the node; its `name` under LAN where
