@@ -30,8 +30,9 @@ bool ParseTime(std::string_view text, Micros& micros) {
   long long seconds = 0;
   long long fraction = 0;
   const char* end = text.data() + dot;
+  // Up to the end of the year 9999: far from where adding a time could overflow.
   if (auto [p, ec] = std::from_chars(text.data(), end, seconds); ec != std::errc() || p != end || seconds < 0 ||
-                                                                 seconds > INT64_MAX / kSecond - 1) {
+                                                                 seconds > 253'402'300'799) {
     return false;
   }
   end = text.data() + text.size();

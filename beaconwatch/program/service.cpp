@@ -2,6 +2,7 @@
 #include "beaconwatch/program/service.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -202,7 +203,7 @@ class Service {
 
   // What the memory keeps has changed since it was last written.
   bool MemoryChanged() const {
-    if (config_.stateFile.empty()) return false;
+    if (!MemoryKept()) return false;
     uint64_t changes = 0;
     for (const auto& pair : pairs_) changes += pair->table.changes();
     return memoryStale_ || changes != memoryChanges_;
@@ -210,9 +211,25 @@ class Service {
 
   // The state file, read once at the start: each pair's nodes as they were
   // last known. A file that is no sound memory is ignored, and said.
+  // The state file, unless none is named, or the default one's directory
+  // is not there (BeaconWatch run by hand, not by the unit, whose
+  // StateDirectory= makes it): then the memory is not kept, said once.
+  bool MemoryKept() const {
+    if (config_.stateFile.empty()) return false;
+    if (config_.stateFile != kDefaultStateFile) return true;
+    struct stat st {};
+    const std::string directory = config_.stateFile.substr(0, config_.stateFile.rfind('/'));
+    const bool there = stat(directory.c_str(), &st) == 0;
+    if (!there && !saidNoStateDirectory_) {
+      ServiceLog(platform::Priority::kInfo, "%s is not there: the nodes' memory is not kept", directory.c_str());
+      saidNoStateDirectory_ = true;
+    }
+    return there;
+  }
+
   void LoadMemory() {
     const std::string& path = config_.stateFile;
-    if (path.empty()) return;
+    if (!MemoryKept()) return;
     const size_t room = settings_.maxNodes * std::max<size_t>(pairs_.size(), 1);
     std::string text;
     std::string error;
@@ -240,7 +257,7 @@ class Service {
 
   void WriteMemory(Micros now) {
     const std::string& path = config_.stateFile;
-    if (path.empty()) return;
+    if (!MemoryKept()) return;
     std::vector<PairMemory> memory;
     uint64_t changes = 0;
     for (const auto& pair : pairs_) {
@@ -547,6 +564,7 @@ class Service {
   uint64_t memoryChanges_ = 0;
   bool memoryStale_ = false;
   std::string stateError_;
+  mutable bool saidNoStateDirectory_ = false;
   int status_ = 0;
 };
 

@@ -74,7 +74,10 @@ class Exporters : public testing::Test {
     if (lanB >= 0) close(lanB);
   }
 
-  void WriteConfig(const std::string& text) { std::ofstream(temp / "beaconwatch.conf") << text; }
+  // The nodes' memory in the test's own directory.
+  void WriteConfig(const std::string& text) {
+    std::ofstream(temp / "beaconwatch.conf") << text << "[service]\nstate = " << (temp / "nodes.state") << "\n";
+  }
   static std::string PairConfig(const std::string& interfaces) {
     return "[pair plant]\ninterfaces = " + interfaces + "\n[exporters]\nmetrics = " + std::to_string(kMetricsPort) +
            "\n";
@@ -92,6 +95,23 @@ class Exporters : public testing::Test {
         options);
     ASSERT_TRUE(Eventually([&] { return !Scrape().empty() || !watch->Running(); })) << watch->Output();
     ASSERT_TRUE(watch->Running()) << watch->Output();
+  }
+
+  // Prometheus scraping the endpoint every second, with the shipped rules.
+  std::unique_ptr<Process> StartPrometheus() {
+    const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
+    std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                           << "rule_files: ['" << rules << "']\n"
+                                           << "scrape_configs:\n  - job_name: beaconwatch\n    static_configs:\n"
+                                           << "      - targets: ['127.0.0.1:" << kMetricsPort << "']\n";
+    ProcessOptions options;
+    options.netns = bed->peer();
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec prometheus --config.file=" + (temp / "prometheus.yml") +
+                                     " --storage.tsdb.path=" + (temp / "data") + " --web.listen-address=127.0.0.1:" +
+                                     std::to_string(kPrometheusPort) + " >" + (temp / "prometheus.log") + " 2>&1"},
+        options);
   }
 
   std::string Curl(const std::vector<std::string>& args) {
@@ -142,18 +162,8 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
     if (sequence != 6) SendPrpNodes(lanB, sequence, sequence);
     std::this_thread::sleep_for(50ms);  // a steady interval for the node table's judgement
   }
-  const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
-  std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                         << "rule_files: ['" << rules << "']\n"
-                                         << "scrape_configs:\n  - job_name: beaconwatch\n    static_configs:\n"
-                                         << "      - targets: ['127.0.0.1:" << kMetricsPort << "']\n";
-  ProcessOptions options;
-  options.netns = bed->peer();
-  Process prometheus({"/bin/sh", "-c",
-                      "exec prometheus --config.file=" + (temp / "prometheus.yml") + " --storage.tsdb.path=" +
-                          (temp / "data") + " --web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort) +
-                          " >" + (temp / "prometheus.log") + " 2>&1"},
-                     options);
+  auto prometheusRun = StartPrometheus();
+  Process& prometheus = *prometheusRun;
   std::map<std::string, double> frames;
   const bool scraped = Eventually([&] {
     frames = Series("beaconwatch_node_frames_total", {"pair", "node", "lan"});
@@ -180,7 +190,7 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   for (const auto& group : rulesLoaded["data"]["groups"]) {
     for (const auto& rule : group["rules"]) healthy += rule["health"] == "ok" ? 1 : 0;
   }
-  EXPECT_EQ(healthy, 9u) << rulesLoaded.dump();
+  EXPECT_EQ(healthy, 10u) << rulesLoaded.dump();
   EXPECT_TRUE(Eventually([&] {
     return Series("ALERTS{alertname=\"NodeForgotten\",alertstate=\"firing\"}", {"node"}).size() == 3;
   })) << Query("ALERTS").dump();
@@ -192,6 +202,69 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   EXPECT_EQ(linted.exitStatus, 0) << linted.out << linted.err;
   EXPECT_EQ(linted.out + linted.err, "");
   prometheus.Stop(SIGTERM);
+}
+
+// The nodes' memory, as a real Prometheus sees it: a forgotten node's alert
+// fires through the gap in the scrapes while the watch restarts and after,
+// since the watch remembers it; --retire resolves it at once; an expected
+// node never heard fires NodeMissing.
+TEST_F(Exporters, AForgottenNodeFiresAcrossARestartOfTheWatchUntilRetired) {
+  if (!Installed("prometheus")) GTEST_SKIP() << "Debian's prometheus package is not installed";
+  const std::string gone = testing_support::NodeBeaconMac(0);
+  const std::string expected = testing_support::NodeBeaconMac(7);
+  // The pair expects node 7, which never sends.
+  WriteConfig("[pair plant]\ninterfaces = pc0\nexpect = " + expected + "\n[exporters]\nmetrics = " +
+              std::to_string(kMetricsPort) + "\n");
+  // The control socket in the test's directory, as the unit's RuntimeDirectory.
+  const std::string runtime = "RUNTIME_DIRECTORY=" + temp.path() + " ";
+  const auto start = [&] {
+    ProcessOptions options;
+    options.netns = bed->peer();
+    watch = std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 runtime + "exec " + BinaryPath("BeaconWatch") + " --forget 2 --config " +
+                                     (temp / "beaconwatch.conf") + " 2>&1"},
+        options);
+    ASSERT_TRUE(Eventually([&] { return !Scrape().empty() || !watch->Running(); })) << watch->Output();
+  };
+  start();
+  auto prometheus = StartPrometheus();
+  SendPrpNodes(lanA, 1, 3);
+  const auto firing = [&](const std::string& alert) {
+    return Series("ALERTS{alertname=\"" + alert + "\",alertstate=\"firing\"}", {"node"});
+  };
+  // Nodes 0, 2 and 4 sent.
+  std::map<std::string, double> goneFires;
+  for (uint32_t node : {0u, 2u, 4u}) goneFires[testing_support::NodeBeaconMac(node)] = 1;
+  ASSERT_TRUE(Eventually([&] { return firing("NodeForgotten") == goneFires; })) << Query("ALERTS").dump();
+
+  // The watch stops: no scrape answers, the alert holds through the gap.
+  watch->Stop(SIGTERM);
+  ASSERT_TRUE(Eventually([&] {
+    return Series("up", {"job"}) == std::map<std::string, double>{{"beaconwatch", 0}} &&
+           Series("beaconwatch_table_capacity_nodes", {"pair"}).empty();
+  }));
+  EXPECT_EQ(firing("NodeForgotten"), goneFires) << Query("ALERTS").dump();
+  start();
+  ASSERT_TRUE(Eventually([&] { return Series("up", {"job"}) == std::map<std::string, double>{{"beaconwatch", 1}}; }));
+  EXPECT_NE(Scrape().find("beaconwatch_node_state{pair=\"plant\",node=\"" + gone + "\",state=\"forgotten\"} 1"),
+            std::string::npos)
+      << Scrape() << watch->Output();
+  EXPECT_EQ(firing("NodeForgotten"), goneFires) << Query("ALERTS").dump();
+
+  // Node 0 retired: its alert resolves at once, the others' hold.
+  ProcessOptions options;
+  options.netns = bed->peer();
+  const auto retired = testing_support::RunProcess(
+      {"/bin/sh", "-c", runtime + "exec " + BinaryPath("BeaconWatch") + " --retire " + gone}, options);
+  EXPECT_EQ(retired.exitStatus, 0) << retired.out << retired.err;
+  goneFires.erase(gone);
+  EXPECT_TRUE(Eventually([&] { return firing("NodeForgotten") == goneFires; })) << Query("ALERTS").dump();
+
+  // Node 7, expected and never heard, fires once it has been missing for a minute.
+  EXPECT_TRUE(Eventually([&] { return firing("NodeMissing") == std::map<std::string, double>{{expected, 1}}; }))
+      << Query("ALERTS").dump() << Scrape();
+  prometheus->Stop(SIGTERM);
 }
 
 // Clients that send garbage, then a thousand connections at once: the

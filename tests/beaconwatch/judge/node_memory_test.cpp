@@ -75,6 +75,8 @@ TEST(NodeMemoryTest, ATextThatIsNoSoundMemoryIsRefusedWhole) {
        "line 2: not a node"},
       {"a damaged time", "beaconwatch-nodes 1\np 00:15:4e:00:00:01 20 dan - alive 1.0x0000\nend 1\n", 10,
        "line 2: not a node"},
+      {"a time past the year 9999", "beaconwatch-nodes 1\np 00:15:4e:00:00:01 20 dan - alive 253402300800.000000\nend 1\n",
+       10, "line 2: not a node"},
       {"a damaged LAN", "beaconwatch-nodes 1\np 00:15:4e:00:00:01 20 dan - alive 1.000000 C/eth1/1.000000\nend 1\n",
        10, "line 2: not a node"},
       {"a byte of garbage", "beaconwatch-nodes 1\np 00:15:4e:00:00:01 20 dan - al\x01ve 1.000000\nend 1\n", 10,
