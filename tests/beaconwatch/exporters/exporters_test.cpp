@@ -260,6 +260,18 @@ TEST_F(Exporters, AForgottenNodeFiresAcrossARestartOfTheWatchUntilRetired) {
   EXPECT_EQ(retired.exitStatus, 0) << retired.out << retired.err;
   goneFires.erase(gone);
   EXPECT_TRUE(Eventually([&] { return firing("NodeForgotten") == goneFires; })) << Query("ALERTS").dump();
+  // Retired already, or expected: said, with their own exit statuses.
+  const struct {
+    std::string mac;
+    int status;
+    std::string says;
+  } refusals[] = {{gone, 4, gone + " is in no node table"}, {expected, 5, expected + " is expected by pair plant"}};
+  for (const auto& refused : refusals) {
+    const auto result = testing_support::RunProcess(
+        {"/bin/sh", "-c", runtime + "exec " + BinaryPath("BeaconWatch") + " --retire " + refused.mac}, options);
+    EXPECT_EQ(result.exitStatus, refused.status) << result.err;
+    EXPECT_NE(result.err.find(refused.says), std::string::npos) << result.err;
+  }
 
   // Node 7, expected and never heard, fires once it has been missing for a minute.
   EXPECT_TRUE(Eventually([&] { return firing("NodeMissing") == std::map<std::string, double>{{expected, 1}}; }))
