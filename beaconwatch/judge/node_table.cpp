@@ -329,6 +329,14 @@ bool NodeTable::Refuse(const Mac& mac, Micros now, std::vector<Event>& events) {
   return true;
 }
 
+namespace {
+
+// Since when a node's silence counts: its last frame, or for one remembered
+// alive or late, the table's start where that came later.
+Micros SilentSince(const Node& node) { return std::max(node.last, node.judgedFrom); }
+
+}  // namespace
+
 std::list<NodeTable::Entry*>& NodeTable::ListOf(const Node& node) {
   if (node.state == NodeState::Alive || node.state == NodeState::Late) return active_;
   return node.expectedNode ? held_ : forgotten_;
@@ -396,7 +404,7 @@ std::vector<RememberedNode> NodeTable::Memory() const {
   return memory;
 }
 
-bool NodeTable::Remember(const RememberedNode& kept) {
+bool NodeTable::Remember(const RememberedNode& kept, Micros now) {
   const uint64_t key = MacKey(kept.mac);
   if (kept.state == NodeState::Missing) return false;
   // An expected node known from before is no longer missing.
@@ -435,9 +443,10 @@ bool NodeTable::Remember(const RememberedNode& kept) {
   if (node.state == NodeState::Forgotten) {
     PlaceForgotten(entry);
   } else {
+    // Not heard since the table started, but not for longer than that.
+    node.judgedFrom = std::max(node.last, now);
     entry.order = active_.insert(active_.end(), &entry);
-    PlaceByTime(entry);
-    lateCheckAt_ = std::min(lateCheckAt_, node.last);
+    lateCheckAt_ = std::min(lateCheckAt_, node.judgedFrom);
   }
   ++changes_;
   return true;
@@ -1509,10 +1518,10 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   // The least recently heard come first: those past the forget time.
   while (!active_.empty()) {
     Entry& entry = *active_.front();
-    if (now - entry.node.last <= settings_.forgetAfter) break;
+    if (now - SilentSince(entry.node) <= settings_.forgetAfter) break;
     Forget(entry);
     // The moment it passed the forget time, however late this tick came.
-    Event forgotten = MakeEvent(EventKind::Forgotten, entry.node.last + settings_.forgetAfter);
+    Event forgotten = MakeEvent(EventKind::Forgotten, SilentSince(entry.node) + settings_.forgetAfter);
     forgotten.node = entry.node.mac;
     forgotten.behind = settings_.forgetAfter;
     events.push_back(forgotten);
@@ -1520,7 +1529,7 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   // Forgotten for the leave time and expected by nobody: gone.
   while (settings_.leaveAfter > 0 && !forgotten_.empty()) {
     Entry& entry = *forgotten_.front();
-    if (now - entry.node.last - settings_.forgetAfter < settings_.leaveAfter) break;
+    if (now - SilentSince(entry.node) - settings_.forgetAfter < settings_.leaveAfter) break;
     Erase(entry);
     ++left_;
   }
@@ -1532,13 +1541,13 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
     // Heard only on inputs that have ended: nothing more can come.
     if (ended_ != 0 && (node.interfaces & ~ended_) == 0) continue;
     const Micros lateAfter = LateAfter(node);
-    if (now - node.last <= lateAfter) {
-      lateCheckAt_ = std::min(lateCheckAt_, node.last + lateAfter);
+    if (now - SilentSince(node) <= lateAfter) {
+      lateCheckAt_ = std::min(lateCheckAt_, SilentSince(node) + lateAfter);
       continue;
     }
     node.state = NodeState::Late;
     ++changes_;
-    Event late = MakeEvent(EventKind::Late, node.last + lateAfter);
+    Event late = MakeEvent(EventKind::Late, SilentSince(node) + lateAfter);
     late.node = node.mac;
     late.behind = lateAfter;
     events.push_back(late);

@@ -187,6 +187,11 @@ struct Node {
   // its type, LANs and last frames as they were; no counts. Heard again, it
   // starts afresh.
   bool remembered = false;
+  // Of a node remembered alive or late: its silence counts from here (when
+  // the table started), not from `last`, which the memory may have kept
+  // from long before (it is written when something changes, not as frames
+  // come).
+  Micros judgedFrom = 0;
   uint64_t interfaces = 0;  // bit i: heard on interface i
   std::vector<LanStats> lans;
   Micros intervalSum = 0;  // over every LAN, kept here for the often-asked mean
@@ -400,7 +405,8 @@ class NodeTable {
   // has heard it already, or has no room: false), until it is heard
   // again; an expected one is missing no more. A LAN whose interface the
   // table does not know is left out.
-  bool Remember(const RememberedNode& node);
+  // `now`: the table's start, before any frame.
+  bool Remember(const RememberedNode& node, Micros now);
   // The nodes the table expects from now on (a pair's `expect`): each one
   // not in the table comes in as missing; expected nodes keep their places
   // in a full table and never leave. A node no longer expected leaves at

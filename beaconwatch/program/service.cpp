@@ -247,10 +247,11 @@ class Service {
       return;
     }
     size_t remembered = 0;
+    const Micros now = Now();
     for (const PairMemory& kept : memory.pairs) {
       ServicePair* pair = Find(kept.pair);
       if (pair == nullptr) continue;  // a pair no longer watched
-      for (const RememberedNode& node : kept.nodes) remembered += pair->table.Remember(node) ? 1 : 0;
+      for (const RememberedNode& node : kept.nodes) remembered += pair->table.Remember(node, now) ? 1 : 0;
     }
     ServiceLog(platform::Priority::kInfo, "%zu nodes remembered from %s", remembered, path.c_str());
   }

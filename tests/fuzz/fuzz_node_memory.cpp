@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table.AddInterface("eth1");
   table.AddInterface("eth2");
   for (const PairMemory& pair : read.pairs) {
-    for (const RememberedNode& node : pair.nodes) table.Remember(node);
+    for (const RememberedNode& node : pair.nodes) table.Remember(node, 0);
   }
   std::vector<Event> events;
   table.Tick(INT64_MAX / 2, events);

@@ -140,8 +140,9 @@ TEST_F(RememberingTable, ANodeKnownBeforeIsKnownAsItWasUntilHeardAgain) {
   // Restarted a minute later: through its memory as text.
   const auto read = ReadNodeMemory(WriteNodeMemory({{"p", before.Memory()}}), 10);
   ASSERT_EQ(read.error, "");
-  for (const RememberedNode& node : read.pairs.at(0).nodes) EXPECT_TRUE(after.Remember(node));
-  EXPECT_FALSE(after.Remember(read.pairs.at(0).nodes[0]));  // known already
+  const Micros restart = kWall + 60 * kSecond;
+  for (const RememberedNode& node : read.pairs.at(0).nodes) EXPECT_TRUE(after.Remember(node, restart));
+  EXPECT_FALSE(after.Remember(read.pairs.at(0).nodes[0], restart));  // known already
   const beaconwatch::Node* one = In(after, 1);
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(one->state, NodeState::Forgotten);
@@ -153,17 +154,22 @@ TEST_F(RememberingTable, ANodeKnownBeforeIsKnownAsItWasUntilHeardAgain) {
   EXPECT_EQ(one->frames(), 0u);  // counts start again
   EXPECT_EQ(In(after, 2)->state, NodeState::Late);
 
-  // Still silent: node 2 is forgotten by the time it was last heard.
+  // Still silent: node 2, late, is forgotten once silent for the forget
+  // time since the restart (whether it was heard between the memory's last
+  // write and the restart is not known), its last frame's time kept.
   events.clear();
-  after.Tick(kWall + 60 * kSecond, events);
+  after.Tick(restart + 10 * kSecond, events);
+  EXPECT_TRUE(events.empty());
+  after.Tick(restart + 11 * kSecond, events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, beaconwatch::EventKind::Forgotten);
   EXPECT_EQ(events[0].node, NodeMac(2));
-  EXPECT_EQ(events[0].time, kWall + 15 * kSecond);
+  EXPECT_EQ(events[0].time, restart + 10 * kSecond);
+  EXPECT_EQ(In(after, 2)->last, kWall + 5 * kSecond);
 
   // Heard again: afresh, heard again after it was forgotten.
   events.clear();
-  after.Heard(Frame(1, 900), 0, kWall + 61 * kSecond, events);
+  after.Heard(Frame(1, 900), 0, restart + 12 * kSecond, events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, beaconwatch::EventKind::Heard);
   EXPECT_TRUE(events[0].again);
@@ -173,10 +179,35 @@ TEST_F(RememberingTable, ANodeKnownBeforeIsKnownAsItWasUntilHeardAgain) {
   EXPECT_EQ(In(after, 1)->lans.size(), 1u);
 }
 
+// The memory is written when something changes: after a crash it may hold
+// an alive node's last frame from an hour before. Heard within the forget
+// time of the restart, it is never said forgotten; an expected node known
+// from before is not missing.
+TEST_F(RememberingTable, ANodeAliveWhenLastWrittenIsNotForgottenAtTheRestart) {
+  const Micros restart = kWall + 3600 * kSecond;
+  after.Expect({NodeMac(1), NodeMac(2)});
+  for (uint8_t n : {1, 3}) {
+    ASSERT_TRUE(after.Remember({NodeMac(n), 20, Role::Dan, false, {}, NodeState::Alive, kWall, {{'A', "eth1", kWall}}},
+                               restart));
+  }
+  EXPECT_EQ(In(after, 1)->state, NodeState::Alive);
+  EXPECT_TRUE(In(after, 1)->expectedNode);
+  EXPECT_EQ(In(after, 2)->state, NodeState::Missing);
+  after.Tick(restart + 1 * kSecond, events);
+  after.Heard(Frame(1, 1), 0, restart + 2 * kSecond, events);
+  after.Tick(restart + 10 * kSecond, events);
+  for (const Event& event : events) EXPECT_NE(event.kind, beaconwatch::EventKind::Forgotten) << beaconwatch::MacText(event.node);
+  EXPECT_EQ(In(after, 1)->state, NodeState::Alive);
+  EXPECT_EQ(In(after, 3)->state, NodeState::Alive);
+  after.Tick(restart + 11 * kSecond, events);
+  EXPECT_EQ(In(after, 3)->state, NodeState::Forgotten);
+  EXPECT_EQ(In(after, 3)->last, kWall);
+}
+
 TEST_F(RememberingTable, ALanOfAnInterfaceNoLongerWatchedIsLeftOut) {
   RememberedNode node{NodeMac(1), 20, Role::Dan, false, {}, NodeState::Alive, kWall,
                       {{'A', "eth1", kWall}, {'B', "eth7", kWall}}};
-  ASSERT_TRUE(after.Remember(node));
+  ASSERT_TRUE(after.Remember(node, kWall));
   ASSERT_EQ(In(after, 1)->lans.size(), 1u);
   EXPECT_EQ(after.InterfaceName(In(after, 1)->lans[0].key.interface), "eth1");
 }
@@ -187,9 +218,9 @@ TEST_F(RememberingTable, AFullTableRemembersNoMore) {
   NodeTable table(small);
   table.AddInterface("eth1");
   RememberedNode node{NodeMac(1), 20, Role::Dan, false, {}, NodeState::Alive, kWall, {}};
-  EXPECT_TRUE(table.Remember(node));
+  EXPECT_TRUE(table.Remember(node, kWall));
   node.mac = NodeMac(2);
-  EXPECT_FALSE(table.Remember(node));
+  EXPECT_FALSE(table.Remember(node, kWall));
   EXPECT_EQ(table.size(), 1u);
 }
 
