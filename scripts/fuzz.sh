@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-targets=(ini_read ini_write device_token numbers frame_decode pcapng_read capture_read)
+targets=(ini_read ini_write device_token numbers frame_decode pcapng_read capture_read node_memory)
 CXX=clang++ cmake -S . -B build-fuzz -DBEACONCAST_FUZZ=ON -DBEACONCAST_TESTS=OFF -DBEACONCAST_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null

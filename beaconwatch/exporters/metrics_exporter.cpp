@@ -64,6 +64,9 @@ struct NodeFamily {
   const char* name;
   const char* type;
   const char* help;
+  // Of a missing node (expected, never heard) only its state and whether
+  // it is expected are known.
+  bool ofMissing;
   void (*render)(std::string& out, const char* name, const std::string& pair, const NodeTable& table,
                  const Node& node);
 };
@@ -80,6 +83,7 @@ void PerLan(std::string& out, const char* name, const std::string& pair, const N
 
 const NodeFamily kNodeFamilies[] = {
     {"beaconwatch_node_info", "gauge", "A node in the table, with its type (DANP, DANH, RedBox-PRP, VDAN-HSR, ...).",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        out += name;
        out += '{';
@@ -89,31 +93,44 @@ const NodeFamily kNodeFamilies[] = {
        out += "} 1\n";
      }},
     {"beaconwatch_node_state", "gauge",
-     "1 for the node's state: alive, late (no frame for twice its interval) or forgotten (kept until it leaves "
-     "the table).",
+     "1 for the node's state: alive, late (no frame for twice its interval), forgotten (kept until it leaves "
+     "the table) or missing (expected, and not heard since the watch started).",
+     true,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        out += name;
        out += '{';
        Label(out, "pair", pair, true);
        Label(out, "node", MacText(node.mac));
-       Label(out, "state", node.state == NodeState::Forgotten ? "forgotten" : StateName(node.state));
+       Label(out, "state", StateName(node.state));
        out += "} 1\n";
      }},
+    {"beaconwatch_node_expected", "gauge",
+     "1 for a node its pair expects (expect), 0 for one it does not; only for pairs that name the nodes they "
+     "expect.",
+     true,
+     [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
+       if (!table.expects()) return;
+       Sample(out, name, pair, MacText(node.mac), nullptr, node.expectedNode ? "1" : "0");
+     }},
     {"beaconwatch_node_last_seen_timestamp_seconds", "gauge", "When the node's last frame came on this LAN.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return Seconds(lan.last); });
      }},
     {"beaconwatch_node_frames_total", "counter", "Supervision frames of the node heard on this LAN.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.frames); });
      }},
     {"beaconwatch_node_sequence_missed_total", "counter",
      "Sequence numbers the node sent that this LAN did not carry (judged on the two LANs of its pair).",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.missed); });
      }},
     {"beaconwatch_node_sequence_heard_total", "counter",
      "Sequence numbers of the node by the LANs that carried them: both, A only or B only.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        const std::string mac = MacText(node.mac);
        const std::pair<const char*, uint64_t> heard[] = {
@@ -129,52 +146,62 @@ const NodeFamily kNodeFamilies[] = {
      }},
     {"beaconwatch_node_sequence_lost_total", "counter",
      "Sequence numbers of the node carried by neither of its two LANs: lost, redundancy could not mend it.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.lostBoth));
      }},
     {"beaconwatch_node_sequence_missed_one_lan_total", "counter",
      "Sequence numbers of the node carried by only one of its two LANs: the redundancy held; a LAN problem.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedOne));
      }},
     {"beaconwatch_node_sequence_missed_unknown_total", "counter",
      "Sequence numbers missing on the only LAN the node is heard on; whether another LAN carried them is unknown.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.missedUnknown));
      }},
     {"beaconwatch_node_sequence_repeats_total", "counter", "The same sequence number twice on this LAN.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.repeats); });
      }},
     {"beaconwatch_node_restarts_total", "counter",
      "The node's numbering went back on this LAN: a sender that lost its numbers.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.restarts); });
      }},
     {"beaconwatch_node_renumberings_total", "counter",
      "The node's numbering jumped forward further than the time allows.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.renumberings));
      }},
     {"beaconwatch_node_conflicts_total", "counter", "Times two senders were found claiming the node on one LAN.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable&, const Node& node) {
        Sample(out, name, pair, MacText(node.mac), nullptr, std::to_string(node.conflicts));
      }},
     {"beaconwatch_node_wrong_lan_frames_total", "counter",
      "PRP frames of the node that came in on this LAN while their trailer named the other LAN: a port on the "
      "wrong LAN, or both ports on one. Counted on the LAN they came in on.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.wrongLan); });
      }},
     {"beaconwatch_node_duplicate_frames_total", "counter",
      "Exact copies of a frame of the node heard again on this LAN within 250 ms (a mirror port fed twice): "
      "counted here only, not in frames_total, never as an interval or a repeat.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.duplicates); });
      }},
     {"beaconwatch_node_sequence_not_captured_total", "counter",
      "Sequence numbers of the node this LAN did not carry that fell where its capture recorded drops: lost by "
      "the capture rather than the LAN, as far as can be told; not in sequence_missed_total.",
+     false,
      [](std::string& out, const char* name, const std::string& pair, const NodeTable& table, const Node& node) {
        PerLan(out, name, pair, table, node, [](const LanStats& lan) { return std::to_string(lan.notCaptured); });
      }},
@@ -214,18 +241,17 @@ MetricsScrape::MetricsScrape(PairViews views) : views_(std::move(views)) {
 void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views) {
   Family(out, "beaconwatch_nodes", "gauge", "Nodes in the table by state; a forgotten node counts until it leaves.");
   for (const PairView& view : views) {
-    uint64_t counts[3] = {0, 0, 0};
+    uint64_t counts[4] = {0, 0, 0, 0};
     for (const PairKeys& keys : keys_) {
       if (keys.name != view.name) continue;
       for (const Mac& mac : keys.nodes) {
         if (const Node* node = view.table->Find(mac)) ++counts[static_cast<size_t>(node->state)];
       }
     }
-    const char* names[3] = {"alive", "late", "forgotten"};
-    for (size_t state = 0; state < 3; ++state) {
+    for (size_t state = 0; state < 4; ++state) {
       out += "beaconwatch_nodes{";
       Label(out, "pair", view.name, true);
-      Label(out, "state", names[state]);
+      Label(out, "state", StateName(static_cast<NodeState>(state)));
       out += "} " + std::to_string(counts[state]) + "\n";
     }
   }
@@ -233,6 +259,10 @@ void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views)
       {"beaconwatch_nodes_evicted_total", "counter",
        "Forgotten nodes that left the table to make room for new ones (--max-nodes).",
        [](const NodeTable& t) { return t.evicted(); }},
+      {"beaconwatch_nodes_left_total", "counter",
+       "Nodes that left the table otherwise: forgotten and expected by nobody for the leave time (forget-after), "
+       "no longer expected, or retired (--retire).",
+       [](const NodeTable& t) { return t.left(); }},
       {"beaconwatch_table_capacity_nodes", "gauge", "The most nodes the table holds (--max-nodes).",
        [](const NodeTable& t) -> uint64_t { return t.capacity(); }},
       {"beaconwatch_table_full", "gauge",
@@ -313,7 +343,8 @@ bool MetricsScrape::Next(std::string& out, size_t budget) {
         if (const MalformedSource* source = view->table->MalformedFrom(rows[row_])) {
           Sample(out, kMalformedName, keys.name, MacText(source->source), nullptr, std::to_string(source->frames));
         }
-      } else if (const Node* node = view->table->Find(rows[row_])) {
+      } else if (const Node* node = view->table->Find(rows[row_]);
+                 node != nullptr && (family->ofMissing || node->state != NodeState::Missing)) {
         family->render(out, family->name, keys.name, *view->table, *node);
       }
     }

@@ -145,7 +145,8 @@ void SnmpView::Refresh(const std::vector<WatchedPair>& pairs) {
     PairRow row{pair.index, watched.name, 0};
     const size_t firstNode = nodes_.size();
     for (const Node* node : watched.table->Rows()) {
-      if (node->state == NodeState::Forgotten) continue;
+      // A missing node (expected, never heard) has no type to show: no row.
+      if (node->state == NodeState::Forgotten || node->state == NodeState::Missing) continue;
       Known& known = pair.known[MacKey(node->mac)];
       if (known.index == 0 || known.first != node->first) {
         known.index = 0;  // not held while a new one is chosen

@@ -20,6 +20,10 @@ struct PairConfig {
   // Of a pair of one interface, the LAN it is ('A', 'B'); 0: not known.
   // Of two, the first is A, the second B.
   char lan = 0;
+  // The nodes the pair expects: `expect`, then the lines of `expect-file`
+  // (read with the configuration).
+  std::vector<Mac> expect{};
+  std::string expectFile{};
   bool operator==(const PairConfig&) const = default;
 };
 

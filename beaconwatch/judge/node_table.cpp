@@ -2,6 +2,7 @@
 #include "beaconwatch/judge/node_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,20 @@ std::string MacText(const Mac& mac) {
   return text;
 }
 
+std::optional<Mac> ParseMac(std::string_view text) {
+  Mac mac{};
+  if (text.size() != 17) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t at = i * 3;
+    if (i > 0 && text[at - 1] != ':' && text[at - 1] != '-') return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + at + 2) return std::nullopt;
+    mac[i] = static_cast<uint8_t>(value);
+  }
+  return mac;
+}
+
 std::string_view ProtocolName(uint8_t nodeTlv) {
   switch (nodeTlv) {
     case wire::kTlvPrpDuplicateDiscard:
@@ -98,6 +113,7 @@ std::string_view ProtocolName(uint8_t nodeTlv) {
 }
 
 std::string NodeType(const Node& node) {
+  if (node.state == NodeState::Missing) return "-";  // never heard: no type known
   switch (node.role) {
     case Role::RedBox:
       return "RedBox-" + std::string(ProtocolName(node.nodeTlv));
@@ -126,6 +142,8 @@ std::string_view StateName(NodeState state) {
       return "late";
     case NodeState::Forgotten:
       return "forgotten";
+    case NodeState::Missing:
+      return "missing";
   }
   return "?";
 }
@@ -291,11 +309,10 @@ void NodeTable::InterfaceEnded(uint8_t interface) {
 }
 
 void NodeTable::MakeRoom() {
-  // Only forgotten nodes go: a newcomer finds no room otherwise (Refuse).
+  // Only forgotten nodes nobody expects go: a newcomer finds no room
+  // otherwise (Refuse).
   while (nodes_.size() >= settings_.maxNodes && !forgotten_.empty()) {
-    const uint64_t key = MacKey(forgotten_.front()->node.mac);
-    forgotten_.pop_front();
-    nodes_.erase(key);
+    Erase(*forgotten_.front());
     ++evicted_;
   }
 }
@@ -312,10 +329,38 @@ bool NodeTable::Refuse(const Mac& mac, Micros now, std::vector<Event>& events) {
   return true;
 }
 
+namespace {
+
+// Since when a node's silence counts: its last frame, or for one remembered
+// alive or late, the table's start where that came later.
+Micros SilentSince(const Node& node) { return std::max(node.last, node.judgedFrom); }
+
+}  // namespace
+
+std::list<NodeTable::Entry*>& NodeTable::ListOf(const Node& node) {
+  if (node.state == NodeState::Alive || node.state == NodeState::Late) return active_;
+  return node.expectedNode ? held_ : forgotten_;
+}
+
+void NodeTable::Erase(Entry& entry) {
+  ListOf(entry.node).erase(entry.order);
+  nodes_.erase(MacKey(entry.node.mac));
+  ++changes_;
+}
+
+void NodeTable::PlaceForgotten(Entry& entry) {
+  std::list<Entry*>& into = ListOf(entry.node);
+  auto before = into.end();
+  while (before != into.begin() && (*std::prev(before))->node.last > entry.node.last) --before;
+  entry.order = into.insert(before, &entry);
+}
+
 void NodeTable::Forget(Entry& entry) {
   entry.node.state = NodeState::Forgotten;
   full_ = false;  // room for a newcomer, in its place
-  forgotten_.splice(forgotten_.end(), active_, entry.order);
+  ++changes_;
+  std::list<Entry*>& into = ListOf(entry.node);
+  into.splice(into.end(), active_, entry.order);
 }
 
 NodeTable::Entry* NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, bool& again, std::vector<Event>& events) {
@@ -326,11 +371,17 @@ NodeTable::Entry* NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, boo
     MakeRoom();
     found = nodes_.emplace(key, Entry{}).first;
     found->second.order = active_.insert(active_.end(), &found->second);
-  } else if (found->second.node.state == NodeState::Forgotten) {
-    // Whatever was known of it is stale: it starts again as a new node.
-    again = true;
-    found->second.node = Node{};
-    active_.splice(active_.end(), forgotten_, found->second.order);
+    ++changes_;
+  } else if (Node& known = found->second.node;
+             known.state == NodeState::Forgotten || known.state == NodeState::Missing || known.remembered) {
+    // Whatever was known of it is stale (or it was never heard): it starts
+    // again as a new node, still expected where it was.
+    again = known.state != NodeState::Missing;
+    const bool expected = known.expectedNode;
+    active_.splice(active_.end(), ListOf(known), found->second.order);
+    known = Node{};
+    known.expectedNode = expected;
+    ++changes_;
   } else {
     active_.splice(active_.end(), active_, found->second.order);
     return &found->second;
@@ -338,6 +389,111 @@ NodeTable::Entry* NodeTable::Admit(uint64_t key, const Mac& mac, Micros now, boo
   found->second.node.mac = mac;
   found->second.node.first = now;
   return &found->second;
+}
+
+std::vector<RememberedNode> NodeTable::Memory() const {
+  std::vector<RememberedNode> memory;
+  for (const Node* node : Rows()) {
+    if (node->state == NodeState::Missing) continue;
+    RememberedNode kept{node->mac, node->nodeTlv, node->role, node->hasRedBox, node->redBox, node->state, node->last, {}};
+    for (const LanStats& lan : node->lans) {
+      kept.lans.push_back({lan.key.letter, InterfaceName(lan.lastInterface), lan.last});
+    }
+    memory.push_back(std::move(kept));
+  }
+  return memory;
+}
+
+bool NodeTable::Remember(const RememberedNode& kept, Micros now) {
+  const uint64_t key = MacKey(kept.mac);
+  if (kept.state == NodeState::Missing) return false;
+  // An expected node known from before is no longer missing.
+  bool expected = false;
+  if (const auto found = nodes_.find(key); found != nodes_.end()) {
+    if (found->second.node.state != NodeState::Missing) return false;
+    expected = true;
+    Erase(found->second);
+  } else {
+    MakeRoom();
+    if (nodes_.size() >= settings_.maxNodes) return false;
+  }
+  Entry& entry = nodes_.emplace(key, Entry{}).first->second;
+  Node& node = entry.node;
+  node.expectedNode = expected;
+  node.mac = kept.mac;
+  node.nodeTlv = kept.nodeTlv;
+  node.role = kept.role;
+  node.hasRedBox = kept.hasRedBox;
+  node.redBox = kept.redBox;
+  node.state = kept.state;
+  node.first = kept.last;
+  node.last = kept.last;
+  node.remembered = true;
+  for (const RememberedLan& lan : kept.lans) {
+    const auto found = std::find(interfaces_.begin(), interfaces_.end(), lan.interface);
+    if (found == interfaces_.end()) continue;
+    const auto interface = static_cast<uint8_t>(found - interfaces_.begin());
+    LanStats stats;
+    stats.key = LanKey{lan.letter, interface};
+    stats.last = lan.last;
+    stats.lastInterface = interface;
+    node.lans.push_back(stats);
+    if (interface < 64) node.interfaces |= uint64_t{1} << interface;
+  }
+  if (node.state == NodeState::Forgotten) {
+    PlaceForgotten(entry);
+  } else {
+    // Not heard since the table started, but not for longer than that.
+    node.judgedFrom = std::max(node.last, now);
+    entry.order = active_.insert(active_.end(), &entry);
+    lateCheckAt_ = std::min(lateCheckAt_, node.judgedFrom);
+  }
+  ++changes_;
+  return true;
+}
+
+void NodeTable::Expect(const std::vector<Mac>& macs) {
+  std::vector<uint64_t> keys;
+  for (const Mac& mac : macs) keys.push_back(MacKey(mac));
+  std::sort(keys.begin(), keys.end());
+  expects_ = !keys.empty();
+  const auto named = [&](uint64_t key) { return std::binary_search(keys.begin(), keys.end(), key); };
+  // No longer expected: the missing and the forgotten leave at once.
+  std::vector<Entry*> leaving;
+  for (auto& [key, entry] : nodes_) {
+    Node& node = entry.node;
+    if (named(key) == node.expectedNode) continue;
+    std::list<Entry*>& was = ListOf(node);
+    node.expectedNode = !node.expectedNode;
+    ++changes_;
+    if (node.state == NodeState::Missing || (node.state == NodeState::Forgotten && !node.expectedNode)) {
+      node.expectedNode = true;  // still in held_ until erased
+      leaving.push_back(&entry);
+    } else if (node.state == NodeState::Forgotten) {
+      ListOf(node).splice(ListOf(node).end(), was, entry.order);
+    }
+  }
+  for (Entry* entry : leaving) {
+    Erase(*entry);
+    ++left_;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (nodes_.count(keys[i]) != 0) continue;
+    Entry& entry = nodes_.emplace(keys[i], Entry{}).first->second;
+    entry.node.mac = MacOf(keys[i]);
+    entry.node.state = NodeState::Missing;
+    entry.node.expectedNode = true;
+    entry.order = held_.insert(held_.end(), &entry);
+    ++changes_;
+  }
+}
+
+bool NodeTable::Retire(const Mac& mac) {
+  const auto found = nodes_.find(MacKey(mac));
+  if (found == nodes_.end()) return false;
+  Erase(found->second);
+  ++left_;
+  return true;
 }
 
 void NodeTable::PlaceByTime(Entry& entry) {
@@ -719,6 +875,7 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   PlaceByTime(entry);
   if (node.state == NodeState::Late) {
     node.state = NodeState::Alive;
+    ++changes_;
     Event back = MakeEvent(EventKind::Back, now);
     back.node = mac;
     back.lan = key;
@@ -866,10 +1023,13 @@ Node* NodeTable::Numbered(Node& node, const DecodedFrame& frame, Micros now, Fit
   // The RedBox's own row, where it announces itself; else the group's own.
   Node* judged = nullptr;
   auto row = nodes_.find(found->first);
-  if ((row == nodes_.end() || row->second.node.state == NodeState::Forgotten) && group.hasSelf) {
+  // A row not heard since the table started (forgotten, missing or
+  // remembered) has no numbering to judge in.
+  const auto standing = [&](const Node& n) { return n.state != NodeState::Forgotten && n.state != NodeState::Missing && !n.remembered; };
+  if ((row == nodes_.end() || !standing(row->second.node)) && group.hasSelf) {
     row = nodes_.find(group.self);
   }
-  if (row != nodes_.end() && row->second.node.state != NodeState::Forgotten) {
+  if (row != nodes_.end() && standing(row->second.node)) {
     judged = &row->second.node;
   } else {
     if (!group.judged) {
@@ -1358,13 +1518,20 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
   // The least recently heard come first: those past the forget time.
   while (!active_.empty()) {
     Entry& entry = *active_.front();
-    if (now - entry.node.last <= settings_.forgetAfter) break;
+    if (now - SilentSince(entry.node) <= settings_.forgetAfter) break;
     Forget(entry);
     // The moment it passed the forget time, however late this tick came.
-    Event forgotten = MakeEvent(EventKind::Forgotten, entry.node.last + settings_.forgetAfter);
+    Event forgotten = MakeEvent(EventKind::Forgotten, SilentSince(entry.node) + settings_.forgetAfter);
     forgotten.node = entry.node.mac;
     forgotten.behind = settings_.forgetAfter;
     events.push_back(forgotten);
+  }
+  // Forgotten for the leave time and expected by nobody: gone.
+  while (settings_.leaveAfter > 0 && !forgotten_.empty()) {
+    Entry& entry = *forgotten_.front();
+    if (now - SilentSince(entry.node) - settings_.forgetAfter < settings_.leaveAfter) break;
+    Erase(entry);
+    ++left_;
   }
   if (now <= lateCheckAt_) return;
   lateCheckAt_ = INT64_MAX;
@@ -1374,12 +1541,13 @@ void NodeTable::TickStates(Micros now, std::vector<Event>& events) {
     // Heard only on inputs that have ended: nothing more can come.
     if (ended_ != 0 && (node.interfaces & ~ended_) == 0) continue;
     const Micros lateAfter = LateAfter(node);
-    if (now - node.last <= lateAfter) {
-      lateCheckAt_ = std::min(lateCheckAt_, node.last + lateAfter);
+    if (now - SilentSince(node) <= lateAfter) {
+      lateCheckAt_ = std::min(lateCheckAt_, SilentSince(node) + lateAfter);
       continue;
     }
     node.state = NodeState::Late;
-    Event late = MakeEvent(EventKind::Late, node.last + lateAfter);
+    ++changes_;
+    Event late = MakeEvent(EventKind::Late, SilentSince(node) + lateAfter);
     late.node = node.mac;
     late.behind = lateAfter;
     events.push_back(late);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,9 +37,13 @@ struct TableSettings {
   // Room for so many nodes. Only forgotten nodes make room, the oldest
   // first; when none is forgotten a newcomer is refused, and counted.
   size_t maxNodes = 10000;
+  // A forgotten node that nobody expects leaves the table after it has
+  // been forgotten this long; 0: only to make room.
+  Micros leaveAfter = 0;
 };
 
-enum class NodeState : uint8_t { Alive, Late, Forgotten };
+// Missing: expected (Expect) and not heard since the table started.
+enum class NodeState : uint8_t { Alive, Late, Forgotten, Missing };
 
 enum class Role : uint8_t {
   Dan,     // a doubly attached node announcing itself
@@ -177,6 +182,16 @@ struct Node {
   Micros first = 0;
   Micros last = 0;
   NodeState state = NodeState::Alive;
+  bool expectedNode = false;  // its pair expects it (Expect)
+  // Known from before the table started (Remember) and not heard since:
+  // its type, LANs and last frames as they were; no counts. Heard again, it
+  // starts afresh.
+  bool remembered = false;
+  // Of a node remembered alive or late: its silence counts from here (when
+  // the table started), not from `last`, which the memory may have kept
+  // from long before (it is written when something changes, not as frames
+  // come).
+  Micros judgedFrom = 0;
   uint64_t interfaces = 0;  // bit i: heard on interface i
   std::vector<LanStats> lans;
   Micros intervalSum = 0;  // over every LAN, kept here for the often-asked mean
@@ -248,6 +263,28 @@ struct Node {
   // Mean and largest interval between frames on one LAN; 0 before two frames.
   Micros meanInterval() const;
   Micros largestInterval() const;
+};
+
+// What is kept of a node across a restart of the watch: enough to show it
+// as it was last known (its type, its state, when it was last heard on
+// which LAN), no counts.
+struct RememberedLan {
+  char letter = 0;         // 'A', 'B' or 0
+  std::string interface;   // the interface it came in on last
+  Micros last = 0;
+  bool operator==(const RememberedLan&) const = default;
+};
+
+struct RememberedNode {
+  Mac mac{};
+  uint8_t nodeTlv = 0;
+  Role role = Role::Dan;
+  bool hasRedBox = false;
+  Mac redBox{};
+  NodeState state = NodeState::Alive;  // alive, late or forgotten
+  Micros last = 0;
+  std::vector<RememberedLan> lans;
+  bool operator==(const RememberedNode&) const = default;
 };
 
 struct Event {
@@ -361,6 +398,32 @@ class NodeTable {
   Micros LagAfter(const Node& node) const;
   std::string LanName(const LanKey& key) const;
 
+  // The table's memory, for a service that keeps it across restarts.
+  // Every node heard or remembered (not the missing), as far as it is kept.
+  std::vector<RememberedNode> Memory() const;
+  // A node known from before: in the table as it was (unless the table
+  // has heard it already, or has no room: false), until it is heard
+  // again; an expected one is missing no more. A LAN whose interface the
+  // table does not know is left out.
+  // `now`: the table's start, before any frame.
+  bool Remember(const RememberedNode& node, Micros now);
+  // The nodes the table expects from now on (a pair's `expect`): each one
+  // not in the table comes in as missing; expected nodes keep their places
+  // in a full table and never leave. A node no longer expected leaves at
+  // once when it is forgotten or missing.
+  void Expect(const std::vector<Mac>& macs);
+  bool expects() const { return expects_; }
+  void SetLeaveAfter(Micros leaveAfter) { settings_.leaveAfter = leaveAfter; }
+  // The node leaves the table at once, whatever its state; false when it
+  // is not in the table.
+  bool Retire(const Mac& mac);
+  // Forgotten nodes that left after leaveAfter, and retired ones.
+  uint64_t left() const { return left_; }
+  // Rises whenever a node joins or leaves, or its state changes: what a
+  // memory of the table must keep has changed. The frames' own times do
+  // not count.
+  uint64_t changes() const { return changes_; }
+
  private:
   struct Entry {
     Node node;
@@ -372,6 +435,12 @@ class NodeTable {
   // table said full once. Whether `mac` is refused.
   bool Refuse(const Mac& mac, Micros now, std::vector<Event>& events);
   void Forget(Entry& entry);
+  // The list an entry belongs in, by its state: active_, forgotten_ or held_.
+  std::list<Entry*>& ListOf(const Node& node);
+  // Out of the table, and out of its list.
+  void Erase(Entry& entry);
+  // A forgotten entry into forgotten_ or held_, in the order forgotten.
+  void PlaceForgotten(Entry& entry);
   // Keeps active_ ordered by the time each node was last heard.
   void PlaceByTime(Entry& entry);
   void TickStates(Micros now, std::vector<Event>& events);
@@ -408,7 +477,9 @@ class NodeTable {
   std::unordered_map<uint64_t, Entry> nodes_;
   // Entries of nodes_ stay where they are until erased.
   std::list<Entry*> active_;     // heard longest ago first, by the time heard
-  std::list<Entry*> forgotten_;  // forgotten first, first
+  std::list<Entry*> forgotten_;  // forgotten first, first; none expected
+  // Expected nodes missing or forgotten: never evicted, never leaving.
+  std::list<Entry*> held_;
   struct MalformedEntry {
     MalformedSource source;
     std::list<uint64_t>::iterator order;  // place in malformedOrder_
@@ -454,6 +525,9 @@ class NodeTable {
   // Keys of malformed_, least recently heard first: the one to go when full.
   std::list<uint64_t> malformedOrder_;
   uint64_t evicted_ = 0;
+  uint64_t left_ = 0;
+  uint64_t changes_ = 0;
+  bool expects_ = false;
   bool full_ = false;
   uint64_t refused_ = 0;
   // No alive node can turn late before this: until then a tick need not
@@ -473,7 +547,10 @@ DecodeResult Feed(NodeTable& table, const uint8_t* bytes, size_t length, size_t 
 uint64_t MacKey(const Mac& mac);
 Mac MacOf(uint64_t key);  // the MAC of a MacKey
 std::string MacText(const Mac& mac);
-// "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...
+// "02:00:5e:00:00:01" or with dashes, any case.
+std::optional<Mac> ParseMac(std::string_view text);
+// "DANP", "DANP-DA", "DANH", "RedBox-PRP", "VDAN-HSR", ...; "-" for a
+// missing node (never heard).
 std::string NodeType(const Node& node);
 std::string_view ProtocolName(uint8_t nodeTlv);
 std::string_view StateName(NodeState state);

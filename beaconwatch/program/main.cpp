@@ -1005,6 +1005,7 @@ int main(int argc, char** argv) {
     fputs("BeaconWatch " BEACONWATCH_VERSION "\n", stdout);
     return EndOutput(0);
   }
+  if (parsed.options.retire) return EndOutput(RetireNode(*parsed.options.retire, parsed.options.pair));
   if (!parsed.options.configFile.empty()) {
     if (parsed.options.check) return EndOutput(CheckConfigFile(parsed.options.configFile));
     return RunService(parsed.options.configFile, parsed.options.table);

@@ -41,21 +41,6 @@ bool TakesNoValue(const std::string& written, const option* options) {
   return found != nullptr && found->has_arg == no_argument;
 }
 
-// "02:00:5e:00:00:01" or with dashes, any case.
-std::optional<Mac> ParseMac(const std::string& text) {
-  Mac mac{};
-  if (text.size() != 17) return std::nullopt;
-  for (size_t i = 0; i < 6; ++i) {
-    const size_t at = i * 3;
-    if (i > 0 && text[at - 1] != ':' && text[at - 1] != '-') return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + at + 2) return std::nullopt;
-    mac[i] = static_cast<uint8_t>(value);
-  }
-  return mac;
-}
-
 // A capture file given where an interface belongs.
 bool LooksLikeFile(const std::string& name) {
   if (name.find('/') != std::string::npos) return true;
@@ -192,6 +177,12 @@ constexpr OptionRow kOptions[] = {
     {"agentx", 0, required_argument,
      [](Scan& s, const char* v) { Named(s, s.options().agentx, v, "--agentx needs the master agent's socket"); }},
     {"lan", 0, required_argument, Lan},
+    {"retire", 0, required_argument,
+     [](Scan& s, const char* v) {
+       s.options().retire = Valid(s, "--retire", v, ParseMac(v), "give a MAC address as 02:00:5e:00:00:01");
+     }},
+    {"pair", 0, required_argument,
+     [](Scan& s, const char* v) { Named(s, s.options().pair, v, "--pair needs a pair's name"); }},
 };
 
 // What getopt_long returns for kOptions[i]: its letter, or a number past every letter.
@@ -294,6 +285,13 @@ std::string NameError(const Options& o) {
 
 // The options taken together, after the last one: the first fault, or "".
 std::string CombinationError(const Options& o, bool onceZero) {
+  if (o.retire) {
+    if (!o.configFile.empty() || !o.readFiles.empty() || !o.interfaces.empty()) {
+      return "--retire asks the running service: give no --config, interfaces or --read";
+    }
+    return "";
+  }
+  if (!o.pair.empty()) return "--pair goes with --retire";
   if (!o.configFile.empty()) {
     if (!o.readFiles.empty() || !o.interfaces.empty() || o.json || o.once != 0 || !o.lans.empty()) {
       return "--config takes its interfaces from the file: give no interfaces, --read, --lan, --json or --once";
@@ -353,6 +351,7 @@ const char* UsageText() {
   return "Usage: BeaconWatch [OPTION]... INTERFACE...\n"
          "       BeaconWatch [OPTION]... --read FILE [--read FILE]... [EXPRESSION]\n"
          "       BeaconWatch [--forget SECONDS] [--max-nodes N] --config FILE [--check]\n"
+         "       BeaconWatch --retire MAC [--pair NAME]\n"
          "Shows every node that announces itself with IEC 62439-3 supervision frames:\n"
          "its LANs, how regularly its frames come and whether their numbering is\n"
          "continuous. Listens on the interfaces, or reads pcap or pcapng files.\n"
@@ -394,6 +393,11 @@ const char* UsageText() {
          "      --agentx SOCKET    serve the table over SNMP (IEC-62439-3-MIB) as an\n"
          "                         AgentX subagent of the master agent at SOCKET\n"
          "                         (snmpd's agentXSocket, e.g. /var/agentx/master)\n"
+         "      --retire MAC       the running service forgets the node MAC at once\n"
+         "                         (of every pair, or of --pair NAME's): its alerts\n"
+         "                         resolve; exit status 0 retired, 1 the service\n"
+         "                         cannot be reached, 4 no such node, 5 an expected\n"
+         "                         node (take it out of expect first)\n"
          "  -h, --help             show this help and end\n"
          "      --version          show the version and end\n"
          "\n"

@@ -39,6 +39,8 @@ struct Options {
   std::vector<std::pair<std::string, char>> lans;
   std::string captureFilter;  // with readFiles: the words after the options, a libpcap filter
   std::string agentx;      // serve the table over SNMP: the master agent's AgentX socket
+  std::optional<Mac> retire;  // ask the running service to retire this node
+  std::string pair;           // with retire: of this pair only
   bool help = false;
   bool version = false;
 };

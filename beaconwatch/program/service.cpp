@@ -2,6 +2,7 @@
 #include "beaconwatch/program/service.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -12,15 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "beaconwatch/capture/capture_source.h"
 #include "beaconwatch/exporters/metrics_server.h"
 #include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/judge/node_memory.h"
+#include "beaconwatch/program/control_socket.h"
 #include "beaconwatch/program/service_log.h"
+#include "beaconwatch/program/state_file.h"
 #include "beaconwatch/program/watch_config.h"
 #include "beaconwatch/views/status_line.h"
 
@@ -45,6 +51,10 @@ constexpr Micros kStatusEvery = kSecond;
 constexpr Micros kRetryEvery = 5 * kSecond;
 constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxTableInterfaces = 64;  // one bit each in a node's record
+constexpr size_t kMaxExpectFileBytes = 1 << 20;
+// The nodes' memory is written at most this often, and only when a node
+// joined, left or changed its state since it was last written.
+constexpr Micros kMemoryEvery = 5 * kSecond;
 
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reloadRequested = 0;
@@ -82,6 +92,19 @@ ConfigResult ReadConfig(const std::string& path) {
   if (content.size() > kMaxConfigBytes) return {{}, path + ": longer than a configuration file can be"};
   ConfigResult result = ParseWatchConfig(content);
   if (!result.error.empty()) result.error = path + ": " + result.error;
+  // Each pair's expect-file, with the configuration: a fault in one is the file's.
+  for (PairConfig& pair : result.config.pairs) {
+    if (!result.error.empty() || pair.expectFile.empty()) continue;
+    std::string text;
+    std::string error;
+    if (ReadBounded(pair.expectFile, kMaxExpectFileBytes, text, error) != ReadStatus::Read) {
+      if (error.empty()) error = "cannot read " + pair.expectFile + ": " + strerror(ENOENT);
+      result.error = path + ": pair '" + pair.name + "': expect-file: " + error;
+    } else if (const std::string why = ParseExpectFile(text, pair.expect); !why.empty()) {
+      result.error = path + ": pair '" + pair.name + "': expect-file " + pair.expectFile + ": " + why;
+    }
+  }
+  if (!result.error.empty()) result.config = {};
   return result;
 }
 
@@ -100,6 +123,15 @@ std::string MetricsUnservable(const WatchConfig& config) {
          "may not open " + (config.metricsAddress.ipv6 ? "IPv6" : "IPv4") + " sockets (" + strerror(EAFNOSUPPORT) +
          "); as a service, install the drop-in " + kMetricsDropIn + " as " + kMetricsDropInTarget +
          " and run systemctl daemon-reload, or set metrics = none";
+}
+
+// Where the control socket goes: the unit's RuntimeDirectory, else /run/beaconwatch.
+std::string ControlPath() {
+  const char* runtime = getenv("RUNTIME_DIRECTORY");
+  if (runtime == nullptr || *runtime == '\0') return kControlSocket;
+  std::string directory(runtime);
+  directory = directory.substr(0, directory.find(':'));
+  return directory + "/control";
 }
 
 struct ServiceInterface {
@@ -145,6 +177,9 @@ class Service {
       status_ = kExitOpen;
       return false;
     }
+    LoadMemory();
+    control_ = ControlSocket::Open(ControlPath(), error);
+    if (!control_) ServiceLog(Priority::kWarning, "%s; --retire cannot reach this service", error.c_str());
     return true;
   }
 
@@ -172,8 +207,10 @@ class Service {
         sd_notify(0, ("WATCHDOG=1\nSTATUS=" + Status()).c_str());
         lastStatus = now;
       }
+      if (MemoryChanged() && now - memoryWritten_ >= kMemoryEvery) WriteMemory(now);
     }
     sd_notify(0, "STOPPING=1");
+    WriteMemory(Now());  // the times last heard as they are now
     return 0;
   }
 
@@ -202,6 +239,7 @@ class Service {
     if (!reloadError_.empty()) notes.push_back("reload refused: " + reloadError_);
     const std::string exporters = ExportersNote();
     if (!exporters.empty()) notes.push_back(exporters);
+    if (!stateError_.empty()) notes.push_back("state: " + stateError_);
     return WatchStatus(Views(), notes);
   }
 
@@ -219,6 +257,119 @@ class Service {
                                   : "SNMP: waiting for the master agent at " + config_.agentxSocket;
     }
     return note;
+  }
+
+  // --- The nodes' memory (the state file) ---
+
+  // What the memory keeps has changed since it was last written.
+  bool MemoryChanged() const {
+    if (!MemoryKept()) return false;
+    uint64_t changes = 0;
+    for (const auto& pair : pairs_) changes += pair->table.changes();
+    return memoryStale_ || changes != memoryChanges_;
+  }
+
+  // The state file, unless none is named, or the default one's directory
+  // is not there (BeaconWatch run by hand, not by the unit, whose
+  // StateDirectory= makes it): then the memory is not kept, said once.
+  bool MemoryKept() const {
+    if (config_.stateFile.empty()) return false;
+    if (config_.stateFile != kDefaultStateFile) return true;
+    struct stat st {};
+    const std::string directory = config_.stateFile.substr(0, config_.stateFile.rfind('/'));
+    const bool there = stat(directory.c_str(), &st) == 0;
+    if (!there && !saidNoStateDirectory_) {
+      ServiceLog(Priority::kInfo, "%s is not there: the nodes' memory is not kept", directory.c_str());
+      saidNoStateDirectory_ = true;
+    }
+    return there;
+  }
+
+  // The state file, read once at the start: each pair's nodes as they were
+  // last known. A file that is no sound memory is ignored, and said.
+  void LoadMemory() {
+    const std::string& path = config_.stateFile;
+    if (!MemoryKept()) return;
+    const size_t room = settings_.maxNodes * std::max<size_t>(pairs_.size(), 1);
+    std::string text;
+    std::string error;
+    const ReadStatus status = ReadBounded(path, (room + 3) * kMaxMemoryLine, text, error);
+    if (status == ReadStatus::Absent) return;
+    NodeMemoryResult memory;
+    if (status == ReadStatus::Read) {
+      memory = ReadNodeMemory(text, room);
+      if (!memory.error.empty()) error = path + ": " + memory.error;
+    }
+    if (!error.empty()) {
+      ServiceLog(Priority::kWarning, "the nodes' memory is ignored, the tables start empty: %s",
+                 error.c_str());
+      stateError_ = "ignored " + path + " (" + (memory.error.empty() ? error : memory.error) + ")";
+      return;
+    }
+    size_t remembered = 0;
+    const Micros now = Now();
+    for (const PairMemory& kept : memory.pairs) {
+      ServicePair* pair = Find(kept.pair);
+      if (pair == nullptr) continue;  // a pair no longer watched
+      for (const RememberedNode& node : kept.nodes) remembered += pair->table.Remember(node, now) ? 1 : 0;
+    }
+    ServiceLog(Priority::kInfo, "%zu nodes remembered from %s", remembered, path.c_str());
+  }
+
+  void WriteMemory(Micros now) {
+    const std::string& path = config_.stateFile;
+    if (!MemoryKept()) return;
+    std::vector<PairMemory> memory;
+    uint64_t changes = 0;
+    for (const auto& pair : pairs_) {
+      memory.push_back({pair->name, pair->table.Memory()});
+      changes += pair->table.changes();
+    }
+    const std::string text = WriteNodeMemory(memory);
+    memoryWritten_ = now;
+    std::string error;
+    if (!WriteWhole(path, text, error)) {
+      if ("cannot keep the nodes' memory: " + error != stateError_) {
+        ServiceLog(Priority::kWarning, "cannot keep the nodes' memory: %s", error.c_str());
+      }
+      stateError_ = "cannot keep the nodes' memory: " + error;
+      return;
+    }
+    if (!stateError_.empty()) ServiceLog(Priority::kInfo, "the nodes' memory is kept in %s again", path.c_str());
+    stateError_.clear();
+    memoryChanges_ = changes;
+    memoryStale_ = false;
+  }
+
+  // --- The control socket ---
+
+  // "retire MAC [PAIR]": the node leaves its pair's table (every pair's
+  // where none is named) at once.
+  std::string Control(std::string_view request) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < request.size();) {
+      const size_t end = std::min(request.find(' ', i), request.size());
+      if (end > i) words.emplace_back(request.substr(i, end - i));
+      i = end + 1;
+    }
+    const std::optional<Mac> mac = words.size() >= 2 ? ParseMac(words[1]) : std::nullopt;
+    if (words.size() < 2 || words.size() > 3 || words[0] != "retire" || !mac) return "error not understood";
+    const std::string text = MacText(*mac);
+    if (words.size() == 3 && Find(words[2]) == nullptr) return "unknown " + text + " no pair " + words[2];
+    std::string retired;
+    for (auto& pair : pairs_) {
+      if (words.size() == 3 && pair->name != words[2]) continue;
+      const Node* node = pair->table.Find(*mac);
+      if (node == nullptr) continue;
+      if (node->expectedNode) return "expected " + text + " " + pair->name;
+    }
+    for (auto& pair : pairs_) {
+      if (words.size() == 3 && pair->name != words[2]) continue;
+      if (pair->table.Retire(*mac)) retired += " " + pair->name;
+    }
+    if (retired.empty()) return "unknown " + text;
+    ServiceLog(Priority::kInfo, "retired %s from%s", text.c_str(), retired.c_str());
+    return "retired " + text + retired;
   }
 
   // Puts `config` in place: pairs of the same name keep their tables.
@@ -348,7 +499,13 @@ class Service {
   // `config` as the running configuration.
   void SwapPairs(const WatchConfig& config) {
     std::vector<std::unique_ptr<ServicePair>> pairs;
-    for (const PairConfig& wanted : config.pairs) pairs.push_back(TakePair(wanted));
+    settings_.leaveAfter = config.leaveAfter;
+    for (const PairConfig& wanted : config.pairs) {
+      pairs.push_back(TakePair(wanted));
+      pairs.back()->table.SetLeaveAfter(config.leaveAfter);
+      pairs.back()->table.Expect(wanted.expect);
+    }
+    memoryStale_ = true;  // pairs may have come or gone
     if (agent_) {
       std::vector<WatchedPair> served;
       for (const auto& pair : pairs) served.push_back({pair->name, &pair->table});
@@ -456,6 +613,8 @@ class Service {
       const int due = metrics_->TimeoutMs();
       if (due >= 0) timeoutMs = std::min(timeoutMs, due);
     }
+    const size_t controlAt = fds.size();
+    if (control_) fds.push_back({control_->Fd(), POLLIN, 0});
     const size_t agentFirst = fds.size();
     if (agent_) {
       for (const pollfd& fd : agent_->Descriptors()) fds.push_back(fd);
@@ -481,6 +640,9 @@ class Service {
     }
     // The exporters after the captures: a scrape is written piece by piece,
     // an SNMP request answered from rows built at most once a second.
+    if (control_ && fds[controlAt].revents != 0) {
+      control_->Serve([this](std::string_view request) { return Control(request); });
+    }
     if (metrics_) metrics_->Run();
     if (agent_) agent_->Process(std::vector<pollfd>(fds.begin() + static_cast<ptrdiff_t>(agentFirst), fds.end()));
   }
@@ -494,6 +656,15 @@ class Service {
   std::vector<Event> events_;
   std::string reloadError_;
   std::string metricsError_;  // why the configured endpoint is not served
+  std::unique_ptr<ControlSocket> control_;
+  // The nodes' memory: when it was last written (or tried), what the
+  // tables' changes() added up to then, whether pairs changed since, what
+  // is wrong with it.
+  Micros memoryWritten_ = 0;
+  uint64_t memoryChanges_ = 0;
+  bool memoryStale_ = false;
+  std::string stateError_;
+  mutable bool saidNoStateDirectory_ = false;
   int status_ = 0;
 };
 
@@ -525,6 +696,48 @@ int CheckConfigFile(const std::string& path) {
   printf("; metrics %s; agentx %s\n", config.metrics ? ListenAddressText(config.metricsAddress).c_str() : "none",
          config.agentxSocket.empty() ? "none" : config.agentxSocket.c_str());
   return 0;
+}
+
+int RetireNode(const Mac& mac, const std::string& pair) {
+  constexpr int kUnreachable = 1, kUnknown = 4, kExpected = 5;
+  std::string answer;
+  std::string error;
+  const std::string text = MacText(mac);
+  switch (AskService(ControlPath(), "retire " + text + (pair.empty() ? "" : " " + pair), answer, error)) {
+    case AskStatus::NotRunning:
+      fprintf(stderr, "BeaconWatch: the service does not run (%s)\n", error.c_str());
+      return kUnreachable;
+    case AskStatus::Failed:
+      fprintf(stderr, "BeaconWatch: cannot ask the service: %s%s\n", error.c_str(),
+              error.find("ermission") != std::string::npos ? " (only root and the group beaconwatch may)" : "");
+      return kUnreachable;
+    case AskStatus::Answered:
+      break;
+  }
+  if (answer.rfind("retired ", 0) == 0) {
+    printf("%s retired from %s\n", text.c_str(), answer.substr(8 + text.size() + 1).c_str());
+    return 0;
+  }
+  if (answer.rfind("expected ", 0) == 0) {
+    fprintf(stderr,
+            "BeaconWatch: %s is expected by pair %s: take it out of the pair's expect (or expect-file) and reload "
+            "the service: it then leaves at once if it is forgotten or missing\n",
+            text.c_str(), answer.substr(9 + text.size() + 1).c_str());
+    return kExpected;
+  }
+  if (answer.rfind("unknown ", 0) == 0) {
+    const std::string noPair = " no pair ";
+    const size_t at = answer.find(noPair);
+    if (at != std::string::npos) {
+      fprintf(stderr, "BeaconWatch: the service watches no pair %s\n", answer.substr(at + noPair.size()).c_str());
+    } else {
+      fprintf(stderr, "BeaconWatch: %s is in no node table%s%s\n", text.c_str(), pair.empty() ? "" : " of pair ",
+              pair.c_str());
+    }
+    return kUnknown;
+  }
+  fprintf(stderr, "BeaconWatch: the service did not understand: %s\n", answer.c_str());
+  return kUnreachable;
 }
 
 int RunService(const std::string& path, const TableSettings& table) {

@@ -22,5 +22,9 @@ int CheckConfigFile(const std::string& path);
 // read or is not sound, 4 when it cannot be served (as --check), 1 when it
 // cannot be put in place (the metrics endpoint cannot listen, ...).
 int RunService(const std::string& path, const TableSettings& table);
+// --retire: asks the running service to retire the node `mac` (of `pair`
+// only, unless empty); says what came of it. 0 retired, 1 the service
+// cannot be reached, 4 no such node, 5 the node is expected.
+int RetireNode(const Mac& mac, const std::string& pair);
 
 }  // namespace beaconwatch

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace beaconwatch {
 namespace {
@@ -54,7 +55,7 @@ bool IsInterfaceName(std::string_view name) {
 
 namespace {
 
-enum class Section { None, Pair, Exporters };
+enum class Section { None, Pair, Exporters, Service };
 
 // A configuration being read line by line: what it holds so far, where the
 // reading is, and the first fault.
@@ -81,12 +82,15 @@ struct ConfigReading {
     const std::string key(Trim(line.substr(0, equals)));
     const std::string_view value = Trim(line.substr(equals + 1));
     if (section == Section::None) return Fail("'" + key + "' before any section");
-    if (std::find(seenKeys.begin(), seenKeys.end(), key) != seenKeys.end()) {
+    // expect adds to the nodes named before.
+    if (key != "expect" && std::find(seenKeys.begin(), seenKeys.end(), key) != seenKeys.end()) {
       return Fail("'" + key + "' given twice in one section");
     }
     seenKeys.push_back(key);
     if (section == Section::Pair) {
       PairKey(key, value);
+    } else if (section == Section::Service) {
+      ServiceKey(key, value);
     } else {
       ExportersKey(key, value);
     }
@@ -99,10 +103,12 @@ struct ConfigReading {
     seenKeys.clear();
     if (words.size() == 1 && words[0] == "exporters") {
       section = Section::Exporters;
+    } else if (words.size() == 1 && words[0] == "service") {
+      section = Section::Service;
     } else if (words.size() == 2 && words[0] == "pair") {
       NewPair(words[1]);
     } else {
-      Fail("unknown section " + std::string(line) + " (give [pair NAME] or [exporters])");
+      Fail("unknown section " + std::string(line) + " (give [pair NAME], [exporters] or [service])");
     }
   }
 
@@ -117,7 +123,7 @@ struct ConfigReading {
     } else if (c.pairs.size() == kMaxPairs) {
       Fail("at most " + std::to_string(kMaxPairs) + " pairs");
     } else {
-      c.pairs.push_back({name, {}});
+      c.pairs.emplace_back().name = name;
       section = Section::Pair;
     }
   }
@@ -132,6 +138,22 @@ struct ConfigReading {
       }
       pair.lan = static_cast<char>(value[0] & ~0x20);
       if (pair.interfaces.size() == 2) return Fail(OneInterfaceLan(pair));
+      return;
+    }
+    if (key == "expect") {
+      for (const std::string& word : Words(value)) {
+        const auto mac = ParseMac(word);
+        if (!mac) return Fail("pair '" + pair.name + "': expect: '" + word + "' is no MAC (give 02:00:5e:00:00:01)");
+        pair.expect.push_back(*mac);
+      }
+      if (pair.expect.size() > kMaxExpected) {
+        return Fail("pair '" + pair.name + "' expects more than " + std::to_string(kMaxExpected) + " nodes");
+      }
+      return;
+    }
+    if (key == "expect-file") {
+      if (value.empty() || value.front() != '/') return Fail("expect-file: give an absolute path");
+      pair.expectFile = std::string(value);
       return;
     }
     if (key != "interfaces") return Fail("unknown key '" + key + "' in [pair " + pair.name + "]");
@@ -190,6 +212,27 @@ struct ConfigReading {
       Fail("unknown key '" + key + "' in [exporters]");
     }
   }
+
+  // In [service], state = the file of the nodes' memory (none: no memory);
+  // forget-after = how long a forgotten node nobody expects stays.
+  void ServiceKey(const std::string& key, std::string_view value) {
+    WatchConfig& c = config();
+    if (key == "state") {
+      if (value == "none") {
+        c.stateFile.clear();
+      } else if (value.empty() || value.front() != '/') {
+        Fail("state: give the file as an absolute path, or none");
+      } else {
+        c.stateFile = std::string(value);
+      }
+    } else if (key == "forget-after") {
+      const auto duration = ParseDuration(value);
+      if (!duration) return Fail("forget-after: give a time such as 1d, 12h, 30m, 90s, or 0 for never");
+      c.leaveAfter = *duration;
+    } else {
+      Fail("unknown key '" + key + "' in [service]");
+    }
+  }
 };
 
 // The checks once every line is read: the first fault, or "".
@@ -201,6 +244,49 @@ std::string WholeFileError(const WatchConfig& config) {
 }
 
 }  // namespace
+
+std::optional<Micros> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Micros unit = kSecond;
+  switch (text.back()) {
+    case 's': unit = kSecond; break;
+    case 'm': unit = 60 * kSecond; break;
+    case 'h': unit = 3600 * kSecond; break;
+    case 'd': unit = 86400 * kSecond; break;
+    default: unit = 0;
+  }
+  if (unit != 0) {
+    text.remove_suffix(1);
+  } else {
+    unit = kSecond;
+  }
+  uint64_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  // At most ten years: a time, not a number that overflows.
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      count > static_cast<uint64_t>(3650 * 86400 * kSecond / unit)) {
+    return std::nullopt;
+  }
+  return static_cast<Micros>(count) * unit;
+}
+
+std::string ParseExpectFile(std::string_view text, std::vector<Mac>& macs) {
+  size_t start = 0;
+  size_t number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ++number;
+    const std::string_view line = Trim(WithoutComment(text.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty()) continue;
+    const auto mac = ParseMac(line);
+    if (!mac) return "line " + std::to_string(number) + ": '" + std::string(line) + "' is no MAC";
+    if (macs.size() == kMaxExpected) return "more than " + std::to_string(kMaxExpected) + " nodes";
+    macs.push_back(*mac);
+  }
+  return "";
+}
 
 ConfigResult ParseWatchConfig(std::string_view text) {
   ConfigReading reading;

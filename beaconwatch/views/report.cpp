@@ -138,7 +138,7 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
               {"version", node.version},
               {"destination", DestinationJson(node.destination)},
               {"state", StateName(node.state)},
-              {"age", Seconds(now - node.last)},
+              {"age", node.state == NodeState::Missing ? json(nullptr) : json(Seconds(now - node.last))},
               {"frames", node.frames()},
               {"missing", node.missing()},
               {"repeats", node.repeats()},
@@ -175,6 +175,8 @@ json NodeJson(const Node& node, const NodeTable& table, Micros now) {
   out["lans"] = lans;
   const MalformedSource* malformed = table.MalformedFrom(node.mac);
   out["malformed"] = malformed != nullptr ? malformed->frames : 0;
+  if (table.expects()) out["expected"] = node.expectedNode;
+  if (node.remembered) out["remembered"] = true;
   return out;
 }
 
@@ -515,12 +517,17 @@ std::string FullText(const NodeTable& table) {
 // The line under the title: the nodes by state, and what the view leaves out.
 std::string CountLine(const NodeTable& table, const std::vector<const Node*>& all, size_t rows, const TableView& view,
                       const Layout& layout, size_t width) {
-  size_t alive = 0, late = 0, forgotten = 0;
+  size_t counts[4] = {0, 0, 0, 0};
+  size_t unexpected = 0;
   for (const Node* node : all) {
-    (node->state == NodeState::Alive ? alive : node->state == NodeState::Late ? late : forgotten)++;
+    ++counts[static_cast<size_t>(node->state)];
+    if (table.expects() && !node->expectedNode) ++unexpected;
   }
-  std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(alive) + " alive, " +
-                      std::to_string(late) + " late, " + std::to_string(forgotten) + " forgotten";
+  std::string count = std::to_string(all.size()) + " nodes: " + std::to_string(counts[0]) + " alive, " +
+                      std::to_string(counts[1]) + " late, " + std::to_string(counts[2]) + " forgotten";
+  if (table.expects()) {
+    count += ", " + std::to_string(counts[3]) + " missing; " + std::to_string(unexpected) + " unexpected";
+  }
   if (const std::string full = FullText(table); !full.empty()) count += "; " + full;
   if (view.problemsOnly) count += "; " + std::to_string(rows) + " with a problem shown";
   if (layout.hidden > 0) {
@@ -577,8 +584,8 @@ std::array<std::string, kColumns> NodeCells(const Node& node, const std::string&
           newest != nullptr ? std::to_string(newest->sequence) : "-", judged ? ShortCount(node.missing(), 4) : "-",
           judged && node.pairKnown() ? ShortCount(node.missedOne, 4) : "-", heard, ShortCount(node.conflicts, 4),
           RepeatsRestarts(node.repeats(), node.restarts()),
-          Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9), ShortDuration(now - node.last),
-          std::string(StateName(node.state))};
+          Fit(IntervalText(node.meanInterval(), node.largestInterval()), 9),
+          node.state == NodeState::Missing ? "-" : ShortDuration(now - node.last), std::string(StateName(node.state))};
 }
 
 // A LAN's figures in its line under the node; its `name` under LAN where

@@ -6,7 +6,7 @@
 namespace beaconwatch {
 
 std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<std::string>& notes) {
-  uint64_t counts[3] = {0, 0, 0};
+  uint64_t counts[4] = {0, 0, 0, 0};  // by NodeState
   size_t nodes = 0;
   std::vector<std::string> problems = notes;
   for (const PairView& pair : pairs) {
@@ -39,6 +39,7 @@ std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<st
     status = std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair, " : " pairs, ") + std::to_string(nodes) +
              (nodes == 1 ? " node: " : " nodes: ") + std::to_string(counts[0]) + " alive, " +
              std::to_string(counts[1]) + " late, " + std::to_string(counts[2]) + " forgotten";
+    if (counts[3] > 0) status += ", " + std::to_string(counts[3]) + " missing";
   }
   platform::AppendStatusProblems(status, problems, kStatusProblemsShown);
   return platform::ServiceStatusLine(status);

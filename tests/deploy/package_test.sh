@@ -311,9 +311,13 @@ lifecycle() {
   [ ! -s "$work/frames" ] || fail "frames sent after the remove"
 
   step "purge"
+  # The watch's memory of nodes, as its service keeps it, goes with the purge.
+  inside sh -c 'mkdir -p /var/lib/beaconwatch && printf "beaconwatch-nodes 1\nend 0\n" >/var/lib/beaconwatch/nodes.state' ||
+    fail "cannot put a state file in place"
   apt_get purge beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev ||
     fail "apt-get purge"
-  for f in /etc/beaconcast /etc/default/beaconcast /var/lib/beaconcast /var/lib/boardctl /usr/bin/BeaconWatch \
+  for f in /etc/beaconcast /etc/default/beaconcast /var/lib/beaconcast /var/lib/boardctl /var/lib/beaconwatch \
+           /usr/bin/BeaconWatch \
            /etc/systemd/system/multi-user.target.wants/beaconcast.service; do
     inside test ! -e "$f" || fail "$f left after the purge"
   done

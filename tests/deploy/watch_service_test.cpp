@@ -128,6 +128,64 @@ TEST_F(WatchServiceTest, SkippedAsShippedThenWatchesServesAndReloadsAsAnUnprivil
   EXPECT_EQ(Show("Result"), "success") << Journal();
 }
 
+// The nodes' memory: a node forgotten before a restart is exported after it
+// as forgotten, with the time it was last heard; --retire through the
+// control socket takes it out at once, and only root and the group may.
+TEST_F(WatchServiceTest, AForgottenNodeIsRememberedAcrossARestartUntilRetired) {
+  Configure("[pair plant]\\ninterfaces = c0\\n[exporters]\\nmetrics = 9662\\n");
+  container->Output(
+      std::string("install -D -m 644 ") + kMetricsDropIn + " " + kMetricsDropInTarget + " && "
+      "printf '[Service]\\nExecStart=\\nExecStart=/usr/bin/BeaconWatch --forget 2 --config " +
+      std::string(kConfig) +
+      "\\n' > /etc/systemd/system/beaconwatch.service.d/forget.conf && systemctl daemon-reload");
+  const auto started = container->Exec("systemctl start beaconwatch");
+  ASSERT_EQ(started.exitStatus, 0) << started.err << Journal();
+  const std::string mac = testing_support::NodeBeaconMac(0);
+  const auto scrape = [&] { return container->Output("curl -s http://127.0.0.1:9662/metrics"); };
+  const std::string forgotten = "beaconwatch_node_state{pair=\"plant\",node=\"" + mac + "\",state=\"forgotten\"} 1";
+  const std::string lastSeen = "beaconwatch_node_last_seen_timestamp_seconds{pair=\"plant\",node=\"" + mac + "\",lan=\"c0\"} ";
+  const auto lastSeenIn = [&](const std::string& text) {
+    const size_t at = text.find(lastSeen);
+    return at == std::string::npos ? std::string() : text.substr(at + lastSeen.size(), text.find('\n', at) - at - lastSeen.size());
+  };
+  Send("c0", 1, 3);
+  ASSERT_TRUE(Eventually([&] { return scrape().find(forgotten) != std::string::npos; })) << scrape();
+  const std::string before = lastSeenIn(scrape());
+  ASSERT_NE(before, "");
+
+  // Kept by the service's user, for it alone and its group.
+  EXPECT_EQ(container->Output("stat -c '%U %a' /var/lib/beaconwatch/nodes.state"), "beaconwatch 600");
+  EXPECT_EQ(container->Output("stat -c '%U %G %a' /run/beaconwatch/control"), "beaconwatch beaconwatch 660");
+
+  ASSERT_EQ(container->Exec("systemctl restart beaconwatch").exitStatus, 0) << Journal();
+  EXPECT_TRUE(Eventually([&] { return scrape().find(forgotten) != std::string::npos; })) << scrape();
+  EXPECT_EQ(lastSeenIn(scrape()), before);
+  EXPECT_NE(Journal().find("1 nodes remembered from /var/lib/beaconwatch/nodes.state"), std::string::npos) << Journal();
+
+  // Not root and not of the group: refused by the socket's mode.
+  const auto stranger = container->Exec("setpriv --reuid=nobody --regid=nogroup --clear-groups BeaconWatch --retire " + mac);
+  EXPECT_EQ(stranger.exitStatus, 1);
+  EXPECT_NE(stranger.err.find("only root and the group beaconwatch"), std::string::npos) << stranger.err;
+
+  const auto retired = container->Exec("BeaconWatch --retire " + mac);
+  EXPECT_EQ(retired.exitStatus, 0) << retired.err;
+  EXPECT_EQ(retired.out, mac + " retired from plant\n");
+  EXPECT_EQ(scrape().find("node=\"" + mac + "\""), std::string::npos) << scrape();
+  const auto again = container->Exec("BeaconWatch --retire " + mac + " --pair plant");
+  EXPECT_EQ(again.exitStatus, 4);
+  EXPECT_NE(again.err.find("is in no node table of pair plant"), std::string::npos) << again.err;
+
+  // Retired for good: not back after the next restart.
+  ASSERT_EQ(container->Exec("systemctl restart beaconwatch").exitStatus, 0) << Journal();
+  EXPECT_TRUE(StatusSays("1 pair, 0 nodes")) << Show("StatusText");
+  EXPECT_EQ(scrape().find("node=\"" + mac + "\""), std::string::npos) << scrape();
+
+  EXPECT_EQ(container->Exec("systemctl stop beaconwatch").exitStatus, 0);
+  const auto stopped = container->Exec("BeaconWatch --retire " + mac);
+  EXPECT_EQ(stopped.exitStatus, 1);
+  EXPECT_NE(stopped.err.find("the service does not run"), std::string::npos) << stopped.err;
+}
+
 // The exposure `systemd-analyze security` gives the unit.
 double Exposure(Container& container) {
   const std::string report = container.Output("systemd-analyze security --no-pager beaconwatch");

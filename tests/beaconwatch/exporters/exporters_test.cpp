@@ -76,7 +76,10 @@ class Exporters : public testing::Test {
     if (lanB >= 0) close(lanB);
   }
 
-  void WriteConfig(const std::string& text) { std::ofstream(temp / "beaconwatch.conf") << text; }
+  // The nodes' memory in the test's own directory.
+  void WriteConfig(const std::string& text) {
+    std::ofstream(temp / "beaconwatch.conf") << text << "[service]\nstate = " << (temp / "nodes.state") << "\n";
+  }
   static std::string PairConfig(const std::string& interfaces) {
     return "[pair plant]\ninterfaces = " + interfaces + "\n[exporters]\nmetrics = " + std::to_string(kMetricsPort) +
            "\n";
@@ -111,7 +114,7 @@ class Exporters : public testing::Test {
   }
   // Debian's Prometheus in the peer namespace, scraping the endpoint every
   // `interval` seconds (its timeout the same) with the shipped rules.
-  std::unique_ptr<Process> StartPrometheus(int interval) {
+  std::unique_ptr<Process> StartPrometheus(int interval = 1) {
     const std::string rules = std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml";
     std::ofstream(temp / "prometheus.yml") << "global:\n  scrape_interval: " << interval << "s\n  scrape_timeout: "
                                            << interval << "s\n  evaluation_interval: 1s\n"
@@ -206,7 +209,7 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   for (const auto& group : rulesLoaded["data"]["groups"]) {
     for (const auto& rule : group["rules"]) healthy += rule["health"] == "ok" ? 1 : 0;
   }
-  EXPECT_EQ(healthy, 9u) << rulesLoaded.dump();
+  EXPECT_EQ(healthy, 10u) << rulesLoaded.dump();
   EXPECT_TRUE(Eventually([&] {
     return Series("ALERTS{alertname=\"NodeForgotten\",alertstate=\"firing\"}", {"node"}).size() == 3;
   })) << Query("ALERTS").dump();
@@ -256,6 +259,81 @@ TEST_F(Exporters, PrometheusScrapesThroughAThousandSlowClients) {
          clients.connected(), clients.closed(), scrapes.count("beaconwatch") ? scrapes.at("beaconwatch") : 0, seconds);
   RecordProperty("longest_scrape_seconds", std::to_string(seconds));
   EXPECT_TRUE(watch->Running()) << watch->Output();
+  prometheus->Stop(SIGTERM);
+}
+
+// The nodes' memory, as a real Prometheus sees it: a forgotten node's alert
+// fires through the gap in the scrapes while the watch restarts and after,
+// since the watch remembers it; --retire resolves it at once; an expected
+// node never heard fires NodeMissing.
+TEST_F(Exporters, AForgottenNodeFiresAcrossARestartOfTheWatchUntilRetired) {
+  if (!Installed("prometheus")) GTEST_SKIP() << "Debian's prometheus package is not installed";
+  const std::string gone = testing_support::NodeBeaconMac(0);
+  const std::string expected = testing_support::NodeBeaconMac(7);
+  // The pair expects node 7, which never sends.
+  WriteConfig("[pair plant]\ninterfaces = pc0\nexpect = " + expected + "\n[exporters]\nmetrics = " +
+              std::to_string(kMetricsPort) + "\n");
+  // The control socket in the test's directory, as the unit's RuntimeDirectory.
+  const std::string runtime = "RUNTIME_DIRECTORY=" + temp.path() + " ";
+  const auto start = [&] {
+    ProcessOptions options;
+    options.netns = bed->peer();
+    watch = std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 runtime + "exec " + BinaryPath("BeaconWatch") + " --forget 2 --config " +
+                                     (temp / "beaconwatch.conf") + " 2>&1"},
+        options);
+    ASSERT_TRUE(Eventually([&] { return !Scrape().empty() || !watch->Running(); })) << watch->Output();
+  };
+  start();
+  auto prometheus = StartPrometheus();
+  SendPrpNodes(lanA, 1, 3);
+  const auto firing = [&](const std::string& alert) {
+    return Series("ALERTS{alertname=\"" + alert + "\",alertstate=\"firing\"}", {"node"});
+  };
+  // Nodes 0, 2 and 4 sent.
+  std::map<std::string, double> goneFires;
+  for (uint32_t node : {0u, 2u, 4u}) goneFires[testing_support::NodeBeaconMac(node)] = 1;
+  ASSERT_TRUE(Eventually([&] { return firing("NodeForgotten") == goneFires; })) << Query("ALERTS").dump();
+
+  // The watch stops: no scrape answers, the alert holds through the gap.
+  watch->Stop(SIGTERM);
+  ASSERT_TRUE(Eventually([&] {
+    return Series("up", {"job"}) == std::map<std::string, double>{{"beaconwatch", 0}} &&
+           Series("beaconwatch_table_capacity_nodes", {"pair"}).empty();
+  }));
+  EXPECT_EQ(firing("NodeForgotten"), goneFires) << Query("ALERTS").dump();
+  start();
+  ASSERT_TRUE(Eventually([&] { return Series("up", {"job"}) == std::map<std::string, double>{{"beaconwatch", 1}}; }));
+  EXPECT_NE(Scrape().find("beaconwatch_node_state{pair=\"plant\",node=\"" + gone + "\",state=\"forgotten\"} 1"),
+            std::string::npos)
+      << Scrape() << watch->Output();
+  EXPECT_EQ(firing("NodeForgotten"), goneFires) << Query("ALERTS").dump();
+
+  // Node 0 retired: its alert resolves at once, the others' hold.
+  ProcessOptions options;
+  options.netns = bed->peer();
+  const auto retired = testing_support::RunProcess(
+      {"/bin/sh", "-c", runtime + "exec " + BinaryPath("BeaconWatch") + " --retire " + gone}, options);
+  EXPECT_EQ(retired.exitStatus, 0) << retired.out << retired.err;
+  goneFires.erase(gone);
+  EXPECT_TRUE(Eventually([&] { return firing("NodeForgotten") == goneFires; })) << Query("ALERTS").dump();
+  // Retired already, or expected: said, with their own exit statuses.
+  const struct {
+    std::string mac;
+    int status;
+    std::string says;
+  } refusals[] = {{gone, 4, gone + " is in no node table"}, {expected, 5, expected + " is expected by pair plant"}};
+  for (const auto& refused : refusals) {
+    const auto result = testing_support::RunProcess(
+        {"/bin/sh", "-c", runtime + "exec " + BinaryPath("BeaconWatch") + " --retire " + refused.mac}, options);
+    EXPECT_EQ(result.exitStatus, refused.status) << result.err;
+    EXPECT_NE(result.err.find(refused.says), std::string::npos) << result.err;
+  }
+
+  // Node 7, expected and never heard, fires once it has been missing for a minute.
+  EXPECT_TRUE(Eventually([&] { return firing("NodeMissing") == std::map<std::string, double>{{expected, 1}}; }))
+      << Query("ALERTS").dump() << Scrape();
   prometheus->Stop(SIGTERM);
 }
 

@@ -167,6 +167,39 @@ TEST_F(MetricsTest, TheStatusLineCountsNodesAndNamesProblems) {
             "watching no LAN pair (none configured); reload refused: line 3: x");
 }
 
+// A pair that names the nodes it expects: one never heard is missing (its
+// state, and no type nor counts it does not have), every node says whether
+// it is expected; the pair that expects none has no such series. The status
+// line counts the missing.
+TEST_F(MetricsTest, ExpectedNodesMissingOrNotAndTheUnexpected) {
+  plantA.Expect({NodeMac(1), NodeMac(7)});
+  const std::string text = MetricsText([&] { return Views(); });
+  for (const char* line : {
+           "beaconwatch_nodes{pair=\"plant-a\",state=\"missing\"} 1\n",
+           "beaconwatch_nodes{pair=\"hall\",state=\"missing\"} 0\n",
+           "beaconwatch_node_state{pair=\"plant-a\",node=\"02:00:00:00:00:07\",state=\"missing\"} 1\n",
+           "beaconwatch_node_expected{pair=\"plant-a\",node=\"02:00:00:00:00:07\"} 1\n",
+           "beaconwatch_node_expected{pair=\"plant-a\",node=\"02:00:00:00:00:01\"} 1\n",
+           "beaconwatch_node_expected{pair=\"plant-a\",node=\"02:00:00:00:00:02\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  size_t seven = 0;
+  for (size_t at = text.find("node=\"02:00:00:00:00:07\""); at != std::string::npos;
+       at = text.find("node=\"02:00:00:00:00:07\"", at + 1)) {
+    ++seven;
+  }
+  EXPECT_EQ(seven, 2u) << text;  // its state and that it is expected
+  EXPECT_EQ(text.find("beaconwatch_node_expected{pair=\"hall\""), std::string::npos);
+  EXPECT_NE(beaconwatch::WatchStatus(Views(), {}).find("2 pairs, 4 nodes: 2 alive, 0 late, 1 forgotten, 1 missing"),
+            std::string::npos);
+  // Retired: gone from every series, and counted as having left.
+  ASSERT_TRUE(plantA.Retire(NodeMac(2)));
+  const std::string after = MetricsText([&] { return Views(); });
+  EXPECT_EQ(after.find("node=\"02:00:00:00:00:02\""), std::string::npos);
+  EXPECT_NE(after.find("beaconwatch_nodes_left_total{pair=\"plant-a\"} 1\n"), std::string::npos);
+}
+
 // A node with both ports on LAN A and one with its ports swapped: their
 // frames on the wrong LAN by the LAN they came in on, and said in the
 // status line; a node plugged right has none. Duplicates and numbers not

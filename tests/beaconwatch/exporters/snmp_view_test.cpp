@@ -126,6 +126,16 @@ TEST_F(SnmpViewTest, ANodeForgottenBetweenTwoLooksStillGetsANewIndex) {
   EXPECT_EQ(Indices()[5], 2u);
 }
 
+// An expected node never heard has no type to serve: no row, until heard.
+TEST_F(SnmpViewTest, AMissingNodeHasNoRowUntilHeard) {
+  table.Expect({testing_support::NodeMac(1), testing_support::NodeMac(2)});
+  Hear(2, 10 * kSecond);
+  EXPECT_EQ(Indices().count(1), 0u);
+  EXPECT_EQ(Indices().count(2), 1u);
+  Hear(1, 11 * kSecond);
+  EXPECT_EQ(Indices().count(1), 1u);
+}
+
 TEST_F(SnmpViewTest, TellsWhenANodeWasLastHeardOnEachLan) {
   Hear(1, kStart, 'A');
   Hear(1, kStart + 3 * kSecond, 'B');

@@ -806,6 +806,159 @@ TEST_F(BoundedTable, AFullTableRefusesNewcomersAndSaysSoOnce) {
   EXPECT_EQ(Count(EventKind::TableFull), 2u);
 }
 
+// A pair that names the nodes it expects: those never heard are missing
+// from the start; expected nodes keep their places in a full table and
+// never leave; a forgotten node nobody expects leaves after the leave time.
+class ExpectingTable : public NodeTableTest {
+ protected:
+  ExpectingTable() : NodeTableTest(Settings()) {}
+  static TableSettings Settings() {
+    TableSettings s;
+    s.maxNodes = 4;
+    s.forgetAfter = 10 * kSecond;
+    s.leaveAfter = 100 * kSecond;
+    return s;
+  }
+  bool In(uint8_t n) const { return table.Find(NodeMac(n)) != nullptr; }
+};
+
+TEST_F(ExpectingTable, AnExpectedNodeNeverHeardIsMissingUntilHeard) {
+  table.Expect({NodeMac(1), NodeMac(2)});
+  EXPECT_TRUE(table.expects());
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(Row(1).state, NodeState::Missing);
+  EXPECT_TRUE(Row(1).expectedNode);
+  EXPECT_TRUE(beaconwatch::HasProblem(Row(1), table));
+  Tick(1000 * kSecond);  // time makes no missing node forgotten, nor makes it leave
+  EXPECT_EQ(Row(1).state, NodeState::Missing);
+  EXPECT_TRUE(events.empty());
+  Hear(Frame(1, 1), 1001 * kSecond);
+  Hear(Frame(3, 1), 1001 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Alive);
+  EXPECT_TRUE(Row(1).expectedNode);
+  EXPECT_EQ(Row(1).frames(), 1u);
+  EXPECT_FALSE(Row(3).expectedNode);
+  EXPECT_EQ(Count(EventKind::Heard), 2u);
+  EXPECT_FALSE(events[0].again);
+}
+
+TEST_F(ExpectingTable, ExpectedNodesHoldTheirPlacesInAFullTable) {
+  table.Expect({NodeMac(1), NodeMac(2)});
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(3, 1), 1);
+  Hear(Frame(4, 1), 2);
+  Tick(20 * kSecond);  // 1, 3 and 4 forgotten; 2 missing
+  Hear(Frame(5, 1), 21 * kSecond);
+  Hear(Frame(6, 1), 22 * kSecond);
+  EXPECT_TRUE(In(1));
+  EXPECT_TRUE(In(2));
+  EXPECT_FALSE(In(3));
+  EXPECT_FALSE(In(4));
+  EXPECT_EQ(table.evicted(), 2u);
+  // Only an expected node is forgotten: no room for a newcomer.
+  Hear(Frame(7, 1), 23 * kSecond);
+  EXPECT_FALSE(In(7));
+  EXPECT_EQ(table.refused(), 1u);
+  EXPECT_EQ(Row(1).state, NodeState::Forgotten);
+  EXPECT_EQ(Row(2).state, NodeState::Missing);
+}
+
+TEST_F(ExpectingTable, AForgottenNodeNobodyExpectsLeavesAfterTheLeaveTime) {
+  table.Expect({NodeMac(1)});
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(3, 1), 0);
+  Hear(Frame(4, 1), 5 * kSecond);
+  // Forgotten at 10 s and 15 s: node 3 may stay until 110 s, node 4 until 115 s.
+  struct Step {
+    Micros at;
+    bool one, three, four;
+  };
+  const Step steps[] = {{20 * kSecond, true, true, true},
+                        {110 * kSecond - 1, true, true, true},
+                        {110 * kSecond, true, false, true},
+                        {115 * kSecond, true, false, false},
+                        {100'000 * kSecond, true, false, false}};
+  for (const Step& step : steps) {
+    Tick(step.at);
+    EXPECT_EQ(In(1), step.one) << step.at;
+    EXPECT_EQ(In(3), step.three) << step.at;
+    EXPECT_EQ(In(4), step.four) << step.at;
+  }
+  EXPECT_EQ(table.left(), 2u);
+  EXPECT_EQ(table.evicted(), 0u);
+}
+
+TEST_F(NodeTableTest, WithoutALeaveTimeAForgottenNodeStaysUntilItMakesRoom) {
+  Hear(Frame(1, 1), 0);
+  Tick(1'000'000 * kSecond);
+  EXPECT_EQ(Row(1).state, NodeState::Forgotten);
+  EXPECT_EQ(table.left(), 0u);
+}
+
+// A node the pair no longer expects: gone at once where it is forgotten or
+// missing; one that is heard stays, now unexpected.
+TEST_F(ExpectingTable, ANodeNoLongerExpectedThatIsForgottenLeavesAtOnce) {
+  table.Expect({NodeMac(1), NodeMac(2), NodeMac(3)});
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(3, 1), 15 * kSecond);
+  Tick(20 * kSecond);  // 1 forgotten, 2 missing, 3 alive
+  const uint64_t changes = table.changes();
+  table.Expect({});
+  EXPECT_FALSE(table.expects());
+  EXPECT_FALSE(In(1));
+  EXPECT_FALSE(In(2));
+  ASSERT_TRUE(In(3));
+  EXPECT_FALSE(Row(3).expectedNode);
+  EXPECT_EQ(table.left(), 2u);
+  EXPECT_GT(table.changes(), changes);
+  // Expected again once it is forgotten: it stays, whatever the time.
+  table.Expect({NodeMac(3)});
+  Tick(30 * kSecond);
+  Tick(10'000 * kSecond);
+  EXPECT_EQ(Row(3).state, NodeState::Forgotten);
+}
+
+TEST_F(ExpectingTable, ARetiredNodeLeavesAtOnceWhateverItsState) {
+  table.Expect({NodeMac(2)});
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(3, 1), 0);
+  Tick(20 * kSecond);
+  Hear(Frame(3, 2), 21 * kSecond);
+  for (uint8_t n : {1, 2, 3}) {  // forgotten, missing, alive
+    EXPECT_TRUE(table.Retire(NodeMac(n))) << int{n};
+    EXPECT_FALSE(In(n));
+  }
+  EXPECT_FALSE(table.Retire(NodeMac(1)));
+  EXPECT_FALSE(table.Retire(NodeMac(9)));
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.left(), 3u);
+  // A retired node that speaks again is a newcomer.
+  Hear(Frame(3, 3), 22 * kSecond);
+  EXPECT_EQ(Row(3).frames(), 1u);
+}
+
+// What a memory of the table keeps changes when a node joins, leaves or
+// changes its state, not with every frame.
+TEST_F(NodeTableTest, TheTableChangesWithItsNodesNotWithTheirFrames) {
+  Hear(Frame(1, 1), 0);
+  Hear(Frame(2, 1), 0);
+  uint64_t changes = table.changes();
+  for (uint16_t i = 2; i < 100; ++i) {
+    Hear(Frame(1, i), i * kSecond);
+    Hear(Frame(2, i), i * kSecond);
+    Tick(i * kSecond + 1);
+  }
+  EXPECT_EQ(table.changes(), changes);
+  Tick(100 * kSecond + 3 * kSecond);  // late
+  EXPECT_GT(table.changes(), changes);
+  changes = table.changes();
+  Hear(Frame(1, 200), 104 * kSecond);  // back
+  EXPECT_GT(table.changes(), changes);
+  changes = table.changes();
+  Hear(Frame(3, 1), 104 * kSecond);  // joins
+  EXPECT_GT(table.changes(), changes);
+}
+
 TEST_F(NodeTableTest, MalformedFramesAreCountedForTheirSource) {
   beaconwatch::DecodeResult bad;
   bad.status = beaconwatch::DecodeStatus::UnknownTlv;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tests/beaconwatch/field_table.h"
 #include "tests/beaconwatch/table_frames.h"
@@ -417,6 +418,31 @@ TEST(ReportFull, AFullTableSaysSoUntilThereIsRoom) {
   const json snapshot = json::parse(beaconwatch::SnapshotText(table, t + 61 * kSecond, 0));
   EXPECT_EQ(snapshot["table"].dump(), R"({"capacity":2,"evicted":1,"full":false,"nodes":2,"refused":5})");
   EXPECT_NE(table.Find(testing_support::NodeMac(3)), nullptr);
+}
+
+// A table that expects nodes: a missing one has no type nor age, every node
+// says whether it is expected, and the count line counts both.
+TEST(ReportExpected, MissingAndUnexpectedNodesAreShownAsSuch) {
+  NodeTable table;
+  const uint8_t eth1 = table.AddInterface("eth1", 'A');
+  std::vector<Event> events;
+  table.Expect({testing_support::NodeMac(1), testing_support::NodeMac(2)});
+  table.Heard(table_frames::Frame(1, 1, 'A'), eth1, 5 * kSecond, events);
+  table.Heard(table_frames::Frame(3, 1, 'A'), eth1, 5 * kSecond, events);
+  beaconwatch::TableView wide;
+  wide.width = 160;
+  const auto lines = beaconwatch::TableLines(table, 6 * kSecond, "", 10, wide);
+  EXPECT_EQ(lines.at(0), "3 nodes: 2 alive, 0 late, 0 forgotten, 1 missing; 1 unexpected");
+  const json snapshot = json::parse(beaconwatch::SnapshotText(table, 6 * kSecond, 0));
+  std::map<std::string, json> byMac;
+  for (const json& node : snapshot["nodes"]) byMac[node["mac"]] = node;
+  const json& missing = byMac.at("02:00:00:00:00:02");
+  EXPECT_EQ(missing["state"], "missing");
+  EXPECT_EQ(missing["type"], "-");
+  EXPECT_TRUE(missing["age"].is_null());
+  EXPECT_EQ(missing["expected"], true);
+  EXPECT_EQ(byMac.at("02:00:00:00:00:01")["expected"], true);
+  EXPECT_EQ(byMac.at("02:00:00:00:00:03")["expected"], false);
 }
 
 }  // namespace
