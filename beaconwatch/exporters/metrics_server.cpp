@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -406,11 +407,17 @@ void MetricsServer::State::TlsHint(const Client& client, int64_t now) {
     return;
   }
   if (notes) {
-    std::string note = "metrics " + ListenAddressText(address) +
-                       " speaks plain HTTP; is the scraper configured with scheme https? (a TLS handshake from " +
-                       AddressText(client.peer) + " closed";
-    if (tlsSinceHint > 0) note += "; " + std::to_string(tlsSinceHint) + " more since the last such note";
-    notes(note + ")");
+    // One format, so that the text stays whole in the binary.
+    char more[64] = "";
+    if (tlsSinceHint > 0) {
+      snprintf(more, sizeof more, "; %u more since the last such note", tlsSinceHint);
+    }
+    char note[512];
+    snprintf(note, sizeof note,
+             "metrics %s speaks plain HTTP; is the scraper configured with scheme https? (a TLS handshake from %s "
+             "closed%s)",
+             ListenAddressText(address).c_str(), AddressText(client.peer).c_str(), more);
+    notes(note);
   }
   tlsHinted = true;
   lastTlsHint = now;
