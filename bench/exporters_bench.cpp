@@ -7,7 +7,9 @@
 //    clients hold connections;
 //  - live on a veth pair of the test bed: 20,000 frames/s for 60 s from
 //    10,000 senders (2 frames/s each, as real nodes send) while /metrics is
-//    scraped every 15 s: every frame counted, none dropped by the kernel;
+//    scraped every 15 s and, with snmpd there, lreNodesTable walked over
+//    SNMP one walk after another: every frame counted, none dropped by the
+//    kernel;
 //  - resident memory with the exporters on, after the scrapes (and the peak).
 // Prints one line per figure. Needs root for the test bed.
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,8 +192,9 @@ void ManyScrapesFigures(const std::string& netns, pid_t pid) {
 }
 
 // 20,000 frames/s for 60 s, numbered on from 4, while /metrics is scraped
-// every 15 s: the frames sent.
-uint64_t LoadFigures(int fd, const std::string& netns) {
+// every 15 s and, with `walk`, the node table walked over SNMP one walk
+// after another: the frames sent.
+uint64_t LoadFigures(int fd, const std::string& netns, const std::function<void()>& walk) {
   std::atomic<bool> sending{true};
   std::vector<double> during;
   std::thread scraper([&] {
@@ -200,11 +204,15 @@ uint64_t LoadFigures(int fd, const std::string& netns) {
       while (sending && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(50ms);
     }
   });
+  std::thread walker([&] {
+    while (walk && sending) walk();
+  });
   const auto start = std::chrono::steady_clock::now();
   const uint64_t live = testing_support::SendPaced(fd, kNodes, 0, 20000, 60, 4);
   const double took = Seconds(std::chrono::steady_clock::now() - start);
   sending = false;
   scraper.join();
+  walker.join();
   printf("live: %llu frames in %.1f s (%.0f frames/s) from 10,000 senders, scraped %zu times (%.3f .. %.3f s each)\n",
          static_cast<unsigned long long>(live), took, static_cast<double>(live) / took, during.size(),
          *std::min_element(during.begin(), during.end()), *std::max_element(during.begin(), during.end()));
@@ -264,7 +272,9 @@ void LiveFigures() {
   ScrapeFigures(bed.peer());
   SlowClientsFigures(bed.peer());
   ManyScrapesFigures(bed.peer(), watch.pid());
-  sent += LoadFigures(fd, bed.peer());
+  std::function<void()> walk;
+  if (snmp) walk = [&] { WalkNodes(dir, snmpOptions); };
+  sent += LoadFigures(fd, bed.peer(), walk);
   CountedFigures(bed.peer(), sent);
   if (snmp) WalkNodes(dir, snmpOptions);
   const long after = StatusKiB(watch.pid(), "VmRSS:");
