@@ -207,10 +207,15 @@ class Service {
         sd_notify(0, ("WATCHDOG=1\nSTATUS=" + Status()).c_str());
         lastStatus = now;
       }
-      if (MemoryChanged() && now - memoryWritten_ >= kMemoryEvery) WriteMemory(now);
+      // Once per kMemoryEvery, not at every wake of the loop: whether the
+      // memory is kept asks the file system.
+      if (now - memoryLooked_ >= kMemoryEvery) {
+        memoryLooked_ = now;
+        if (MemoryChanged()) WriteMemory();
+      }
     }
     sd_notify(0, "STOPPING=1");
-    WriteMemory(Now());  // the times last heard as they are now
+    WriteMemory();  // the times last heard as they are now
     return 0;
   }
 
@@ -316,7 +321,7 @@ class Service {
     ServiceLog(Priority::kInfo, "%zu nodes remembered from %s", remembered, path.c_str());
   }
 
-  void WriteMemory(Micros now) {
+  void WriteMemory() {
     const std::string& path = config_.stateFile;
     if (!MemoryKept()) return;
     std::vector<PairMemory> memory;
@@ -326,7 +331,6 @@ class Service {
       changes += pair->table.changes();
     }
     const std::string text = WriteNodeMemory(memory);
-    memoryWritten_ = now;
     std::string error;
     if (!WriteWhole(path, text, error)) {
       if ("cannot keep the nodes' memory: " + error != stateError_) {
@@ -657,10 +661,10 @@ class Service {
   std::string reloadError_;
   std::string metricsError_;  // why the configured endpoint is not served
   std::unique_ptr<ControlSocket> control_;
-  // The nodes' memory: when it was last written (or tried), what the
-  // tables' changes() added up to then, whether pairs changed since, what
-  // is wrong with it.
-  Micros memoryWritten_ = 0;
+  // The nodes' memory: when the loop last looked for changes, what the
+  // tables' changes() added up to when it was last written, whether pairs
+  // changed since, what is wrong with it.
+  Micros memoryLooked_ = 0;
   uint64_t memoryChanges_ = 0;
   bool memoryStale_ = false;
   std::string stateError_;
