@@ -5,9 +5,16 @@
 #include "boardctl/board_address.h"
 #include "boardctl/boardctl.h"
 #include "platform/process/broken_pipe.h"
+#include "tools/help_request.h"
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
+  static constexpr tools::ToolHelp kHelp{"PinLamp",
+    "Usage: PinLamp <board> <configure-only> <LED value>\n"
+    "Configures the board's LED GPIO output for the LED value and, unless\n"
+    "configure-only is non-zero, drives the LEDs to that value. With fewer than\n"
+    "three arguments it does nothing.\n"};
+  if (tools::AnswerHelpRequest(kHelp, argc, argv, stdout)) return 0;
   if (argc < 4) return 0;
   const int32_t index = boardctl::NumberFromArgument(argv[1]);
   const int32_t configureOnly = boardctl::NumberFromArgument(argv[2]);

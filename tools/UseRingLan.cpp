@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
-  static constexpr tools::ModeToolTable kHsr{UseRingLan, 1, 6};
+  static constexpr tools::ModeToolTable kHsr{"UseRingLan", "HSR", UseRingLan, 1, 6};
   return tools::RunModeTool(kHsr, argc, argv);
 }

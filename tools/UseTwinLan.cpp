@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
-  static constexpr tools::ModeToolTable kPrp{UseTwinLan, 0, 5};
+  static constexpr tools::ModeToolTable kPrp{"UseTwinLan", "PRP", UseTwinLan, 0, 5};
   return tools::RunModeTool(kPrp, argc, argv);
 }

@@ -1002,7 +1002,7 @@ int main(int argc, char** argv) {
     return EndOutput(0);
   }
   if (parsed.options.version) {
-    fputs("BeaconWatch " BEACONWATCH_VERSION "\n", stdout);
+    fputs("BeaconWatch " BEACONCAST_VERSION "\n", stdout);
     return EndOutput(0);
   }
   if (parsed.options.retire) return EndOutput(RetireNode(*parsed.options.retire, parsed.options.pair));

@@ -258,4 +258,41 @@ TEST_F(BoardToolsTest, WithoutAReaderOnStandardOutputEveryCallIsMadeAndTheExitIs
   }
 }
 
+// A request for help or for the version, as the one argument, is answered
+// and nothing else: no library call, no board state, whatever board the
+// argument would have named. With anything beside it the argument is a
+// board index as always ("--help" reads as board 0).
+TEST_F(BoardToolsTest, HelpAndVersionAloneTouchNoBoard) {
+  const std::string version = std::string(" ") + BEACONCAST_VERSION + "\n";
+  for (const char* tool : {"UseTwinLan", "UseRingLan", "PortLamp", "PinLamp"}) {
+    const struct {
+      const char* argument;
+      std::string start;  // what the output begins with
+    } requests[] = {{"--help", std::string("Usage: ") + tool + " "}, {"--version", tool + version}};
+    for (const auto& request : requests) {
+      const std::string out = Run({tool, request.argument}, "1\n");
+      EXPECT_EQ(out.rfind(request.start, 0), 0u) << tool << " " << request.argument << ": " << out;
+      if (std::string(request.argument) == "--help") {
+        EXPECT_NE(out.find("--version"), std::string::npos) << tool;
+        EXPECT_EQ(out.find("Enter the boardIndex"), std::string::npos) << tool;
+      }
+      EXPECT_EQ(Journal(), std::vector<std::string>{}) << tool << " " << request.argument;
+      for (const char* board : {"58", "59"}) {
+        EXPECT_FALSE(std::ifstream(dir_ + "/board-" + board + ".ini").good()) << tool << " " << request.argument;
+      }
+    }
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string firstCall;
+  } others[] = {{{"UseTwinLan", "--help", "1"}, "SetSuperIsolate(0x58,4) = 0"},
+                {{"PortLamp", "-h"}, "SetLinkSpeedMode(0x58) = 0"},
+                {{"PinLamp", "--version", "0", "3"}, "ConfigureGpioMode(0x58,3) = 0"}};
+  for (const auto& other : others) {
+    Run(other.args);
+    const std::vector<std::string> calls = Journal();
+    EXPECT_EQ(calls.empty() ? "" : calls.front(), other.firstCall) << testing::PrintToString(other.args);
+  }
+}
+
 }  // namespace
