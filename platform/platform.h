@@ -36,6 +36,14 @@ struct Adapter {
   std::string gateway = "0.0.0.0";
 };
 
+// Where a key of an INI file stands, for a message that sends the reader
+// there: the file as its symbolic links lead to it, and the key's line (1
+// for the first), 0 when the file, the section or the key is missing.
+struct ProfileKeyPlace {
+  std::string file;
+  size_t line = 0;
+};
+
 // A capture handle opened for sending; only the platform knows its inside.
 struct CaptureHandle;
 
@@ -53,6 +61,8 @@ class SenderPlatform {
   // from one that holds 0.
   virtual ProfileNumber ReadProfileNumber(const std::wstring& file, std::wstring_view section,
                                           std::wstring_view key, int32_t defaultValue) = 0;
+  virtual ProfileKeyPlace LocateProfileKey(const std::wstring& file, std::wstring_view section,
+                                           std::wstring_view key) = 0;
   // False when the file cannot be written, with errno telling why.
   virtual bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   std::wstring_view value) = 0;
@@ -71,7 +81,8 @@ class SenderPlatform {
   // returns false with the library's error text.
   virtual bool ListCaptureDevices(CaptureDeviceList& devices, std::string& error) = 0;
   // Opens a device for sending; nullptr with the library's error text when
-  // it cannot be opened.
+  // it cannot be opened, and errno EPERM when the process lacks the right
+  // to send (0 for any other reason).
   virtual CaptureHandle* OpenCapture(const std::string& name, std::string& error) = 0;
   virtual int SendPacket(CaptureHandle* handle, const uint8_t* data, size_t length) = 0;
   virtual void CloseCapture(CaptureHandle* handle) = 0;

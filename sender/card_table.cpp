@@ -7,12 +7,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/text/text_codec.h"
 #include "platform/text/text_number.h"
 #include "sender/device_resolution.h"
 #include "sender/sender_files.h"
 #include "sender/service_notify.h"
+#include "sender/supervision_frame.h"
 #include "sender/transmit_cycle.h"
 
 namespace sender {
@@ -45,7 +47,41 @@ StartUpResult Stopped(platform::SenderPlatform& platform, const std::string& why
   return StartUpResult::kStop;
 }
 
+// Why a card could not be bound, for the status line.
+std::string WhyUnbound(const CardState& card, Binding binding) {
+  if (card.pcapDevice == nullptr) return "has no capture device";
+  if (card.boundByFallback && binding == Binding::kNamedDeviceOnly) {
+    return "names no device (" + FallbackReason(card) + "), and the service sends only on a named one";
+  }
+  return "has no network adapter behind its device " + card.pcapDevice->name;
+}
+
+// The first card whose mode the transmit cycle does not know ends every
+// pass there: that card and every card after it never send. Said once at
+// start-up, at error priority, with the line to change.
+void ReportUnknownMode(const Sender& sender, platform::SenderPlatform& platform, platform::Console& console) {
+  for (const CardState& card : sender.cards) {
+    if (SelectFrameVariant(card.iniMode)) continue;
+    const std::string key = platform::WideToUtf8(card.szCardKey);
+    const size_t after = sender.cards.size() - static_cast<size_t>(card.index) - 1;
+    const std::string others = after == 0   ? ""
+                               : after == 1 ? ", nor does card " + std::to_string(card.index + 1)
+                                            : ", nor do cards " + std::to_string(card.index + 1) + " to " +
+                                                  std::to_string(sender.cards.size() - 1);
+    console.Error("BeaconCast: card " + std::to_string(card.index) + ": mode " +
+                  DescribeKeyPlace(platform, sender.szConfiguration, L"Mode", card.szCardKey, card.iniMode) +
+                  " is neither prp nor hsr; this card sends nothing" + others + ": write " + key + "=prp or " + key +
+                  "=hsr (lower case) under [Mode] there");
+    return;
+  }
+}
+
 }  // namespace
+
+Binding BindingFor(const char* serviceVariable) {
+  return serviceVariable != nullptr && std::string_view(serviceVariable) == "1" ? Binding::kNamedDeviceOnly
+                                                                                : Binding::kFirstDeviceFallback;
+}
 
 std::optional<int32_t> CardCountFromArgument(const char* argument) {
   return platform::ParseLeadingInt32InRange(argument);
@@ -122,26 +158,29 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
     console.WideLine("iniMode[index]:", card.iniMode);
 
     NotifyBinding(platform, card, sender.cards.size());
-    ResolveCard(card, platform, console);
+    ResolveCard(card, platform, console, sender.binding);
     if (!card.address.valid) {
       console.NarrowText("Invalid Selection (Try another device)\n", platform::Priority::kError);
+      if (card.boundByFallback && sender.binding == Binding::kNamedDeviceOnly) {
+        console.Error("BeaconCast: " + DescribeUnnamedDevice(card, platform, sender.szConfiguration));
+      }
       return Stopped(platform, "Invalid Selection (Try another device): card " + std::to_string(card.index) + " (" +
                                    platform::WideToUtf8(card.szCardKey + L"=" + card.iniGUID) + ") " +
-                                   (card.pcapDevice == nullptr ? std::string("has no capture device")
-                                                               : "has no network adapter behind its device " +
-                                                                     card.pcapDevice->name));
+                                   WhyUnbound(card, sender.binding));
     }
     if (const std::string fallback = DescribeFallback(card); !fallback.empty()) console.Warning("BeaconCast: " + fallback);
     console.NarrowLine("", "");
   }
+  ReportUnknownMode(sender, platform, console);
   NotifyReady(platform, sender.cards);
   return StartUpResult::kRun;
 }
 
-int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform,
-                  platform::Console& console) {
+int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform, platform::Console& console,
+                  Binding binding) {
   // Owned here for the life of the process, like everything start-up creates.
   static Sender beaconCast;
+  beaconCast.binding = binding;
   switch (StartUp(argc, argv, platform, console, beaconCast)) {
     case StartUpResult::kStop:
       return 0;

@@ -48,6 +48,8 @@ struct CardState {
   // Why the card's capture device could not be opened, set when the
   // transmit cycle has reported it; cleared when the card sends again.
   std::string openError;
+  // The device could not be opened for want of the right to send.
+  bool openDenied = false;
   // Why the last write-back of the card's sequence number failed; empty
   // after one that succeeded.
   std::string writeBackError;
@@ -59,7 +61,23 @@ struct CardState {
   std::string lockNote;
 };
 
+// How a card is bound whose GUID selects no device (none configured, or one
+// that no device's token equals).
+enum class Binding {
+  // The console program: to the first device, said at warning priority.
+  kFirstDeviceFallback,
+  // The service (BEACONCAST_SERVICE=1 in its unit): not at all; start-up
+  // ends as for any card that cannot be bound, before a frame or an ARP
+  // request leaves on a device nobody named.
+  kNamedDeviceOnly,
+};
+
+// The binding for the value of BEACONCAST_SERVICE (nullptr when unset),
+// which the service's unit sets to 1.
+Binding BindingFor(const char* serviceVariable);
+
 struct Sender {
+  Binding binding = Binding::kFirstDeviceFallback;
   std::wstring szConfiguration;
   std::vector<CardState> cards;
 };
@@ -86,6 +104,7 @@ StartUpResult StartUp(int argc, const char* const* argv, platform::SenderPlatfor
 // The whole sender: start-up, then the transmit cycle, which never returns.
 // Returns only when start-up stops the sender (exit status 0, or
 // kExitAnotherSender).
-int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform, platform::Console& console);
+int RunBeaconCast(int argc, const char* const* argv, platform::SenderPlatform& platform, platform::Console& console,
+                  Binding binding);
 
 }  // namespace sender

@@ -72,19 +72,31 @@ const platform::Adapter* FindAdapter(const std::vector<platform::Adapter>& adapt
   return nullptr;
 }
 
+std::string FallbackReason(const CardState& card) {
+  return (card.iniGUID.empty() || card.iniGUID == kNoGuid) ? "no GUID configured"
+                                                           : "\"" + platform::WideToUtf8(card.iniGUID) + "\" matches no device";
+}
+
 std::string DescribeFallback(const CardState& card) {
   if (!card.boundByFallback || card.pcapDevice == nullptr) return "";
-  const std::string why = (card.iniGUID.empty() || card.iniGUID == kNoGuid)
-                              ? "no GUID configured"
-                              : "\"" + platform::WideToUtf8(card.iniGUID) + "\" matches no device";
-  return "card " + std::to_string(card.index) + ": " + why + "; sending on " +
+  return "card " + std::to_string(card.index) + ": " + FallbackReason(card) + "; sending on " +
          std::string(platform::CaptureInterfaceName(card.pcapDevice->name));
 }
 
-void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::Console& console) {
+std::string DescribeUnnamedDevice(const CardState& card, platform::SenderPlatform& platform,
+                                  const std::wstring& szConfiguration) {
+  const std::string key = platform::WideToUtf8(card.szCardKey);
+  return "card " + std::to_string(card.index) + ": " + FallbackReason(card) + " (" +
+         DescribeKeyPlace(platform, szConfiguration, L"GUID", card.szCardKey, card.iniGUID) +
+         "); as a service BeaconCast sends only on the device a card names: write " + key +
+         "=<interface> under [GUID] there (the interfaces: ip link)";
+}
+
+void ResolveCard(CardState& card, platform::SenderPlatform& platform, platform::Console& console, Binding binding) {
   card.address = CardAddress{};
   if (!ListDevices(card, platform, console)) return;
   WalkDevices(card, console);
+  if (card.boundByFallback && binding == Binding::kNamedDeviceOnly) return;
 
   std::vector<platform::Adapter> adapters;
   std::string error;

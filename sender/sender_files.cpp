@@ -76,6 +76,15 @@ std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring
   return platform.ReadProfileString(szConfiguration, L"Mode", szCardKey, L"prp", kTextCapacity);
 }
 
+std::string DescribeKeyPlace(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
+                             std::wstring_view section, const std::wstring& key, const std::wstring& value) {
+  const platform::ProfileKeyPlace place = platform.LocateProfileKey(szConfiguration, section, key);
+  if (place.line == 0) {
+    return place.file + " has no " + platform::WideToUtf8(key) + " under [" + platform::WideToUtf8(section) + "]";
+  }
+  return place.file + " line " + std::to_string(place.line) + ": " + platform::WideToUtf8(key) + "=" + Shown(value);
+}
+
 bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number) {
   return platform.WriteProfileString(szSequenceNr, L"SequenceNr", L"SeqNr", std::to_wstring(number));
 }

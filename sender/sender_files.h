@@ -36,6 +36,14 @@ std::wstring ReadCardGuid(platform::SenderPlatform& platform, const std::wstring
 std::wstring ReadCardMode(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
                           const std::wstring& szCardKey);
 
+// Where a key of the configuration file stands, for a message that sends
+// the operator there: "/etc/beaconcast/TandixConfiguration.ini line 8:
+// PrpCard0=\"eht2\"" (`value`, as read), or
+// "/etc/beaconcast/TandixConfiguration.ini has no PrpCard0 under [GUID]"
+// (the file as its links lead).
+std::string DescribeKeyPlace(platform::SenderPlatform& platform, const std::wstring& szConfiguration,
+                             std::wstring_view section, const std::wstring& key, const std::wstring& value);
+
 // Writes the number as signed decimal under [SequenceNr] SeqNr. False when
 // it could not be stored, with errno telling why.
 bool StoreSequenceNr(platform::SenderPlatform& platform, const std::wstring& szSequenceNr, int32_t number);

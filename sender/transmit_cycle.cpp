@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sender/transmit_cycle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,15 +20,25 @@ int32_t Step(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>
 
 // Opens, sends and closes; a device that cannot be opened is left out of
 // this pass and reported once, until the card has sent again.
-bool Send(CardState& card, const SupervisionFrame& frame, platform::SenderPlatform& platform,
-          platform::Console& console) {
+// A device refused for want of the right to send is told once, with what
+// gives that right, however many cards meet it.
+bool Send(CardState& card, const SupervisionFrame& frame, const std::vector<CardState>& cards,
+          platform::SenderPlatform& platform, platform::Console& console) {
   std::string error;
   platform::CaptureHandle* handle = platform.OpenCapture(card.pcapDevice->name, error);
   if (handle == nullptr) {
+    const bool denied = errno == EPERM;
     if (card.openError.empty()) console.NarrowLine("Cannot open " + card.pcapDevice->name + ": ", error, platform::Priority::kError);
+    if (denied && std::none_of(cards.begin(), cards.end(), [](const CardState& c) { return c.openDenied; })) {
+      console.Error("BeaconCast: cannot send on " + card.pcapDevice->name + " (" + error +
+                    "): sending needs the capability CAP_NET_RAW, which the service has (systemctl start "
+                    "beaconcast); or run BeaconCast as root");
+    }
+    card.openDenied = denied;
     card.openError = error.empty() ? "unknown error" : error;
     return false;
   }
+  card.openDenied = false;
   platform.SendPacket(handle, frame.data(), frame.size());
   platform.CloseCapture(handle);
   card.openError.clear();
@@ -62,7 +73,7 @@ PassReport RunTransmitPass(std::vector<CardState>& cards, platform::SenderPlatfo
       report.endedAt = &card;
       return report;
     }
-    if (Send(card, BuildSupervisionFrame(*variant, card.address.ownMac, card.SequenceNr), platform, console)) {
+    if (Send(card, BuildSupervisionFrame(*variant, card.address.ownMac, card.SequenceNr), cards, platform, console)) {
       ++report.sent;
     }
     if (card.SequenceNr == kWrapAt) card.SequenceNr = 0;

@@ -33,6 +33,11 @@ ProfileNumber LinuxPlatform::ReadProfileNumber(const std::wstring& file, std::ws
   return IniReadNumber(file, section, key, defaultValue);
 }
 
+ProfileKeyPlace LinuxPlatform::LocateProfileKey(const std::wstring& file, std::wstring_view section,
+                                                std::wstring_view key) {
+  return {IniResolvedPath(file), IniKeyLine(file, section, key)};
+}
+
 bool LinuxPlatform::WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                        std::wstring_view value) {
   const int error = IniWriteString(file, section, key, value);

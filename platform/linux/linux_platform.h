@@ -17,6 +17,8 @@ class LinuxPlatform : public SenderPlatform {
                                  std::wstring_view defaultValue, size_t capacity) override;
   ProfileNumber ReadProfileNumber(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                                   int32_t defaultValue) override;
+  ProfileKeyPlace LocateProfileKey(const std::wstring& file, std::wstring_view section,
+                                   std::wstring_view key) override;
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                           std::wstring_view value) override;
   int ClaimProfile(const std::wstring& file) override;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/net/capture.h"
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,7 @@ pcap_t* CaptureOpen(const std::string& name, std::string& error) {
   pcap_t* handle = pcap_create(interface.c_str(), errbuf);
   if (handle == nullptr) {
     error = errbuf;
+    errno = 0;
     return nullptr;
   }
   pcap_set_snaplen(handle, kSnapshotLength);
@@ -54,6 +57,7 @@ pcap_t* CaptureOpen(const std::string& name, std::string& error) {
     const char* text = pcap_geterr(handle);
     error = (text != nullptr && *text != '\0') ? text : pcap_statustostr(rc);
     pcap_close(handle);
+    errno = rc == PCAP_ERROR_PERM_DENIED ? EPERM : 0;
     return nullptr;
   }
   return handle;

@@ -19,6 +19,7 @@ bool CaptureListDevices(CaptureDeviceList& devices, std::string& error);
 
 // Opens a device for sending: snapshot length 65535, no promiscuous mode,
 // read timeout 1 ms, and a small kernel buffer, since the handle only sends.
+// On failure errno is EPERM when the right to capture is missing, else 0.
 pcap_t* CaptureOpen(const std::string& name, std::string& error);
 
 }  // namespace platform

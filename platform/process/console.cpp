@@ -58,9 +58,9 @@ void Console::NarrowText(std::string_view text, Priority priority) {
   Put(text);
 }
 
-void Console::Warning(std::string_view text) {
+void Console::ErrorStream(Priority priority, std::string_view text) {
   if (err_ == nullptr) return;
-  std::string line = errIsJournal_ ? PriorityPrefix(Priority::kWarning) : std::string();
+  std::string line = errIsJournal_ ? PriorityPrefix(priority) : std::string();
   line.append(text);
   line += '\n';
   fwrite(line.data(), 1, line.size(), err_);

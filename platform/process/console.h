@@ -43,10 +43,12 @@ class Console {
   // Text written as it stands, flushed only when the process ends.
   void NarrowText(std::string_view text, Priority priority = Priority::kInfo);
 
-  // One line on standard error, flushed, at priority warning.
-  void Warning(std::string_view text);
+  // One line on standard error, flushed, at priority warning or error.
+  void Warning(std::string_view text) { ErrorStream(Priority::kWarning, text); }
+  void Error(std::string_view text) { ErrorStream(Priority::kError, text); }
 
  private:
+  void ErrorStream(Priority priority, std::string_view text);
   void Put(std::string_view bytes);
   void PutPriority(Priority priority);
   FILE* out_;

@@ -169,13 +169,14 @@ std::string IniDocument::Completion(const Line& line, const std::string& eol) co
 IniDocument::Located IniDocument::Locate(std::wstring_view section, std::wstring_view key) const {
   Located where;
   bool inSection = false;
-  for (const Line& line : lines_) {
-    const Parsed p = Parse(line);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Parsed p = Parse(lines_[i]);
     if (p.kind == Kind::kSection) {
       inSection = NameEquals(p.nameBegin, p.nameEnd, section);
       where.sectionSeen = where.sectionSeen || inSection;
     } else if (p.kind == Kind::kKey && inSection && NameEquals(p.nameBegin, p.nameEnd, key)) {
       where.key = p;
+      where.line = i + 1;
       break;
     }
   }
@@ -192,6 +193,10 @@ std::optional<std::wstring> IniDocument::Find(std::wstring_view section, std::ws
   const Located where = Locate(section, key);
   if (!where.key) return std::nullopt;
   return ValueOf(*where.key);
+}
+
+size_t IniDocument::LineOf(std::wstring_view section, std::wstring_view key) const {
+  return Locate(section, key).line;
 }
 
 ProfileNumber IniDocument::FindNumber(std::wstring_view section, std::wstring_view key, int32_t defaultValue) const {

@@ -59,6 +59,10 @@ class IniDocument {
   // or kNumber. The one rule for "the file holds a number under the key".
   ProfileNumber FindNumber(std::wstring_view section, std::wstring_view key, int32_t defaultValue) const;
 
+  // The line of the key that counts, 1 for the file's first line; 0 when the
+  // section or the key is missing.
+  size_t LineOf(std::wstring_view section, std::wstring_view key) const;
+
   // Replaces the key's value, or adds the key to its section, or adds the
   // section at the end of the file. Every other byte stays as it was.
   void Set(std::wstring_view section, std::wstring_view key, std::wstring_view value);
@@ -81,6 +85,7 @@ class IniDocument {
   struct Located {
     bool sectionSeen = false;
     std::optional<Parsed> key;
+    size_t line = 0;  // the key's, from 1
   };
 
   void Reparse();  // after an edit: the lines again, so Find and Set see it

@@ -571,6 +571,21 @@ ProfileNumber IniReadNumber(const std::wstring& path, std::wstring_view section,
   return number;
 }
 
+size_t IniKeyLine(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
+  std::string problem;
+  const std::optional<std::string> raw = ReadContent(path, problem);
+  return raw ? IniDocument(*raw).LineOf(section, key) : 0;
+}
+
+std::string IniResolvedPath(const std::wstring& path) {
+  const std::string narrow = WideToUtf8(path);
+  char* resolved = realpath(narrow.c_str(), nullptr);
+  if (resolved == nullptr) return narrow;
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
 int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    int32_t defaultValue) {
   return IniReadNumber(path, section, key, defaultValue).value;

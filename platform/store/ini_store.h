@@ -63,6 +63,14 @@ std::wstring IniReadString(const std::wstring& path, std::wstring_view section, 
 ProfileNumber IniReadNumber(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                             int32_t defaultValue);
 
+// The line of the key that counts (see IniDocument::LineOf); 0 when the
+// file, the section or the key is missing, or the file cannot be read.
+size_t IniKeyLine(const std::wstring& path, std::wstring_view section, std::wstring_view key);
+
+// The path as its symbolic links lead, for a message: the file an
+// administrator edits. The path itself when it leads nowhere.
+std::string IniResolvedPath(const std::wstring& path);
+
 // The number alone.
 int32_t IniReadInt(const std::wstring& path, std::wstring_view section, std::wstring_view key,
                    int32_t defaultValue);

@@ -33,6 +33,7 @@ class FakePlatform : public platform::SenderPlatform {
   std::vector<platform::Adapter> adapters;
   std::map<uint32_t, platform::MacAddress> arpTable;
   std::map<std::string, std::string> unopenable;  // device name -> error text
+  int openErrno = 0;  // errno of a failing open (EPERM: no right to send)
   bool writesFail = false;
   int writeErrno = EROFS;  // errno of a failing write
   std::vector<std::string> calls;
@@ -83,6 +84,12 @@ class FakePlatform : public platform::SenderPlatform {
     return missing;
   }
 
+  platform::ProfileKeyPlace LocateProfileKey(const std::wstring& file, std::wstring_view section,
+                                             std::wstring_view key) override {
+    auto it = files.find(file);
+    return {Narrow(file), it == files.end() ? 0 : platform::IniDocument(it->second).LineOf(section, key)};
+  }
+
   bool WriteProfileString(const std::wstring& file, std::wstring_view section, std::wstring_view key,
                           std::wstring_view value) override {
     calls.push_back("write " + Narrow(file) + " " + Narrow(value));
@@ -117,6 +124,7 @@ class FakePlatform : public platform::SenderPlatform {
     calls.push_back("open " + name);
     if (auto it = unopenable.find(name); it != unopenable.end()) {
       error = it->second;
+      errno = openErrno;
       return nullptr;
     }
     openDevice_ = name;

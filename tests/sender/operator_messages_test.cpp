@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "sender/card_table.h"
@@ -158,6 +160,162 @@ TEST(JournalStream, IsRecognisedByDeviceAndInodeOfTheStream) {
   if (saved != nullptr) setenv("JOURNAL_STREAM", savedValue.c_str(), 1);
   fclose(named);
   fclose(other);
+}
+
+// As a service, a card whose GUID selects no device is not bound to the
+// first device: start-up ends with the orderly stop for a card that cannot
+// be bound, before anything leaves on a device (no ARP request, no frame),
+// and says at error priority where the card's key is and what to write.
+// The trace on standard output is the console program's, up to the stop.
+TEST(ServiceBinding, ACardThatNamesNoDeviceStopsStartUpWithItsLine) {
+  const std::string advice =
+      "; as a service BeaconCast sends only on the device a card names: write PrpCard1=<interface> under [GUID] "
+      "there (the interfaces: ip link)\n";
+  const struct {
+    const char* configuration;
+    std::string error;   // standard error; empty when card 1 is bound by its GUID
+    const char* status;  // why, in the status line
+  } cases[] = {
+      {"[GUID]\nPrpCard0=c1\nPrpCard1=eht2\n",
+       "<3>BeaconCast: card 1: \"eht2\" matches no device (/beacon/TandixConfiguration.ini line 3: "
+       "PrpCard1=\"eht2\")" + advice,
+       "(PrpCard1=eht2) names no device (\"eht2\" matches no device)"},
+      {"; the cards\n[GUID]\nPrpCard0=c1\n\n[Mode]\nPrpCard1=prp\n",
+       "<3>BeaconCast: card 1: no GUID configured (/beacon/TandixConfiguration.ini has no PrpCard1 under [GUID])" +
+           advice,
+       "(PrpCard1=Null) names no device (no GUID configured)"},
+      {"[GUID]\r\nPrpCard0=c1\r\n prpcard1 = \r\n",
+       "<3>BeaconCast: card 1: no GUID configured (/beacon/TandixConfiguration.ini line 3: PrpCard1=\"\")" + advice,
+       "(PrpCard1=) names no device (no GUID configured)"},
+      {"[GUID]\nPrpCard0=c1\nPrpCard1=Null\n",
+       "<3>BeaconCast: card 1: no GUID configured (/beacon/TandixConfiguration.ini line 3: PrpCard1=\"Null\")" +
+           advice,
+       "(PrpCard1=Null) names no device (no GUID configured)"},
+      {"[GUID]\nPrpCard0=c1\nPrpCard1=c0\n", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    sender_testing::FakePlatform console;
+    TwoDevices(console);
+    console.files[kConfig] = c.configuration;
+    CapturedConsole consoleOut(true);
+    sender::Sender consoleState;
+    ASSERT_EQ(StartUp(console, consoleOut, consoleState, "2"), StartUpResult::kRun);
+
+    sender_testing::FakePlatform service;
+    TwoDevices(service);
+    service.files[kConfig] = c.configuration;
+    CapturedConsole out(true);
+    sender::Sender state;
+    state.binding = sender::Binding::kNamedDeviceOnly;
+    const StartUpResult result = StartUp(service, out, state, "2");
+    EXPECT_EQ(out.errText(), c.error);
+    if (c.status == nullptr) {
+      EXPECT_EQ(result, StartUpResult::kRun);
+      EXPECT_EQ(out.text(), consoleOut.text());
+      continue;
+    }
+    EXPECT_EQ(result, StartUpResult::kStop);
+    // Card 1's walk as in the console program, then the stop.
+    const std::string walked = consoleOut.text().substr(0, consoleOut.text().rfind("cmpGUID[index]:c1\n") + 18);
+    EXPECT_EQ(out.text(), walked + "<3>Invalid Selection (Try another device)\n");
+    // Card 0 asked its gateway; nothing was asked for card 1, nothing sent.
+    EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "arp"), 1);
+    EXPECT_EQ(service.calls.back(), "list devices");
+    EXPECT_TRUE(service.sent.empty());
+    ASSERT_FALSE(service.notifications.empty());
+    EXPECT_EQ(service.notifications.back().state,
+              std::string("STATUS=Stopped: Invalid Selection (Try another device): card 1 ") + c.status +
+                  ", and the service sends only on a named one");
+    for (const auto& n : service.notifications) EXPECT_EQ(n.state.find("READY=1"), std::string::npos) << n.state;
+  }
+}
+
+TEST(ServiceBinding, OnlyTheServicesOwnValueSelectsIt) {
+  const struct {
+    const char* value;
+    sender::Binding binding;
+  } cases[] = {{"1", sender::Binding::kNamedDeviceOnly},
+               {nullptr, sender::Binding::kFirstDeviceFallback},
+               {"", sender::Binding::kFirstDeviceFallback},
+               {"0", sender::Binding::kFirstDeviceFallback}};
+  for (const auto& c : cases) EXPECT_EQ(sender::BindingFor(c.value), c.binding) << (c.value ? c.value : "unset");
+}
+
+// A mode the transmit cycle does not know ends every pass at its card: said
+// once at start-up, at error priority, with the line to change and the cards
+// it silences; the trace and what is sent stay as they were.
+TEST(UnknownMode, IsSaidOnceAtErrorPriorityWithItsLine) {
+  const std::string config = "[GUID]\nPrpCard0=c0\nPrpCard1=c1\nPrpCard2=c0\n[Mode]\n";
+  const struct {
+    std::string modes;
+    std::string error;
+    size_t sent;  // frames in one pass
+  } cases[] = {
+      {"PrpCard0=prp\nPrpCard1=HSR\nPrpCard2=pr\n",
+       "<3>BeaconCast: card 1: mode /beacon/TandixConfiguration.ini line 7: PrpCard1=\"HSR\" is neither prp nor hsr; "
+       "this card sends nothing, nor does card 2: write PrpCard1=prp or PrpCard1=hsr (lower case) under [Mode] there\n",
+       1},
+      {"PrpCard0=pr\n",
+       "<3>BeaconCast: card 0: mode /beacon/TandixConfiguration.ini line 6: PrpCard0=\"pr\" is neither prp nor hsr; "
+       "this card sends nothing, nor do cards 1 to 2: write PrpCard0=prp or PrpCard0=hsr (lower case) under [Mode] "
+       "there\n",
+       0},
+      {"PrpCard2=\n",
+       "<3>BeaconCast: card 2: mode /beacon/TandixConfiguration.ini line 6: PrpCard2=\"\" is neither prp nor hsr; "
+       "this card sends nothing: write PrpCard2=prp or PrpCard2=hsr (lower case) under [Mode] there\n",
+       2},
+      {"PrpCard1=hsr\n", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modes);
+    CyclePlatform fake;
+    TwoDevices(fake);
+    fake.files[kConfig] = config + c.modes;
+    CapturedConsole out(true);
+    sender::Sender state;
+    ASSERT_EQ(StartUp(fake, out, state, "3"), StartUpResult::kRun);
+    EXPECT_EQ(out.errText(), c.error);
+    EXPECT_EQ(out.text().find("BeaconCast"), std::string::npos) << out.text();
+    fake.passesLeft = 2;
+    EXPECT_THROW(sender::RunTransmitCycle(state.cards, fake, out.console()), StopCycle);
+    EXPECT_EQ(fake.sent.size(), 2 * c.sent);
+    EXPECT_EQ(out.errText(), c.error);
+  }
+}
+
+// A device that may not be opened for want of the right to send: the
+// library's reason stays in the trace, once per card, and what gives that
+// right is said once at error priority, however many cards meet it.
+TEST(OpenDenied, NamesTheCapabilityOnce) {
+  const struct {
+    int openErrno;
+    std::string error;
+  } cases[] = {
+      {EPERM,
+       "<3>BeaconCast: cannot send on rpcap://c0 (socket: Operation not permitted): sending needs the capability "
+       "CAP_NET_RAW, which the service has (systemctl start beaconcast); or run BeaconCast as root\n"},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    CyclePlatform cycle;
+    platform::CaptureDeviceList devices = {{"rpcap://c0"}, {"rpcap://c1"}};
+    std::vector<sender::CardState> cards(2);
+    for (size_t i = 0; i < cards.size(); ++i) {
+      cards[i].iniMode = L"prp";
+      cards[i].szSequenceNr = L"/b/TandixSequenceNr" + std::to_wstring(i) + L".ini";
+      cards[i].pcapDevice = &devices[i];
+      cycle.unopenable[devices[i].name] = "socket: Operation not permitted";
+    }
+    cycle.openErrno = c.openErrno;
+    cycle.passesLeft = 3;
+    CapturedConsole out(true);
+    EXPECT_THROW(sender::RunTransmitCycle(cards, cycle, out.console()), StopCycle);
+    EXPECT_EQ(out.text(),
+              "<3>Cannot open rpcap://c0: socket: Operation not permitted\n"
+              "<3>Cannot open rpcap://c1: socket: Operation not permitted\n");
+    EXPECT_EQ(out.errText(), c.error);
+  }
 }
 
 }  // namespace

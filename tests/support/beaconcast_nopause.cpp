@@ -3,6 +3,7 @@
 // need many passes quickly (crash consistency, soak): the real start-up and
 // the real transmit cycle on the real platform, only without the 2 s sleep.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/process/broken_pipe.h"
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   NoPausePlatform noPause;
   platform::Console console(stdout);
-  return sender::RunBeaconCast(argc, argv, noPause, console);
+  return sender::RunBeaconCast(argc, argv, noPause, console, sender::BindingFor(getenv("BEACONCAST_SERVICE")));
 }

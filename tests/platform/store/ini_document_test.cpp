@@ -87,6 +87,28 @@ TEST(IniDocument, FindsValuesByTheStoreRules) {
   }
 }
 
+// The line a message names for a key: the one that counts, counted as an
+// editor counts the file's lines, whatever its encoding and line ends.
+TEST(IniDocument, LineOfTheKeyThatCounts) {
+  const struct {
+    const char* name;
+    std::string file;
+    size_t line;  // of [GUID] PrpCard1; 0 when missing
+  } cases[] = {
+      {"plain", "[GUID]\nPrpCard0=a\nPrpCard1=b\n", 3},
+      {"comments and blanks count", "; cards\n\n[GUID]\n;PrpCard1=x\nPrpCard1=b\n", 5},
+      {"CRLF", "[GUID]\r\nPrpCard0=a\r\nPrpCard1=b\r\n", 3},
+      {"UTF-8 BOM", "\xEF\xBB\xBF[GUID]\nPrpCard1=b", 2},
+      {"UTF-16LE", Utf16(L"[Mode]\r\nPrpCard1=prp\r\n[GUID]\r\nPrpCard1=b\r\n"), 4},
+      {"first of duplicates", "[GUID]\nPrpCard1=a\nPrpCard1=b\n", 2},
+      {"repeated section", "[GUID]\n[Mode]\nPrpCard1=prp\n[guid]\n prpcard1 = b\n", 5},
+      {"in another section only", "[Mode]\nPrpCard1=prp\n", 0},
+      {"commented out", "[GUID]\n;PrpCard1=b\n", 0},
+      {"empty file", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IniDocument(c.file).LineOf(L"GUID", L"PrpCard1"), c.line) << c.name;
+}
+
 TEST(IniDocument, InvalidUtf8SurvivesARewriteByteForByte) {
   const std::string file = "[Other]\nName=\xC3\x28\xFF\xFE\n[SequenceNr]\nSeqNr=1\n";
   IniDocument document(file);

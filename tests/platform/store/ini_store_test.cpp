@@ -298,6 +298,21 @@ TEST_F(IniStoreTest, LinksAreFollowedOnlyWhenTrusted) {
   }
 }
 
+// A message names the file an administrator edits: the one the links lead
+// to, with the key's line; a file that cannot be read has no line.
+TEST_F(IniStoreTest, AKeysPlaceIsTheLinkedFileAndItsLine) {
+  Put("real.ini", "[GUID]\n\nPrpCard0=c1\n");
+  ASSERT_EQ(symlink(Path("real.ini").c_str(), Path("link.ini").c_str()), 0);
+  char* real = realpath(Path("real.ini").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(platform::IniResolvedPath(WidePath("link.ini")), real);
+  free(real);
+  EXPECT_EQ(platform::IniKeyLine(WidePath("link.ini"), L"GUID", L"PrpCard0"), 3u);
+  EXPECT_EQ(platform::IniKeyLine(WidePath("link.ini"), L"GUID", L"PrpCard1"), 0u);
+  EXPECT_EQ(platform::IniResolvedPath(WidePath("none.ini")), Path("none.ini"));
+  EXPECT_EQ(platform::IniKeyLine(WidePath("none.ini"), L"GUID", L"PrpCard0"), 0u);
+}
+
 TEST_F(IniStoreTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   Put("s.ini", "[SequenceNr]\nSeqNr=41\n");
   if (testing_support::Shell("chattr +i " + Path("s.ini") + " 2>/dev/null") != 0) {
