@@ -7,8 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
+# A line per step, and the build's own progress, until the demo proper
+# begins: a first build takes minutes.
+echo "== setup: installing what is missing"
 scripts/setup.sh
-scripts/build.sh build >/dev/null
+echo "== build: BeaconCast and the frame capture the demo reads, into build/"
+BEACONCAST_TARGETS="BeaconCast beacon_capture" scripts/build.sh build
+echo "== the demo"
 
 root=$(pwd)
 id="bcdemo-$$"

@@ -11,6 +11,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
+# A line per step ("== ..."); the build and ctest show their own progress.
+echo "== setup: installing what is missing"
 scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 
 results=$(mktemp -d)
