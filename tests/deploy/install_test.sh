@@ -25,6 +25,7 @@ usr/lib/systemd/system/beaconwatch.service
 usr/lib/sysusers.d/beaconcast.conf
 usr/lib/sysusers.d/beaconwatch.conf
 usr/lib/tmpfiles.d/beaconcast.conf
+usr/libexec/beaconcast/card-count
 usr/sbin/BeaconCast
 usr/sbin/PinLamp
 usr/sbin/PortLamp
@@ -68,10 +69,12 @@ fi
 
 echo "-- systemd-analyze verify passes on the units"
 if command -v systemd-analyze >/dev/null && [ "$(id -u)" -eq 0 ]; then
-  # The unit names /usr/sbin/BeaconCast and its manual page: show it the
-  # staged ones, in a mount namespace of its own.
+  # The unit names /usr/sbin/BeaconCast, its condition in /usr/libexec and
+  # its manual page: show it the staged ones, in a mount namespace of its own.
   unshare -m sh -c "mount --make-rprivate / && mount -t tmpfs none /usr/sbin &&
     cp '$work/stage/usr/sbin/BeaconCast' /usr/sbin/ &&
+    mount -t tmpfs none /usr/libexec &&
+    cp -r '$work/stage/usr/libexec/beaconcast' /usr/libexec/ &&
     MANPATH='$work/stage/usr/share/man' systemd-analyze verify '$source/deploy/beaconcast.service'" ||
     fail "systemd-analyze verify"
   # BeaconWatch's unit, with the staged program in place of /usr/bin's.

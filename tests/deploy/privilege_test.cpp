@@ -88,16 +88,27 @@ TEST_F(PrivilegeTest, CapNetRawAloneIsEnoughToBindSendAndStore) {
   EXPECT_EQ(result.out.find("Cannot"), std::string::npos) << result.out;
 }
 
-TEST_F(PrivilegeTest, WithoutItTheLibrarysReasonIsShown) {
+// Without the capability the library's reason stays in the trace, and
+// standard error names what is missing once, however many passes fail.
+TEST_F(PrivilegeTest, WithoutItTheLibrarysReasonIsShownAndTheCapabilityNamedOnce) {
   FrameCapture peer(bed->peer(), "pc0");
   auto sender = Start("");
   ASSERT_TRUE(sender->WaitForOutput("Cannot open rpcap://c0: ", testing_support::kHangLimit)) << sender->Output();
-  EXPECT_TRUE(peer.Collect(1, 2500ms).empty());
+  // The number goes on and is stored even while nothing can be sent: two
+  // passes at least before the end.
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    unsigned n = 0;
+    return sscanf(SequenceFile().c_str(), "[SequenceNr]\nSeqNr=%u\n", &n) == 1 && n >= 2;
+  })) << SequenceFile();
+  EXPECT_TRUE(peer.Collect(1, 500ms).empty());
   const auto result = sender->Stop(SIGTERM);
   EXPECT_NE(result.out.find("Cannot open rpcap://c0: socket: Operation not permitted\n"), std::string::npos)
       << result.out;
-  // The number goes on and is stored even while nothing can be sent.
-  EXPECT_EQ(SequenceFile().rfind("[SequenceNr]\nSeqNr=", 0), 0u);
+  const std::string hint =
+      "BeaconCast: cannot send on rpcap://c0 (socket: Operation not permitted): sending needs the capability "
+      "CAP_NET_RAW, which the service has (systemctl start beaconcast); or run BeaconCast as root\n";
+  EXPECT_NE(result.err.find(hint), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("CAP_NET_RAW"), result.err.rfind("CAP_NET_RAW")) << result.err;
 }
 
 }  // namespace

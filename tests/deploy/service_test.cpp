@@ -220,47 +220,89 @@ TEST_F(ServiceTest, ACardThatCannotBeBoundLeavesItStoppedWithTheReason) {
   EXPECT_NE(ErrorJournal().find("Invalid Selection (Try another device)"), std::string::npos) << ErrorJournal();
 }
 
-// A card whose GUID names no device is sent on the first device, as ever,
-// but no longer in silence: the status line and the journal's warnings name
-// the card and the device it sends on, and nothing else is raised.
-TEST_F(ServiceTest, AMistypedCardIsNamedWithTheDeviceItSendsOn) {
-  Configure("[GUID]\nPrpCard0=c0\nPrpCard1=eht2\n", 2);
+// As a service, a card whose GUID names no device (a typo, or none at all)
+// is sent on nowhere: start-up stops before any frame, the unit is left
+// failed and not restarted, and the journal's errors say which line to
+// change in the file the administrator edits.
+TEST_F(ServiceTest, ACardThatNamesNoDeviceSendsNothingAnywhereAndSaysWhichLine) {
+  const struct {
+    const char* configuration;
+    const char* error;
+    const char* status;
+  } cases[] = {
+      {"[GUID]\nPrpCard0=c0\nPrpCard1=eht2\n",
+       "BeaconCast: card 1: \"eht2\" matches no device (/etc/beaconcast/TandixConfiguration.ini line 3: "
+       "PrpCard1=\"eht2\"); as a service BeaconCast sends only on the device a card names: write "
+       "PrpCard1=<interface> under [GUID] there (the interfaces: ip link)",
+       "card 1 (PrpCard1=eht2) names no device (\"eht2\" matches no device)"},
+      {"[GUID]\nPrpCard0=c0\n",
+       "BeaconCast: card 1: no GUID configured (/etc/beaconcast/TandixConfiguration.ini has no PrpCard1 under [GUID])",
+       "card 1 (PrpCard1=Null) names no device (no GUID configured)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    Configure(c.configuration, 2);
+    container->Output("systemctl reset-failed beaconcast 2>/dev/null; true");
+    FrameCapture peer0(bed->peer(), "pc0"), peer1(bed->peer(), "pc1"), peer2(bed->peer(), "pc2");
+    const auto started = container->Exec("systemctl start beaconcast");
+    EXPECT_NE(started.exitStatus, 0);
+    EXPECT_EQ(Show("ActiveState"), "failed");
+    // The sender has ended: whatever it had sent would be waiting here.
+    for (FrameCapture* peer : {&peer0, &peer1, &peer2}) EXPECT_TRUE(peer->Collect(1, 2500ms).empty());
+    // Well past the restart delay: still stopped, never restarted.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(Show("ActiveState"), "failed");
+    EXPECT_EQ(Show("NRestarts"), "0");
+    const std::string errors = ErrorJournal();
+    EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Invalid Selection (Try another device)"), std::string::npos) << errors;
+    EXPECT_NE(Status().find(std::string("Status: \"Stopped: Invalid Selection (Try another device): ") + c.status),
+              std::string::npos)
+        << Status();
+    // The trace reaches the journal as ever, at priority info.
+    EXPECT_NE(Journal().find("cmpGUID[index]:"), std::string::npos) << Journal();
+    EXPECT_EQ(errors.find("cmpGUID"), std::string::npos) << errors;
+  }
+}
+
+// A mode written in the wrong case keeps its card (and the cards after it)
+// from sending, as ever; the journal now says so as an error, with the line.
+TEST_F(ServiceTest, AnUnknownModeIsAnErrorWithItsLineAndSendsAsBefore) {
+  Configure("[GUID]\nPrpCard0=c0\nPrpCard1=c1\n[Mode]\nPrpCard1=HSR\n", 2);
+  FrameCapture peer0(bed->peer(), "pc0"), peer1(bed->peer(), "pc1");
   ASSERT_EQ(container->Exec("systemctl start beaconcast").exitStatus, 0) << Status();
-  std::smatch match;
-  std::string status;
-  ASSERT_TRUE(Eventually([&] {
-    status = Show("StatusText");
-    return std::regex_search(status, match, std::regex("^2 of 2 cards sending; pass [0-9]+ took [0-9.]+ ms; card 1: "
-                                                       "\"eht2\" matches no device; sending on ([a-z0-9]+)$"));
-  })) << status;
-  const std::string device = match[1];
-  EXPECT_NE(device, "");
-  const std::string warnings = WarningJournal();
-  EXPECT_NE(warnings.find("BeaconCast: card 1: \"eht2\" matches no device; sending on " + device),
+  EXPECT_EQ(peer0.Collect(2, kHangLimit).size(), 2u);
+  EXPECT_TRUE(peer1.Collect(1, 2500ms).empty());
+  EXPECT_EQ(Show("ActiveState"), "active");
+  EXPECT_NE(ErrorJournal().find("BeaconCast: card 1: mode /etc/beaconcast/TandixConfiguration.ini line 5: "
+                                "PrpCard1=\"HSR\" is neither prp nor hsr; this card sends nothing: write PrpCard1=prp "
+                                "or PrpCard1=hsr (lower case) under [Mode] there"),
             std::string::npos)
-      << warnings;
-  EXPECT_EQ(warnings.find("card 0"), std::string::npos) << warnings;
-  EXPECT_EQ(ErrorJournal().find("BeaconCast"), std::string::npos) << ErrorJournal();
-  // The start-up trace still reaches the journal, at priority info.
-  EXPECT_NE(Journal().find("iniGUID[index]:eht2"), std::string::npos) << Journal();
-  EXPECT_EQ(warnings.find("iniGUID"), std::string::npos) << warnings;
+      << ErrorJournal();
+  EXPECT_NE(Status().find("card 1: mode \"HSR\" is neither prp nor hsr; no card from here on sends"),
+            std::string::npos)
+      << Status();
 }
 
 // The card count the systemd way: a drop-in as "systemctl edit" writes it,
 // with nothing in /etc/default/beaconcast as shipped; without any, the start
-// is skipped and says why.
-TEST_F(ServiceTest, ADropInSetsTheCardCountAndASkippedStartSaysWhy) {
+// is skipped and says why and where the value came from, at warning
+// priority. A count in /etc/default/beaconcast overrides the drop-in, and
+// the skip says so; a count that is no number fails the start.
+TEST_F(ServiceTest, ADropInSetsTheCardCountAndASkippedStartSaysWhereTheValueCameFrom) {
   Configure(kThreeCards, 0);
   container->Output("sed -i 's/^BEACONCAST_CARDS=.*/#BEACONCAST_CARDS=1/' /etc/default/beaconcast");
   const auto skipped = container->Exec("systemctl start beaconcast");
   EXPECT_EQ(skipped.exitStatus, 0) << skipped.err;
   EXPECT_EQ(Show("ActiveState"), "inactive");
   EXPECT_NE(Journal().find("Skipped due to 'exec-condition'"), std::string::npos) << Journal();
-  const std::string status = Status();
-  EXPECT_NE(status.find("Not started: BEACONCAST_CARDS is 0, no number of cards above 0. Set it with systemctl edit "
-                        "beaconcast (Environment=BEACONCAST_CARDS=1) or in /etc/default/beaconcast."),
-            std::string::npos)
-      << status;
+  const std::string unitsOwn =
+      "Not started: BEACONCAST_CARDS is 0 as the unit ships it: neither a drop-in nor /etc/default/beaconcast sets "
+      "it, so no card is served; set the number of cards with systemctl edit beaconcast "
+      "(Environment=BEACONCAST_CARDS=1) or in /etc/default/beaconcast (BEACONCAST_CARDS=1).";
+  EXPECT_NE(Status().find(unitsOwn), std::string::npos) << Status();
+  EXPECT_NE(WarningJournal().find(unitsOwn), std::string::npos) << WarningJournal();
+  EXPECT_EQ(ErrorJournal().find("Not started"), std::string::npos) << ErrorJournal();
 
   container->Output(
       "mkdir -p /etc/systemd/system/beaconcast.service.d && "
@@ -272,6 +314,33 @@ TEST_F(ServiceTest, ADropInSetsTheCardCountAndASkippedStartSaysWhy) {
       << Show("StatusText");
   EXPECT_EQ(peer1.Collect(1, kHangLimit).size(), 1u);
   EXPECT_EQ(container->Output("tr '\\0' ' ' < /proc/" + Show("MainPID") + "/cmdline"), "/usr/sbin/BeaconCast 2 ");
+
+  // 1.0.0's default file set the count; its 0 wins over the drop-in.
+  container->Output("echo BEACONCAST_CARDS=0 >> /etc/default/beaconcast");
+  const std::string line = container->Output("grep -c '' /etc/default/beaconcast");
+  const auto overridden = container->Exec("systemctl restart beaconcast");
+  EXPECT_EQ(overridden.exitStatus, 0) << overridden.err;
+  EXPECT_EQ(Show("ActiveState"), "inactive");
+  const std::string override =
+      "Not started: BEACONCAST_CARDS is 0 in /etc/default/beaconcast line " + line +
+      ", which overrides the drop-in /etc/systemd/system/beaconcast.service.d/override.conf (line 2), so no card is "
+      "served; set the number of cards there, or remove that line and set it in the drop-in.";
+  EXPECT_NE(WarningJournal().find(override), std::string::npos) << WarningJournal();
+  EXPECT_NE(Status().find(override), std::string::npos) << Status();
+
+  // No number: the restart fails and says so as an error, and it is not
+  // tried again and again.
+  container->Output("sed -i 's/^BEACONCAST_CARDS=0/BEACONCAST_CARDS=two/' /etc/default/beaconcast");
+  const auto failed = container->Exec("systemctl restart beaconcast");
+  EXPECT_NE(failed.exitStatus, 0);
+  EXPECT_EQ(Show("ActiveState"), "failed");
+  const std::string noNumber = "Not started: BEACONCAST_CARDS is \"two\" in /etc/default/beaconcast line " + line +
+                               ", which overrides the drop-in /etc/systemd/system/beaconcast.service.d/override.conf "
+                               "(line 2), which is no number of cards";
+  EXPECT_NE(ErrorJournal().find(noNumber), std::string::npos) << ErrorJournal();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(Show("ActiveState"), "failed");
+  EXPECT_EQ(Show("NRestarts"), "0");
 }
 
 TEST_F(ServiceTest, TheHardeningRatesAtMostOnePointTwo) {
