@@ -311,6 +311,10 @@ TEST(BeaconWatchRead, SaysWhatIsWrongAndEndsWithItsStatus) {
   for (const char* option : {"--read", "--json", "--frames", "--once", "--forget", "--snapshot", "--max-nodes"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // The project's one version, that of every program and package.
+  const auto version = RunProcess({BinaryPath("BeaconWatch"), "--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "BeaconWatch " BEACONCAST_VERSION "\n");
 }
 
 }  // namespace
