@@ -746,6 +746,20 @@ void NoteLines(const NodeTable& table, const std::vector<const Node*>& rows, siz
 
 }  // namespace
 
+namespace {
+
+// Why a LAN is down: "20 nodes silent on it and heard on A, 0 heard on it",
+// or "no node heard on it, 20 on A".
+std::string DownDetail(uint64_t silent, uint64_t heard, uint64_t heardOther, char other) {
+  if (heard == 0 && silent == 0) {
+    return "no node heard on it, " + std::to_string(heardOther) + " on " + std::string(1, other);
+  }
+  return std::to_string(silent) + " nodes silent on it and heard on " + std::string(1, other) + ", " +
+         std::to_string(heard) + " heard on it";
+}
+
+}  // namespace
+
 bool RingPair(const NodeTable& table) {
   size_t ring = 0;
   size_t other = 0;
@@ -769,10 +783,7 @@ std::string LanJudgementText(const LanJudge& lans, const NodeTable& table) {
       text += " (as before the restart)";
     } else if (verdict.state == LanState::Down) {
       text += ring ? ": the ring is broken on " + std::string(1, letter) + "'s side, " : ": ";
-      text += verdict.heard == 0 && verdict.silent == 0
-                  ? "no node heard on it, " + std::to_string(verdict.heardOther) + " on " + other
-                  : std::to_string(verdict.silent) + " nodes silent on it and heard on " + other + ", " +
-                        std::to_string(verdict.heard) + " heard on it";
+      text += DownDetail(verdict.silent, verdict.heard, verdict.heardOther, other);
     } else if (verdict.state == LanState::Up) {
       text += ": " + std::to_string(verdict.heard) + " nodes heard";
       if (verdict.silent > 0) text += ", " + std::to_string(verdict.silent) + " silent";
@@ -781,6 +792,16 @@ std::string LanJudgementText(const LanJudge& lans, const NodeTable& table) {
     }
   }
   return text;
+}
+
+std::string LanEventText(const Event& event, const NodeTable& table) {
+  const std::string letter(1, event.lan.letter);
+  const std::string other = event.lan.letter == 'A' ? "B" : "A";
+  const bool down = event.kind == EventKind::LanDown;
+  const std::string what = RingPair(table) ? (down ? "ring broken on " : "ring whole again on ") + letter + "'s side"
+                                           : "LAN " + letter + (down ? " down" : " up");
+  if (!down) return what + ": " + std::to_string(event.heard) + " nodes heard on it";
+  return what + ": " + DownDetail(event.missing, event.heard, event.heardOther, other[0]);
 }
 
 json LanJudgementJson(const LanJudge& lans, const NodeTable& table) {

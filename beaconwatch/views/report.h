@@ -66,6 +66,10 @@ bool RingPair(const NodeTable& table);
 // A ..., port B down: the ring is broken on B's side ...". Empty where the
 // pair is not judged (it has not both LANs).
 std::string LanJudgementText(const LanJudge& lans, const NodeTable& table);
+// A lan-down or lan-up event for a person: "LAN B down: 200 nodes silent
+// on it and heard on A, 0 heard on it", "LAN B up: 200 nodes heard on it";
+// of a ring "ring broken on B's side: ...", "ring whole again on B's side: ...".
+std::string LanEventText(const Event& event, const NodeTable& table);
 // The same for the JSON snapshot: {"A": {"state", "heard", "silent",
 // "heard_other", "remembered"}, "B": {...}, "ring": bool}; null where not judged.
 nlohmann::json LanJudgementJson(const LanJudge& lans, const NodeTable& table);

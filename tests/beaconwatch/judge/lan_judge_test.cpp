@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/beaconwatch/table_frames.h"
+#include "tests/beaconwatch/judged_pair.h"
 
 namespace {
 
@@ -23,14 +23,10 @@ using beaconwatch::LanState;
 using beaconwatch::Micros;
 using beaconwatch::NodeTable;
 using beaconwatch::TableSettings;
+using judged_pair::kFileClock;
+using judged_pair::Pair;
+using judged_pair::Wiring;
 using table_frames::Frame;
-using table_frames::NodeMac;
-
-// A capture file's clock: wall-clock microseconds, far from 0.
-constexpr Micros kFileClock = 1'765'650'000 * kSecond;
-
-// Whether node n sends on LAN A and on LAN B at `t` seconds into the run.
-using Wiring = std::function<std::pair<bool, bool>(int n, int t)>;
 
 struct Judgement {
   std::vector<Event> events;
@@ -53,36 +49,8 @@ std::vector<Event> LanEvents(const std::vector<Event>& events) {
   return lan;
 }
 
-// A pair of two interfaces (eth1 LAN A, eth2 LAN B) and `nodes` nodes,
-// each sending every 2 s as `wiring` says, judged every second for
-// `seconds`, the clock starting at `start`.
-struct Pair {
-  explicit Pair(TableSettings settings = {}) : table(settings) {
-    table.AddInterface("eth1", 'A');
-    table.AddInterface("eth2", 'B');
-  }
-  void Play(int nodes, const Wiring& wiring, int from, int to, Micros start, std::vector<Event>& events) {
-    for (int t = from; t <= to; ++t) {
-      const Micros now = start + t * kSecond;
-      if (t % 2 == 0) {
-        for (int n = 1; n <= nodes; ++n) {
-          const auto [onA, onB] = wiring(n, t);
-          const auto sequence = static_cast<uint16_t>(t / 2 + 1);
-          if (onA) table.Heard(Frame(static_cast<uint8_t>(n), sequence, 'A'), 0, now, events);
-          if (onB) table.Heard(Frame(static_cast<uint8_t>(n), sequence, 'B'), 1, now, events);
-        }
-      }
-      table.Tick(now, events);
-      judge.Judge(table, now, events, capturing);
-    }
-  }
-  NodeTable table;
-  LanJudge judge;
-  std::array<bool, 2> capturing{true, true};
-};
-
-Judgement Judged(int nodes, const Wiring& wiring, int seconds, Micros start = kFileClock) {
-  Pair pair;
+Judgement Judged(int nodes, const Wiring& wiring, int seconds, Micros start = kFileClock, bool ring = false) {
+  Pair pair({}, ring);
   Judgement run;
   std::vector<Event> events;
   pair.Play(nodes, wiring, 0, seconds, start, events);
@@ -102,6 +70,7 @@ TEST(LanJudgeTest, JudgesEachLanOfAPairAsAWhole) {
     Wiring wiring;
     LanState a, b;
     const char* said;
+    bool ring = false;
   } cases[] = {
       {"both LANs carry every node", 200, Both, LanState::Up, LanState::Up, ""},
       {"LAN B's switch fails under 200 nodes at 60 s", 200,
@@ -126,10 +95,17 @@ TEST(LanJudgeTest, JudgesEachLanOfAPairAsAWhole) {
        [](int n, int t) { return std::pair{true, n > 20 || t < 50}; }, LanState::Up, LanState::Up, ""},
       {"every node gone from both LANs: no judgement, nothing said", 50,
        [](int, int t) { return std::pair{t < 40, t < 40}; }, LanState::Unknown, LanState::Unknown, ""},
+      // A ring: the watch's two ports; each node's two copies go round
+      // either way, one to each port.
+      {"a ring broken next to port B", 40, [](int, int t) { return std::pair{true, t < 60}; }, LanState::Up,
+       LanState::Down, "lan-down B", true},
+      {"a ring broken between nodes 5 and 6, counted from port A: broken on A's side", 40,
+       [](int n, int t) { return std::pair{t < 60 || n <= 5, t < 60 || n > 5}; }, LanState::Down, LanState::Up,
+       "lan-down A", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Judgement run = Judged(c.nodes, c.wiring, 90);
+    const Judgement run = Judged(c.nodes, c.wiring, 90, kFileClock, c.ring);
     EXPECT_EQ(run.a, c.a);
     EXPECT_EQ(run.b, c.b);
     EXPECT_EQ(run.Said(), c.said);
