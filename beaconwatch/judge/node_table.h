@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Room beaconwatch/judge/: the judgement (decoder, node table, LAN pairs);
-// pure. Uses wire only.
+// Room beaconwatch/judge/: the judgement (decoder, node table, LANs as
+// wholes, LAN pairs); pure. Uses wire only.
 //
 // The node table: every node that announces itself with supervision frames,
 // on which LANs it is heard, how regularly, and whether its numbering is
