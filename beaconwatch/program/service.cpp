@@ -308,8 +308,6 @@ class Service {
     return there;
   }
 
-  // The state file, read once at the start: each pair's nodes as they were
-  // last known. A file that is no sound memory is ignored, and said.
   // A pair's LAN down or up again, in the journal: a LAN down is a
   // warning, its return information.
   void SayLanEvents(const ServicePair& pair) const {
@@ -320,6 +318,8 @@ class Service {
     }
   }
 
+  // The state file, read once at the start: each pair's nodes as they were
+  // last known. A file that is no sound memory is ignored, and said.
   void LoadMemory() {
     const std::string& path = config_.stateFile;
     if (!MemoryKept()) return;
