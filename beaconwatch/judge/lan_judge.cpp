@@ -85,15 +85,12 @@ std::vector<LanSighting> TableSightings(const NodeTable& table, Micros since) {
   return sightings;
 }
 
-std::vector<LanSighting> RememberedSightings(const NodeTable& table, Micros& newest) {
+std::vector<LanSighting> RememberedSightings(const NodeTable& table) {
   std::vector<LanSighting> sightings;
-  newest = 0;
   for (const Node* node : table.Rows()) {
     if (!node->remembered) continue;
     const LanSighting sighting = SightingOf(*node, table, 1);
-    if (sighting.last[0] == 0 && sighting.last[1] == 0) continue;
-    newest = std::max({newest, sighting.last[0], sighting.last[1]});
-    sightings.push_back(sighting);
+    if (sighting.last[0] != 0 || sighting.last[1] != 0) sightings.push_back(sighting);
   }
   return sightings;
 }
@@ -109,17 +106,19 @@ bool HasBothLans(const NodeTable& table) {
   return a && b;
 }
 
-void LanJudge::Recall(const NodeTable& table) {
+void LanJudge::Recall(const NodeTable& table, Micros writtenAt) {
   if (!HasBothLans(table)) return;
-  Micros newest = 0;
-  const std::vector<LanSighting> sightings = RememberedSightings(table, newest);
+  const std::vector<LanSighting> sightings = RememberedSightings(table);
   if (sightings.empty()) return;
-  const auto verdicts = JudgeLans(sightings, newest, 1, settings_);
+  const auto verdicts = JudgeLans(sightings, writtenAt, 1, settings_);
   for (int side = 0; side < 2; ++side) {
     if (verdicts[side].state == LanState::Unknown) continue;
     recalled_[side] = verdicts[side].state;
     // Said before the restart: not said again.
     saidDown_[side] = verdicts[side].state == LanState::Down;
+    // Shown as it is from now, before the first judgement.
+    judged_ = true;
+    verdicts_[side] = LanVerdict{verdicts[side].state, 0, 0, 0, true};
   }
 }
 

@@ -71,9 +71,8 @@ std::array<LanVerdict, 2> JudgeLans(std::span<const LanSighting> sightings, Micr
 // 'B'): of the nodes heard since the table started, the frames at or after
 // `since`; nodes known only from the memory are left out.
 std::vector<LanSighting> TableSightings(const NodeTable& table, Micros since);
-// Of the nodes known only from the memory, their LANs as remembered, and
-// in `newest` the latest of their times (when the memory was written).
-std::vector<LanSighting> RememberedSightings(const NodeTable& table, Micros& newest);
+// Of the nodes known only from the memory, their LANs as remembered.
+std::vector<LanSighting> RememberedSightings(const NodeTable& table);
 
 // Whether a table can be judged so: one of its interfaces is LAN A and
 // another LAN B.
@@ -83,10 +82,11 @@ class LanJudge {
  public:
   explicit LanJudge(LanJudgeSettings settings = {}) : settings_(settings) {}
 
-  // The state each LAN was in when the watch stopped, as the nodes
-  // remembered from then show it (their LANs' last frames); held until a
-  // window has passed since the judgement started. Before the first Judge.
-  void Recall(const NodeTable& table);
+  // The state each LAN was in when the memory was written (`writtenAt`,
+  // on the table's clock), as the nodes remembered from then show it
+  // (their LANs' last frames); held until a window has passed since the
+  // judgement started, and shown from now. Before the first Judge.
+  void Recall(const NodeTable& table, Micros writtenAt);
   // Judges the table at `now` (at most every `settings.every`): lan-down
   // and lan-up to `events` as they happen, the LAN's letter in the event's
   // LanKey with the index of its interface. `capturing`: whether A's and

@@ -341,13 +341,18 @@ class Service {
     }
     size_t remembered = 0;
     const Micros now = Now();
+    // When the memory was written: the LANs are recalled as they stood then.
+    struct stat written {};
+    const Micros writtenAt = stat(path.c_str(), &written) == 0
+                                 ? written.st_mtim.tv_sec * kSecond + written.st_mtim.tv_nsec / 1000
+                                 : now;
     for (const PairMemory& kept : memory.pairs) {
       ServicePair* pair = Find(kept.pair);
       if (pair == nullptr) continue;  // a pair no longer watched
       for (const RememberedNode& node : kept.nodes) remembered += pair->table.Remember(node, now) ? 1 : 0;
-      // The LANs as the remembered nodes show them, until a window of
-      // frames judges them afresh.
-      pair->lans.Recall(pair->table);
+      // The LANs as the remembered nodes showed them then, until a window
+      // of frames judges them afresh.
+      pair->lans.Recall(pair->table, writtenAt);
     }
     ServiceLog(Priority::kInfo, "%zu nodes remembered from %s", remembered, path.c_str());
   }

@@ -231,7 +231,9 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
 }
 
 // LAN B cut under three nodes: the service judges it down, exports it and
-// says it once in its journal, then up again once it carries them.
+// says it once in its journal; restarted with its memory, it exports the
+// LAN down from its first scrape and does not say it again; it says it up
+// once it carries them again.
 TEST_F(Exporters, ALanCutIsSaidOnceAndExported) {
   WriteConfig(PairConfig("pc0 pc1"));
   StartWatch();
@@ -255,16 +257,30 @@ TEST_F(Exporters, ALanCutIsSaidOnceAndExported) {
   bCarries = false;
   ASSERT_TRUE(sendingUntil([&] { return lanUp("B") == 0; })) << Scrape() << watch->Output();
   EXPECT_EQ(lanUp("A"), 1);
-  EXPECT_NE(Scrape().find("beaconwatch_lan_judged{pair=\"plant\",lan=\"B\"} 1\n"), std::string::npos);
-  bCarries = true;
-  ASSERT_TRUE(sendingUntil([&] { return lanUp("B") == 1; })) << Scrape() << watch->Output();
+  const std::string judgedB = "beaconwatch_lan_judged{pair=\"plant\",lan=\"B\"} 1\n";
+  EXPECT_NE(Scrape().find(judgedB), std::string::npos);
   const auto said = [&](const std::string& text) {
     const std::string& output = watch->Output();
     size_t count = 0;
     for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
     return count;
   };
-  EXPECT_EQ(said("plant: LAN B down: 3 nodes silent on it and heard on A, 0 heard on it"), 1u) << watch->Output();
+  const std::string down = "plant: LAN B down: 3 nodes silent on it and heard on A, 0 heard on it";
+  EXPECT_EQ(said(down), 1u) << watch->Output();
+
+  watch->Stop(SIGTERM);
+  StartWatch();
+  const std::string first = Scrape();
+  EXPECT_EQ(testing_support::ExpositionValue(first, "beaconwatch_lan_up{pair=\"plant\",lan=\"B\"}"), 0) << first;
+  EXPECT_NE(first.find(judgedB), std::string::npos) << first;
+  // Past the first window, judged afresh from the frames: down still.
+  const uint32_t restarted = sequence;
+  ASSERT_TRUE(sendingUntil([&] { return sequence >= restarted + 30; }));
+  EXPECT_EQ(lanUp("B"), 0) << Scrape();
+  EXPECT_EQ(said("LAN B down"), 0u) << watch->Output();
+
+  bCarries = true;
+  ASSERT_TRUE(sendingUntil([&] { return lanUp("B") == 1; })) << Scrape() << watch->Output();
   EXPECT_EQ(said("plant: LAN B up: 3 nodes heard on it"), 1u) << watch->Output();
   EXPECT_EQ(said("LAN A"), 0u) << watch->Output();
 }

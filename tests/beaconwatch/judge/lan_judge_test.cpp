@@ -206,32 +206,38 @@ TEST(LanJudgeTest, JudgesOnlyAPairWithBothLans) {
 }
 
 // A restart of the watch with its memory: the LANs' states as the nodes
-// remembered show them stand through the first window (a LAN down is not
-// said again, none turns unknown), then the frames judge afresh.
+// remembered show them when the memory was written stand through the first
+// window (a LAN down is not said again, none turns unknown), then the
+// frames judge afresh. `cut`: LAN B's last frame before the restart, of a
+// watch that ran for 61 s.
 TEST(LanJudgeTest, ARestartKeepsTheStateTheMemoryShows) {
   const struct {
     const char* name;
-    bool bDownBefore;
+    int cut;
     bool bCarriesAfter;
     LanState inTheWindow, after;
     const char* said;
   } cases[] = {
-      {"down before, still down", true, false, LanState::Down, LanState::Down, ""},
-      {"down before, back after", true, true, LanState::Down, LanState::Up, "lan-up B"},
-      {"up before, down after", false, false, LanState::Up, LanState::Down, "lan-down B"},
-      {"up before, up after", false, true, LanState::Up, LanState::Up, ""},
+      {"down before, still down", 20, false, LanState::Down, LanState::Down, ""},
+      {"down before, back after", 20, true, LanState::Down, LanState::Up, "lan-up B"},
+      // Judged down at 61 s, the newest frame's time at 60 s 10 s after
+      // LAN B's last: as the memory was written at 61 s, down.
+      {"judged down just before the stop", 50, false, LanState::Down, LanState::Down, ""},
+      {"up before, down after", 1000, false, LanState::Up, LanState::Down, "lan-down B"},
+      {"up before, up after", 1000, true, LanState::Up, LanState::Up, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair before;
     std::vector<Event> events;
-    before.Play(40, [&](int, int t) { return std::pair{true, !c.bDownBefore || t < 20}; }, 0, 60, kFileClock, events);
-    ASSERT_EQ(before.judge.verdict('B').state, c.bDownBefore ? LanState::Down : LanState::Up);
+    before.Play(40, [&](int, int t) { return std::pair{true, t <= c.cut}; }, 0, 61, kFileClock, events);
+    ASSERT_EQ(before.judge.verdict('B').state, c.cut < 61 ? LanState::Down : LanState::Up);
 
     Pair after;
     const Micros restart = kFileClock + 70 * kSecond;
     for (const auto& node : before.table.Memory()) ASSERT_TRUE(after.table.Remember(node, restart));
-    after.judge.Recall(after.table);
+    after.judge.Recall(after.table, kFileClock + 61 * kSecond);  // when the memory was written
+    EXPECT_EQ(after.judge.verdict('B').state, c.inTheWindow);  // before its first judgement
     events.clear();
     after.Play(40, [&](int, int) { return std::pair{true, c.bCarriesAfter}; }, 70, 74, kFileClock, events);
     EXPECT_EQ(after.judge.verdict('B').state, c.inTheWindow);
