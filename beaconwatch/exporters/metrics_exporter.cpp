@@ -227,6 +227,39 @@ const PairView* FindPair(const std::vector<PairView>& views, const std::string& 
   return nullptr;
 }
 
+// Each LAN of a pair the program judges as a whole: whether it is judged,
+// and while it is, whether it is up. A pair that cannot be judged (one
+// interface) has neither.
+void LanFamilies(std::string& out, const std::vector<PairView>& views) {
+  const auto each = [&](const char* name, const auto& value) {
+    for (const PairView& view : views) {
+      if (view.lans == nullptr || !view.lans->judged()) continue;
+      for (const char letter : {'A', 'B'}) {
+        const LanState state = view.lans->verdict(letter).state;
+        const char* sample = value(state);
+        if (sample == nullptr) continue;
+        out += name;
+        out += '{';
+        Label(out, "pair", view.name, true);
+        Label(out, "lan", std::string_view(&letter, 1));
+        out += "} ";
+        out += sample;
+        out += '\n';
+      }
+    }
+  };
+  Family(out, "beaconwatch_lan_judged", "gauge",
+         "1 while the LAN of the pair is judged as a whole; 0 while it cannot be: too few nodes, its interface not "
+         "captured, or the watch started less than the judgement's window ago.");
+  each("beaconwatch_lan_judged", [](LanState state) { return state == LanState::Unknown ? "0" : "1"; });
+  Family(out, "beaconwatch_lan_up", "gauge",
+         "1 while the LAN of the pair carries its nodes, 0 while it is down (its nodes silent on it and heard on "
+         "the other LAN, or none heard on it); no sample while it is not judged.");
+  each("beaconwatch_lan_up", [](LanState state) -> const char* {
+    return state == LanState::Unknown ? nullptr : state == LanState::Up ? "1" : "0";
+  });
+}
+
 }  // namespace
 
 MetricsScrape::MetricsScrape(PairViews views) : views_(std::move(views)) {
@@ -281,6 +314,7 @@ void MetricsScrape::Header(std::string& out, const std::vector<PairView>& views)
       out += "} " + std::to_string(family.value(*view.table)) + "\n";
     }
   }
+  LanFamilies(out, views);
   static const Figure<InterfaceHealth> kHealth[] = {
       {"beaconwatch_interface_capturing", "gauge", "1 while the interface is captured, 0 while it cannot be.",
        [](const InterfaceHealth& i) -> uint64_t { return i.capturing ? 1 : 0; }},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "beaconwatch/judge/lan_judge.h"
 #include "beaconwatch/judge/node_table.h"
 
 namespace beaconwatch {
@@ -41,6 +42,8 @@ struct PairView {
   std::string name;
   const NodeTable* table = nullptr;
   std::vector<InterfaceHealth> interfaces;
+  // Its LANs as judged; nullptr where the program judges none.
+  const LanJudge* lans = nullptr;
 };
 
 // The pairs as they stand now; called again for every piece.

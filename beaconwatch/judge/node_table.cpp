@@ -182,6 +182,10 @@ std::string_view EventName(EventKind kind) {
       return "cut";
     case EventKind::WrongLan:
       return "wrong-lan";
+    case EventKind::LanDown:
+      return "lan-down";
+    case EventKind::LanUp:
+      return "lan-up";
     case EventKind::TableFull:
       return "table-full";
     case EventKind::NotCaptured:

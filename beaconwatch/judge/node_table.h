@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Room beaconwatch/judge/: the judgement (decoder, node table, LAN pairs);
-// pure. Uses wire only.
+// Room beaconwatch/judge/: the judgement (decoder, node table, LANs as
+// wholes, LAN pairs); pure. Uses wire only.
 //
 // The node table: every node that announces itself with supervision frames,
 // on which LANs it is heard, how regularly, and whether its numbering is
@@ -70,6 +70,8 @@ enum class EventKind : uint8_t {
   WrongLan,     // a PRP frame whose trailer names the other LAN than it arrived on
   TableFull,    // a newcomer found no room: said when the table fills
   NotCaptured,  // numbers missing where the capture recorded drops
+  LanDown,      // a LAN of the pair as a whole (LanJudge)
+  LanUp,        // a LAN said down carries the nodes again
 };
 
 // How many numbers back a frame may come and still be counted where it
@@ -307,6 +309,10 @@ struct Event {
   std::string_view why;
   char claimed = 0;       // WrongLan: the letter the frame's trailer claimed
   uint8_t interface = 0;  // WrongLan: the interface it came in on
+  // LanDown, LanUp (`missing`: the nodes silent on the LAN): the nodes
+  // heard on it, and on the other LAN.
+  uint64_t heard = 0;
+  uint64_t heardOther = 0;
 };
 
 // Frames the capture of one interface recorded as dropped, in a span of

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "beaconwatch/capture/pcapng_writer.h"
 #include "beaconwatch/exporters/snmp_agent.h"
 #include "beaconwatch/judge/frame_decoder.h"
+#include "beaconwatch/judge/lan_judge.h"
 #include "beaconwatch/judge/node_table.h"
 #include "beaconwatch/program/file_clocks.h"
 #include "beaconwatch/program/options.h"
@@ -96,6 +98,13 @@ class Watch {
   NodeTable& table() { return table_; }
   const NodeTable& table() const { return table_; }
 
+  // An input read to its end while others go on: its LANs lag no more, and
+  // its LAN is judged no more (nothing heard there says nothing of it).
+  void InputEnded(uint8_t input) {
+    table_.InterfaceEnded(input);
+    if (const char lan = table_.InterfaceLan(input); lan == 'A' || lan == 'B') capturing_[lan == 'B' ? 1 : 0] = false;
+  }
+
   // Drops the capture recorded on `input` between `from` and `to`.
   // `looksBack`: as NodeTable::CaptureDropped (a file's statistics block).
   void CaptureDropped(uint8_t input, Micros from, Micros to, uint64_t dropped, bool looksBack) {
@@ -141,6 +150,7 @@ class Watch {
     if (start_ == 0) start_ = now;
     if (now - lastTick_ >= tickEvery_) {
       table_.Tick(now, events_);
+      lans_.Judge(table_, now, events_, capturing_);
       lastTick_ = now;
       Flush();
     }
@@ -201,6 +211,7 @@ class Watch {
       lans.push_back(std::move(item));
     }
     nlohmann::json extras = {{"lans", lans}};
+    if (lans_.judged()) extras["lan_judgement"] = LanJudgementJson(lans_, table_);
     if (!clockOffsets_.empty()) extras["clock_offsets"] = clockOffsets_;
     return extras;
   }
@@ -239,12 +250,14 @@ class Watch {
     // A capture without a frame has no time of its own to show.
     std::string title = title_ + "  " + (now > 0 ? ClockText(now) : std::string("no frame read"));
     if (dropped > 0) title += "  dropped " + std::to_string(dropped);
-    DrawTable(table_, now, title, options_.view, inPlace);
+    DrawTable(table_, now, title, options_.view, inPlace, &lans_);
     OutputFailed();
   }
 
   const Options& options_;
   NodeTable table_;
+  LanJudge lans_;
+  std::array<bool, 2> capturing_{true, true};  // LAN A's and B's inputs go on
   PcapngWriter* writer_ = nullptr;
   std::map<uint32_t, uint32_t> written_;  // (input, link type): the writer's interface
   uint64_t supervision_ = 0;
@@ -686,7 +699,7 @@ Input* Earliest(std::vector<Input>& inputs, size_t& index, FileInterfaces& inter
       // With several files, the LANs of one that has ended lag no more,
       // unless a file of the same LAN is still to come.
       for (const auto& [key, table] : input.inputOf) {
-        if (inputs.size() > 1 && !interfaces.GoesOn(input)) watch.table().InterfaceEnded(table);
+        if (inputs.size() > 1 && !interfaces.GoesOn(input)) watch.InputEnded(table);
       }
     }
     if (input.ready && (next == nullptr || input.packet.time < next->packet.time)) next = &input, index = i;

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,13 @@
 #include "beaconwatch/capture/capture_source.h"
 #include "beaconwatch/exporters/metrics_server.h"
 #include "beaconwatch/exporters/snmp_agent.h"
+#include "beaconwatch/judge/lan_judge.h"
 #include "beaconwatch/judge/node_memory.h"
 #include "beaconwatch/program/control_socket.h"
 #include "beaconwatch/program/service_log.h"
 #include "beaconwatch/program/state_file.h"
 #include "beaconwatch/program/watch_config.h"
+#include "beaconwatch/views/report.h"
 #include "beaconwatch/views/status_line.h"
 
 namespace beaconwatch {
@@ -150,7 +153,18 @@ struct ServicePair {
       : name(std::move(pairName)), table(settings) {}
   std::string name;
   NodeTable table;
+  LanJudge lans;
   std::vector<ServiceInterface> interfaces;
+
+  // Whether LAN A's and B's interfaces are captured, each of them.
+  std::array<bool, 2> Capturing() const {
+    std::array<bool, 2> capturing{true, true};
+    for (const ServiceInterface& interface : interfaces) {
+      const char lan = table.InterfaceLan(interface.input);
+      if ((lan == 'A' || lan == 'B') && !interface.capture) capturing[lan == 'B' ? 1 : 0] = false;
+    }
+    return capturing;
+  }
 };
 
 class Service {
@@ -198,8 +212,12 @@ class Service {
       Wait(static_cast<int>(kTickEvery / 1000));
       now = Now();
       if (now - lastTick >= kTickEvery) {
-        for (auto& pair : pairs_) pair->table.Tick(now, events_);
-        events_.clear();
+        for (auto& pair : pairs_) {
+          pair->table.Tick(now, events_);
+          pair->lans.Judge(pair->table, now, events_, pair->Capturing());
+          SayLanEvents(*pair);
+          events_.clear();
+        }
         lastTick = now;
       }
       if (now - lastStatus >= kStatusEvery) {
@@ -225,7 +243,7 @@ class Service {
   std::vector<PairView> Views() {
     std::vector<PairView> views;
     for (auto& pair : pairs_) {
-      PairView view{pair->name, &pair->table, {}};
+      PairView view{pair->name, &pair->table, {}, &pair->lans};
       for (auto& interface : pair->interfaces) {
         InterfaceHealth health{interface.name, interface.capture != nullptr, interface.error, 0, 0};
         if (interface.capture) {
@@ -290,6 +308,16 @@ class Service {
     return there;
   }
 
+  // A pair's LAN down or up again, in the journal: a LAN down is a
+  // warning, its return information.
+  void SayLanEvents(const ServicePair& pair) const {
+    for (const Event& event : events_) {
+      if (event.kind != EventKind::LanDown && event.kind != EventKind::LanUp) continue;
+      ServiceLog(event.kind == EventKind::LanDown ? Priority::kWarning : Priority::kInfo, "%s: %s",
+                 pair.name.c_str(), LanEventText(event, pair.table).c_str());
+    }
+  }
+
   // The state file, read once at the start: each pair's nodes as they were
   // last known. A file that is no sound memory is ignored, and said.
   void LoadMemory() {
@@ -313,10 +341,18 @@ class Service {
     }
     size_t remembered = 0;
     const Micros now = Now();
+    // When the memory was written: the LANs are recalled as they stood then.
+    struct stat written {};
+    const Micros writtenAt = stat(path.c_str(), &written) == 0
+                                 ? written.st_mtim.tv_sec * kSecond + written.st_mtim.tv_nsec / 1000
+                                 : now;
     for (const PairMemory& kept : memory.pairs) {
       ServicePair* pair = Find(kept.pair);
       if (pair == nullptr) continue;  // a pair no longer watched
       for (const RememberedNode& node : kept.nodes) remembered += pair->table.Remember(node, now) ? 1 : 0;
+      // The LANs as the remembered nodes showed them then, until a window
+      // of frames judges them afresh.
+      pair->lans.Recall(pair->table, writtenAt);
     }
     ServiceLog(Priority::kInfo, "%zu nodes remembered from %s", remembered, path.c_str());
   }

@@ -271,6 +271,14 @@ json EventJson(const Event& event, const NodeTable& table) {
       out["capacity"] = table.capacity();
       out["refused"] = event.missing;
       return out;
+    case EventKind::LanDown:
+    case EventKind::LanUp:
+      out["lan"] = std::string(1, event.lan.letter);
+      out["interface"] = table.InterfaceName(event.lan.interface);
+      out["silent"] = event.missing;
+      out["heard"] = event.heard;
+      out["heard_other"] = event.heardOther;
+      return out;
     case EventKind::NotCaptured:
       out["node"] = MacText(event.node);
       out["lan"] = table.LanName(event.lan);
@@ -738,8 +746,80 @@ void NoteLines(const NodeTable& table, const std::vector<const Node*>& rows, siz
 
 }  // namespace
 
+namespace {
+
+// Why a LAN is down: "20 nodes silent on it and heard on A, 0 heard on it",
+// or "no node heard on it, 20 on A".
+std::string DownDetail(uint64_t silent, uint64_t heard, uint64_t heardOther, char other) {
+  if (heard == 0 && silent == 0) {
+    return "no node heard on it, " + std::to_string(heardOther) + " on " + std::string(1, other);
+  }
+  return std::to_string(silent) + " nodes silent on it and heard on " + std::string(1, other) + ", " +
+         std::to_string(heard) + " heard on it";
+}
+
+}  // namespace
+
+bool RingPair(const NodeTable& table) {
+  size_t ring = 0;
+  size_t other = 0;
+  for (const Node* node : table.Rows()) {
+    if (node->state == NodeState::Missing) continue;
+    ++(node->nodeTlv == wire::kTlvHsrNode ? ring : other);
+  }
+  return ring > other;
+}
+
+std::string LanJudgementText(const LanJudge& lans, const NodeTable& table) {
+  if (!lans.judged()) return "";
+  const bool ring = RingPair(table);
+  std::string text = ring ? "ring " : "";
+  for (const char letter : {'A', 'B'}) {
+    const LanVerdict& verdict = lans.verdict(letter);
+    const char other = letter == 'A' ? 'B' : 'A';
+    if (letter == 'B') text += "; ";
+    text += std::string(ring ? "port " : "LAN ") + letter + " " + std::string(LanStateName(verdict.state));
+    if (verdict.remembered) {
+      text += " (as before the restart)";
+    } else if (verdict.state == LanState::Down) {
+      text += ring ? ": the ring is broken on " + std::string(1, letter) + "'s side, " : ": ";
+      text += DownDetail(verdict.silent, verdict.heard, verdict.heardOther, other);
+    } else if (verdict.state == LanState::Up) {
+      text += ": " + std::to_string(verdict.heard) + " nodes heard";
+      if (verdict.silent > 0) text += ", " + std::to_string(verdict.silent) + " silent";
+    } else {
+      text += ": too few nodes to judge";
+    }
+  }
+  return text;
+}
+
+std::string LanEventText(const Event& event, const NodeTable& table) {
+  const std::string letter(1, event.lan.letter);
+  const std::string other = event.lan.letter == 'A' ? "B" : "A";
+  const bool down = event.kind == EventKind::LanDown;
+  const std::string what = RingPair(table) ? (down ? "ring broken on " : "ring whole again on ") + letter + "'s side"
+                                           : "LAN " + letter + (down ? " down" : " up");
+  if (!down) return what + ": " + std::to_string(event.heard) + " nodes heard on it";
+  return what + ": " + DownDetail(event.missing, event.heard, event.heardOther, other[0]);
+}
+
+json LanJudgementJson(const LanJudge& lans, const NodeTable& table) {
+  if (!lans.judged()) return nullptr;
+  json out = {{"ring", RingPair(table)}};
+  for (const char letter : {'A', 'B'}) {
+    const LanVerdict& verdict = lans.verdict(letter);
+    out[std::string(1, letter)] = {{"state", LanStateName(verdict.state)},
+                                   {"heard", verdict.heard},
+                                   {"silent", verdict.silent},
+                                   {"heard_other", verdict.heardOther},
+                                   {"remembered", verdict.remembered}};
+  }
+  return out;
+}
+
 std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
-                                    const TableView& view) {
+                                    const TableView& view, const LanJudge* lans) {
   std::vector<std::string> lines;
   const size_t width = std::max<size_t>(view.width, 40);
   const auto rows = ViewRows(table, view, now);
@@ -750,6 +830,9 @@ std::vector<std::string> TableLines(const NodeTable& table, Micros now, const st
   for (const Node* node : rows) lanWidth = std::max(lanWidth, LanNames(*node, table).size());
   const Layout layout = LayOut(width, lanWidth);
   lines.push_back(Fit(CountLine(table, all, rows.size(), view, layout, width), width));
+  if (lans != nullptr) {
+    if (const std::string judged = LanJudgementText(*lans, table); !judged.empty()) lines.push_back(Fit(judged, width));
+  }
 
   TableWriter writer{table, layout, now, width, lines};
   const SharedCounters shared = CountShared(all);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "beaconwatch/judge/lan_judge.h"
 #include "beaconwatch/judge/node_table.h"
 
 namespace beaconwatch {
@@ -53,7 +54,24 @@ std::string SnapshotText(const NodeTable& table, Micros now, uint64_t dropped, c
 // its LANs fit beside it (else one more per LAN under it), then the sources
 // of malformed frames; at most `maxLines` lines, none wider than the view's
 // width, and "... N more" wherever something had to be left out.
+// `lans`: the pair's LANs as judged, a line under the count line.
 std::vector<std::string> TableLines(const NodeTable& table, Micros now, const std::string& title, size_t maxLines,
-                                    const TableView& view = {});
+                                    const TableView& view = {}, const LanJudge* lans = nullptr);
+
+// Whether the pair is a ring (HSR: its two interfaces are the ring's
+// ports), as most of its nodes say.
+bool RingPair(const NodeTable& table);
+// The pair's LANs as judged, for a person: "LAN A up: 200 nodes heard;
+// LAN B down: 200 nodes silent on it, heard on A"; of a ring, "ring port
+// A ..., port B down: the ring is broken on B's side ...". Empty where the
+// pair is not judged (it has not both LANs).
+std::string LanJudgementText(const LanJudge& lans, const NodeTable& table);
+// A lan-down or lan-up event for a person: "LAN B down: 200 nodes silent
+// on it and heard on A, 0 heard on it", "LAN B up: 200 nodes heard on it";
+// of a ring "ring broken on B's side: ...", "ring whole again on B's side: ...".
+std::string LanEventText(const Event& event, const NodeTable& table);
+// The same for the JSON snapshot: {"A": {"state", "heard", "silent",
+// "heard_other", "remembered"}, "B": {...}, "ring": bool}; null where not judged.
+nlohmann::json LanJudgementJson(const LanJudge& lans, const NodeTable& table);
 
 }  // namespace beaconwatch

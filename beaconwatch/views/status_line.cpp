@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "beaconwatch/views/status_line.h"
 
+#include "beaconwatch/views/report.h"
 #include "platform/process/service_status.h"
 
 namespace beaconwatch {
@@ -16,6 +17,18 @@ std::string WatchStatus(const std::vector<PairView>& pairs, const std::vector<st
       if (node->wrongLan() != 0) ++wrongLan;
     }
     nodes += pair.table->size();
+    if (pair.lans != nullptr && pair.lans->judged()) {
+      const bool ring = RingPair(*pair.table);
+      for (const char letter : {'A', 'B'}) {
+        const LanVerdict& verdict = pair.lans->verdict(letter);
+        if (verdict.state != LanState::Down) continue;
+        problems.push_back(pair.name + (ring ? ": ring broken on " + std::string(1, letter) + "'s side"
+                                             : ": LAN " + std::string(1, letter) + " down") +
+                           (verdict.heard == 0 && verdict.silent == 0
+                                ? " (no node heard on it)"
+                                : " (" + std::to_string(verdict.silent) + " nodes silent on it)"));
+      }
+    }
     for (const InterfaceHealth& interface : pair.interfaces) {
       const std::string where = pair.name + " " + interface.name + ": ";
       if (!interface.capturing) {

@@ -14,8 +14,9 @@ namespace beaconwatch {
 // The status line names at most this many problems.
 inline constexpr size_t kStatusProblemsShown = 4;
 
-// "2 pairs, 57 nodes: 55 alive, 1 late, 1 forgotten; plant-a eth2: not
-// capturing: ...; plant-b eth3: 12 frames dropped by the kernel; plant-b:
+// "2 pairs, 57 nodes: 55 alive, 1 late, 1 forgotten; hall-2: LAN B down
+// (200 nodes silent on it); plant-a eth2: not capturing: ...; plant-b
+// eth3: 12 frames dropped by the kernel; plant-b:
 // table full: 40 refused; plant-b: 1 node with frames on the wrong LAN";
 // `notes` (a refused reload; the exporters and whether they work, "metrics
 // on 127.0.0.1:9662, SNMP connected to /var/agentx/master") come first and

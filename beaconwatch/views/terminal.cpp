@@ -10,7 +10,8 @@
 
 namespace beaconwatch {
 
-void DrawTable(const NodeTable& table, Micros now, const std::string& title, TableView view, bool inPlace) {
+void DrawTable(const NodeTable& table, Micros now, const std::string& title, TableView view, bool inPlace,
+               const LanJudge* lans) {
   size_t maxLines = SIZE_MAX;
   winsize size{};
   const bool terminal = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
@@ -23,7 +24,7 @@ void DrawTable(const NodeTable& table, Micros now, const std::string& title, Tab
     maxLines = terminal && size.ws_row > 4 ? size.ws_row - 1 : 23;
     fputs("\x1b[H", stdout);  // home; every line clears its own rest
   }
-  for (const std::string& line : TableLines(table, now, title, maxLines, view)) {
+  for (const std::string& line : TableLines(table, now, title, maxLines, view, lans)) {
     fputs(line.c_str(), stdout);
     // A line as wide as the terminal clears nothing: erasing from the last
     // column would take its last character on some terminals.

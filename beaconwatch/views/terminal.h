@@ -12,6 +12,7 @@
 namespace beaconwatch {
 
 // Writes the table under `title`; `inPlace`: over the last one drawn.
-void DrawTable(const NodeTable& table, Micros now, const std::string& title, TableView view, bool inPlace);
+void DrawTable(const NodeTable& table, Micros now, const std::string& title, TableView view, bool inPlace,
+               const LanJudge* lans = nullptr);
 
 }  // namespace beaconwatch

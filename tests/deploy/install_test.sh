@@ -62,7 +62,8 @@ echo "-- the shipped configuration watches nothing, and the example rules are so
 if command -v promtool >/dev/null; then
   promtool check rules "$source/deploy/prometheus/beaconwatch-rules.yml" >/dev/null || fail "promtool check rules"
   # and they fire when they should, on made-up series
-  promtool test rules "$source/tests/deploy/beaconwatch_rules_test.yml" || fail "promtool test rules"
+  promtool test rules "$source/tests/deploy/beaconwatch_rules_test.yml" \
+    "$source/tests/deploy/beaconwatch_incident_rules_test.yml" || fail "promtool test rules"
 else
   echo "   promtool check rules skipped: promtool is not installed (Debian package prometheus)"
 fi

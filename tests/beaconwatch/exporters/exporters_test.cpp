@@ -209,7 +209,14 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   for (const auto& group : rulesLoaded["data"]["groups"]) {
     for (const auto& rule : group["rules"]) healthy += rule["health"] == "ok" ? 1 : 0;
   }
-  EXPECT_EQ(healthy, 10u) << rulesLoaded.dump();
+  // Every rule of the file, healthy.
+  std::ifstream shipped(std::string(BEACONCAST_SOURCE_DIR) + "/deploy/prometheus/beaconwatch-rules.yml");
+  size_t inFile = 0;
+  for (std::string line; std::getline(shipped, line);) {
+    inFile += line.find("- alert: ") != std::string::npos || line.find("- record: ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(inFile, 0u);
+  EXPECT_EQ(healthy, inFile) << rulesLoaded.dump();
   EXPECT_TRUE(Eventually([&] {
     return Series("ALERTS{alertname=\"NodeForgotten\",alertstate=\"firing\"}", {"node"}).size() == 3;
   })) << Query("ALERTS").dump();
@@ -221,6 +228,61 @@ TEST_F(Exporters, PrometheusScrapesEveryNodeAndItsRulesFire) {
   EXPECT_EQ(linted.exitStatus, 0) << linted.out << linted.err;
   EXPECT_EQ(linted.out + linted.err, "");
   prometheus->Stop(SIGTERM);
+}
+
+// LAN B cut under three nodes: the service judges it down, exports it and
+// says it once in its journal; restarted with its memory, it exports the
+// LAN down from its first scrape and does not say it again; it says it up
+// once it carries them again.
+TEST_F(Exporters, ALanCutIsSaidOnceAndExported) {
+  WriteConfig(PairConfig("pc0 pc1"));
+  StartWatch();
+  uint32_t sequence = 0;
+  bool bCarries = true;
+  // The three nodes' frames every 0.5 s, on B while it carries them, until
+  // `condition` holds.
+  const auto sendingUntil = [&](const auto& condition) {
+    return Eventually([&] {
+      ++sequence;
+      SendPrpNodes(lanA, sequence, sequence);
+      if (bCarries) SendPrpNodes(lanB, sequence, sequence);
+      std::this_thread::sleep_for(500ms);
+      return condition();
+    });
+  };
+  const auto lanUp = [&](const std::string& lan) {
+    return testing_support::ExpositionValue(Scrape(), "beaconwatch_lan_up{pair=\"plant\",lan=\"" + lan + "\"}");
+  };
+  ASSERT_TRUE(sendingUntil([&] { return lanUp("A") == 1 && lanUp("B") == 1; })) << Scrape();
+  bCarries = false;
+  ASSERT_TRUE(sendingUntil([&] { return lanUp("B") == 0; })) << Scrape() << watch->Output();
+  EXPECT_EQ(lanUp("A"), 1);
+  const std::string judgedB = "beaconwatch_lan_judged{pair=\"plant\",lan=\"B\"} 1\n";
+  EXPECT_NE(Scrape().find(judgedB), std::string::npos);
+  const auto said = [&](const std::string& text) {
+    const std::string& output = watch->Output();
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+    return count;
+  };
+  const std::string down = "plant: LAN B down: 3 nodes silent on it and heard on A, 0 heard on it";
+  EXPECT_EQ(said(down), 1u) << watch->Output();
+
+  watch->Stop(SIGTERM);
+  StartWatch();
+  const std::string first = Scrape();
+  EXPECT_EQ(testing_support::ExpositionValue(first, "beaconwatch_lan_up{pair=\"plant\",lan=\"B\"}"), 0) << first;
+  EXPECT_NE(first.find(judgedB), std::string::npos) << first;
+  // Past the first window, judged afresh from the frames: down still.
+  const uint32_t restarted = sequence;
+  ASSERT_TRUE(sendingUntil([&] { return sequence >= restarted + 30; }));
+  EXPECT_EQ(lanUp("B"), 0) << Scrape();
+  EXPECT_EQ(said("LAN B down"), 0u) << watch->Output();
+
+  bCarries = true;
+  ASSERT_TRUE(sendingUntil([&] { return lanUp("B") == 1; })) << Scrape() << watch->Output();
+  EXPECT_EQ(said("plant: LAN B up: 3 nodes heard on it"), 1u) << watch->Output();
+  EXPECT_EQ(said("LAN A"), 0u) << watch->Output();
 }
 
 // A thousand clients from three loopback addresses hold connections open,

@@ -5,6 +5,7 @@
 
 #include "beaconwatch/views/status_line.h"
 #include "tests/beaconwatch/field_table.h"
+#include "tests/beaconwatch/judged_pair.h"
 #include "tests/beaconwatch/table_frames.h"
 #include "tests/support/process.h"
 #include "tests/support/testbed.h"
@@ -270,3 +271,50 @@ TEST(MetricsFull, AFullTableIsAProblemOfItsPair) {
 }
 
 }  // namespace
+
+// Each LAN of a pair judged as a whole: up or down while judged, and
+// whether it is; no sample of up while it cannot be judged (too few nodes),
+// and nothing at all of a pair of one interface. The status line names a
+// LAN down, and a ring broken on one side.
+TEST(MetricsLans, EachLanOfAJudgedPairHasItsJudgement) {
+  std::vector<Event> events;
+  judged_pair::Pair hall2;  // LAN B cut at 30 s under 20 nodes
+  hall2.Play(20, [](int, int t) { return std::pair{true, t < 30}; }, 0, 60, judged_pair::kFileClock, events);
+  judged_pair::Pair small;  // two nodes: too few
+  small.Play(2, [](int, int t) { return std::pair{true, t < 30}; }, 0, 60, judged_pair::kFileClock, events);
+  judged_pair::Pair ring({}, true);  // a ring broken next to port A
+  ring.Play(20, [](int, int t) { return std::pair{t < 30, true}; }, 0, 60, judged_pair::kFileClock, events);
+  NodeTable solo;
+  solo.AddInterface("eth9");
+  beaconwatch::LanJudge soloJudge;
+  soloJudge.Judge(solo, judged_pair::kFileClock, events);
+  const auto views = [&] {
+    return std::vector<PairView>{{"hall-2", &hall2.table, {}, &hall2.judge},
+                                 {"small", &small.table, {}, &small.judge},
+                                 {"ring", &ring.table, {}, &ring.judge},
+                                 {"solo", &solo, {}, &soloJudge}};
+  };
+  const std::string text = MetricsText(views);
+  for (const char* line : {
+           "beaconwatch_lan_up{pair=\"hall-2\",lan=\"A\"} 1\n",
+           "beaconwatch_lan_up{pair=\"hall-2\",lan=\"B\"} 0\n",
+           "beaconwatch_lan_judged{pair=\"hall-2\",lan=\"B\"} 1\n",
+           "beaconwatch_lan_judged{pair=\"small\",lan=\"A\"} 0\n",
+           "beaconwatch_lan_judged{pair=\"small\",lan=\"B\"} 0\n",
+           "beaconwatch_lan_up{pair=\"ring\",lan=\"A\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("beaconwatch_lan_up{pair=\"small\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("pair=\"solo\",lan="), std::string::npos) << text;
+  EXPECT_NE(beaconwatch::WatchStatus(views(), {}).find(
+                "hall-2: LAN B down (20 nodes silent on it); ring: ring broken on A's side (20 nodes silent on it)"),
+            std::string::npos)
+      << beaconwatch::WatchStatus(views(), {});
+  if (testing_support::Shell("command -v promtool >/dev/null 2>&1") == 0) {
+    testing_support::ProcessOptions options;
+    options.input = text;
+    const auto result = testing_support::RunProcess({"/bin/sh", "-c", "exec promtool check metrics"}, options);
+    EXPECT_EQ(result.out + result.err, "");
+  }
+}

@@ -559,3 +559,74 @@ TEST(BeaconWatchRead, JudgesRedundancyAsAnEngineerWould) {
   const auto flagged = RunProcess({BinaryPath("BeaconWatch"), "--read", dir / "vlan.pcap"});
   EXPECT_NE(flagged.out.find("size flagged for 02:11:00:00:00:01 (3)"), std::string::npos) << flagged.out;
 }
+
+namespace {
+
+// Ten nodes every 2 s for 120 s, read back from capture files with their
+// own clocks: a LAN cut is one lan-down in the file's time, its return one
+// lan-up; a file that ends early is no LAN down; a LAN of which a file
+// holds no frame at all is down from the start.
+TEST(BeaconWatchRead, ALanCutInTheFilesIsOneEvent) {
+  const auto frames = [](bool (*carried)(int t), uint32_t interface) {
+    std::vector<TimedFrame> out;
+    for (int t = 0; t <= 120; t += 2) {
+      if (!carried(t)) continue;
+      for (uint8_t n = 1; n <= 10; ++n) {
+        out.push_back({kStart + t + n * 0.01, Beacon(sender::FrameVariant::PRP, {0x02, 0xC0, 0, 0, 1, n}, t / 2 + 1),
+                       interface});
+      }
+    }
+    return out;
+  };
+  TempDir dir;
+  testing_support::WritePcap(dir / "a.pcap", frames([](int) { return true; }, 0));
+  testing_support::WritePcap(dir / "b-cut.pcap", frames([](int t) { return t < 40 || t >= 80; }, 0));
+  testing_support::WritePcap(dir / "b-ends.pcap", frames([](int t) { return t < 40; }, 0));
+  // A capture of a LAN whose switch is dead: the host's own ARP requests.
+  std::vector<TimedFrame> arp;
+  for (int t = 0; t <= 120; t += 30) {
+    Bytes request(60, 0);
+    std::fill_n(request.begin(), 6, 0xFF);
+    request[6] = 0x02;
+    request[12] = 0x08;
+    request[13] = 0x06;
+    arp.push_back({kStart + t, request});
+  }
+  testing_support::WritePcap(dir / "b-dead.pcap", arp);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::pair<double, double>>> said;  // event and its time's range
+    const char* bAtTheEnd;
+  } cases[] = {
+      {"LAN B cut from 40 s to 80 s", {"-r", dir / "a.pcap", "-r", dir / "b-cut.pcap"},
+       {{"lan-down", {40, 52}}, {"lan-up", {80, 84}}}, "up"},
+      {"LAN B's file ends at 40 s", {"-r", dir / "a.pcap", "-r", dir / "b-ends.pcap"}, {}, "unknown"},
+      {"LAN B dead from the start", {"-r", dir / "a.pcap", "-r", dir / "b-dead.pcap"}, {{"lan-down", {10, 12}}},
+       "down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {BinaryPath("BeaconWatch"), "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = RunProcess(args);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto lines = Lines(run.out);
+    std::vector<json> said;
+    for (const auto& line : lines) {
+      if (line["event"] == "lan-down" || line["event"] == "lan-up") said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), c.said.size()) << run.out;
+    for (size_t i = 0; i < said.size(); ++i) {
+      EXPECT_EQ(said[i]["event"], c.said[i].first);
+      EXPECT_EQ(said[i]["lan"], "B");
+      const double at = said[i]["time"].get<double>() - kStart;
+      EXPECT_GE(at, c.said[i].second.first);
+      EXPECT_LE(at, c.said[i].second.second);
+    }
+    EXPECT_EQ(lines.back()["lan_judgement"]["B"]["state"], c.bAtTheEnd);
+    EXPECT_EQ(lines.back()["lan_judgement"]["A"]["state"], "up");
+  }
+}
+
+}  // namespace

@@ -445,6 +445,10 @@ TEST_F(BeaconWatchLive, JudgesARedBoxsOneCounterOnce) {
       lanB.Send(PrpFrame(redbox, node, counter, 0xB, redbox));
       ++counter;
     }
+    // Its output read as it comes: a pipe left full would hold BeaconWatch
+    // up in its writing, and the two LANs' frames would then be read late,
+    // one capture's after the other's.
+    watch->Output();
     std::this_thread::sleep_for(500ms);
   }
   const std::string redboxMac = testing_support::MacText(redbox.data());

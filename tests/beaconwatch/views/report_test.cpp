@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tests/beaconwatch/field_table.h"
+#include "tests/beaconwatch/judged_pair.h"
 #include "tests/beaconwatch/table_frames.h"
 
 namespace {
@@ -443,6 +444,58 @@ TEST(ReportExpected, MissingAndUnexpectedNodesAreShownAsSuch) {
   EXPECT_EQ(missing["expected"], true);
   EXPECT_EQ(byMac.at("02:00:00:00:00:01")["expected"], true);
   EXPECT_EQ(byMac.at("02:00:00:00:00:03")["expected"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// The LANs' judgement as a person reads it under the count line, as the
+// JSON has it, and the event of a LAN down: a PRP pair with LAN B cut, a
+// ring broken next to port B, a pair with too few nodes.
+TEST(ReportLans, TheJudgementOfEachLanIsShownAndSaid) {
+  const struct {
+    const char* name;
+    bool ring;
+    int nodes;
+    const char* line;
+    const char* bState;
+  } cases[] = {
+      {"PRP, LAN B cut", false, 20,
+       "LAN A up: 20 nodes heard; LAN B down: 20 nodes silent on it and heard on A, 0 heard on it", "down"},
+      {"a ring broken next to port B", true, 20,
+       "ring port A up: 20 nodes heard; port B down: the ring is broken on B's side, 20 nodes silent on it and "
+       "heard on A, 0 heard on it",
+       "down"},
+      {"too few nodes", false, 2, "LAN A unknown: too few nodes to judge; LAN B unknown: too few nodes to judge",
+       "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Event> events;
+    judged_pair::Pair pair({}, c.ring);
+    pair.Play(c.nodes, [](int, int t) { return std::pair{true, t < 30}; }, 0, 60, judged_pair::kFileClock, events);
+    const auto lines = beaconwatch::TableLines(pair.table, judged_pair::kFileClock + 60 * kSecond, "title", 100,
+                                               {.width = 200}, &pair.judge);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], c.line);
+    const auto json = beaconwatch::LanJudgementJson(pair.judge, pair.table);
+    EXPECT_EQ(json["B"]["state"], c.bState);
+    EXPECT_EQ(json["ring"], c.ring);
+    const auto down = std::find_if(events.begin(), events.end(),
+                                   [](const Event& e) { return e.kind == beaconwatch::EventKind::LanDown; });
+    if (std::string(c.bState) != "down") {
+      EXPECT_EQ(down, events.end());
+      continue;
+    }
+    ASSERT_NE(down, events.end());
+    const auto said = beaconwatch::EventJson(*down, pair.table);
+    EXPECT_EQ(said["event"], "lan-down");
+    EXPECT_EQ(said["lan"], "B");
+    EXPECT_EQ(said["interface"], "eth2");
+    EXPECT_EQ(said["silent"], c.nodes);
+    EXPECT_EQ(said["heard_other"], c.nodes);
+  }
 }
 
 }  // namespace
