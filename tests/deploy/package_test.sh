@@ -546,14 +546,27 @@ run_piuparts() {
   local chroot_option=(--basetgz="$base")
   if [ ! -s "$base" ]; then
     step "the base chroot of $codename from $mirror (once)"
-    chroot_option=(--save="$base.new" --distribution="$codename" --mirror="$mirror main")
+    chroot_option=(--save="$base.new")
   fi
+  chroot_option+=(--distribution="$codename" --mirror="$mirror main")
   step "piuparts: install and purge, upgrade from $previous"
+  # The packages need systemd (sysusers), which a minimal chroot lacks:
+  # piuparts installs it with them and purges it after, and what systemd's
+  # own tmpfiles made then stays (/root/.ssh is its provision.conf's):
+  # those directories are systemd's, not ours.
+  local status=0
   progressing "$work/piuparts.log" sh -c 'exec "$@" >"$0" 2>&1' "$work/piuparts.log" \
     piuparts "${chroot_option[@]}" --tmpdir="$work" --warn-on-debsums-errors \
-    --bindmount="$work/old" --extra-repo="deb [trusted=yes] file://$work/old ./" $list ||
-    { grep -E "^[0-9:]+ (ERROR|FAIL)|^ *(/etc|/var|/usr)" "$work/piuparts.log" | tail -n 40; fail "piuparts"; }
+    -I '^/var/(cache|lib|log)/private/$' -I '^/var/lib/systemd/(coredump|pstore)/$' -I '^/root/\.ssh/$' \
+    --bindmount="$work/old" --extra-repo="deb [trusted=yes] file://$work/old ./" $list || status=$?
+  # piuparts writes the base whole (a temporary file renamed) before the
+  # tests: it serves the next run whatever they gave.
   [ ! -s "$base.new" ] || mv "$base.new" "$base"
+  if [ $status -ne 0 ]; then
+    cp "$work/piuparts.log" "$debs/piuparts.log"
+    grep -E " (ERROR|FAIL):|^  /" "$work/piuparts.log" | tail -n 40
+    fail "piuparts (its log: $debs/piuparts.log)"
+  fi
   grep -E "PASS|Can't test" "$work/piuparts.log" | sed 's/^/   /'
   grep -q "PASS: Installation, upgrade and purging tests" "$work/piuparts.log" ||
     fail "piuparts ran no upgrade test from $previous"
