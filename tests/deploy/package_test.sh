@@ -4,9 +4,9 @@
 # The Debian packages, built once per run into BUILD_DIR/deb:
 #   build         builds them with scripts/package.sh (the version of
 #                 debian/changelog's first entry, without the unit tests:
-#                 nocheck), and the packages as they were in 1.0.0 (from git:
-#                 the tree before debian/changelog said 1.1.0), for the
-#                 upgrade.
+#                 nocheck), and the packages as they were in 1.0.0 and in
+#                 1.1.0 (from git: the tree before debian/changelog said
+#                 the next version), for the upgrades.
 #   lintian       lintian -EvIL +pedantic on every package built: no error,
 #                 warning or pedantic tag.
 #   reproducible  the same tree built again in another directory, with a
@@ -23,8 +23,10 @@
 #                 restarted into the new unit's sandbox, its numbering
 #                 continuous; nothing the site uses removed), the packages
 #                 by role, remove, purge (nothing of ours left), 1.0.0's
-#                 files as shipped replaced silently, and the maker's
-#                 library in place of the simulation.
+#                 files as shipped replaced silently, a 1.1.0 site
+#                 (card count in a drop-in and in the default file, both
+#                 files edited) upgraded the same way without a prompt, and
+#                 the maker's library in place of the simulation.
 #   autopkgtest   debian/tests run by autopkgtest on the built packages,
 #                 inside such a container (runner "null": the container is
 #                 the machine that isolation-machine asks for).
@@ -44,10 +46,11 @@ build=$(realpath "$2")
 source=$(realpath "$3")
 debs=$build/deb
 old=$debs/old
+site=$debs/1.1.0
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 previous=1.0.0
 # The first version after $previous: the tree before its changelog entry is
-# $previous's.
+# $previous's. The tree of 1.1.0 is the one before 1.2.0's entry.
 after_previous=1.1.0
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -91,16 +94,33 @@ need_packages() {
 need_old_packages() {
   local p
   for p in $old_packages; do [ -n "$(deb_of "$p" "$old")" ] || skip "the $previous packages were not built (see deb.build)"; done
+  for p in $new_packages; do [ -n "$(deb_of "$p" "$site")" ] || skip "the 1.1.0 packages were not built (see deb.build)"; done
 }
 
-# The commit before debian/changelog first said $after_previous: the tree of
-# the $previous packages.
-previous_tree() {
+# tree_before VERSION: the commit before debian/changelog first said
+# VERSION, whose tree is the version before it.
+tree_before() {
   local commit
   git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || return 1
-  commit=$(git -C "$source" log --format=%H --reverse -G"^beaconcast \\($after_previous\\)" -- debian/changelog | head -n 1)
+  commit=$(git -C "$source" log --format=%H --reverse -G"^beaconcast \\($1\\)" -- debian/changelog | head -n 1)
   [ -n "$commit" ] || return 1
   echo "$commit^"
+}
+
+# build_tree_before VERSION DIR: the packages of the version before VERSION,
+# built from git into DIR.
+build_tree_before() {
+  local tree dir=$2
+  rm -rf "$dir"
+  mkdir -p "$dir/source"
+  if tree=$(tree_before "$1"); then
+    git -C "$source" archive "$tree" | tar -x -C "$dir/source"
+    (cd "$dir/source" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+      progressing "$dir/build.log" sh -c 'exec dpkg-buildpackage -b -us -uc >"$1" 2>&1' sh "$dir/build.log") ||
+      { tail -n 30 "$dir/build.log"; fail "package build of the version before $1"; }
+  else
+    echo "   not built: $source is no git clone holding the tree before $1"
+  fi
 }
 
 build_packages() {
@@ -112,18 +132,10 @@ build_packages() {
   step "scripts/package.sh (nocheck)"
   DEB_BUILD_OPTIONS=nocheck progressing "$debs/build.log" "$source/scripts/package.sh" "$debs" || fail "package build"
   step "the $previous packages"
-  local tree
-  rm -rf "$old"
-  mkdir -p "$old/source"
-  if tree=$(previous_tree); then
-    git -C "$source" archive "$tree" | tar -x -C "$old/source"
-    (cd "$old/source" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
-      progressing "$old/build.log" sh -c 'exec dpkg-buildpackage -b -us -uc >"$1" 2>&1' sh "$old/build.log") ||
-      { tail -n 30 "$old/build.log"; fail "package build of $previous"; }
-  else
-    echo "   not built: $source is no git clone holding the $previous tree"
-  fi
-  ls "$debs"/*.deb "$old"/*.deb 2>/dev/null
+  build_tree_before "$after_previous" "$old"
+  step "the 1.1.0 packages"
+  build_tree_before 1.2.0 "$site"
+  ls "$debs"/*.deb "$old"/*.deb "$site"/*.deb 2>/dev/null
 }
 
 run_lintian() {
@@ -379,6 +391,37 @@ lifecycle() {
   [ "$(inside systemctl is-active beaconcast)" != active ] || fail "the sender runs with no card count"
   apt_get purge beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev ||
     fail "apt-get purge"
+  nothing_left
+
+  step "a 1.1.0 site: card count in a drop-in and in the default file, both files edited"
+  local sitedebs=""
+  mkdir -p "$work/1.1.0"
+  for p in $new_packages; do cp "$(deb_of "$p" "$site")" "$work/1.1.0/"; sitedebs+=" $(deb_of "$p" "$work/1.1.0")"; done
+  apt_get install $sitedebs || fail "apt-get install of 1.1.0"
+  inside cp "$work/configuration" /etc/beaconcast/TandixConfiguration.ini
+  inside sh -c 'mkdir -p /etc/systemd/system/beaconcast.service.d &&
+    printf "[Service]\nEnvironment=BEACONCAST_CARDS=1\n" >/etc/systemd/system/beaconcast.service.d/cards.conf &&
+    systemctl daemon-reload'
+  inside sed -i 's/^#BEACONCAST_CARDS=1$/BEACONCAST_CARDS=1/' /etc/default/beaconcast
+  inside grep -qx BEACONCAST_CARDS=1 /etc/default/beaconcast || fail "1.1.0's default file is not as this test expects"
+  inside cp /etc/default/beaconcast "$work/default"
+  inside systemctl restart beaconcast || fail "systemctl restart of 1.1.0"
+  before=$(inside systemctl show -P MainPID beaconcast)
+  docs_steps "$work/upgrade.sh" || fail "the upgrade from 1.1.0 failed (a prompt?)"
+  [ "$(inside dpkg-query -W -f='${Version}' beaconcast-sender)" = "$version" ] || fail "beaconcast-sender not upgraded"
+  inside cat /etc/beaconcast/TandixConfiguration.ini | cmp -s - "$work/configuration" || fail "1.1.0's configuration changed"
+  inside cat /etc/default/beaconcast | cmp -s - "$work/default" || fail "1.1.0's default file changed"
+  for p in beaconcast beaconcast-sender; do
+    ! inside dpkg-query -W -f='${Conffiles}' $p | grep -e /etc/default/beaconcast -e TandixConfiguration ||
+      fail "dpkg still holds 1.1.0's configuration as conffiles of $p"
+  done
+  after=$(inside systemctl show -P MainPID beaconcast)
+  [ "$(inside systemctl is-active beaconcast)" = active ] && [ "$after" != "$before" ] ||
+    fail "the sender was not restarted by the upgrade from 1.1.0 (MainPID $before, $after)"
+  sandbox "$after"
+  apt_get purge beaconcast beaconcast-sender beaconwatch beaconcast-tools libboardctl-sim1 libboardctl1 libboardctl-dev ||
+    fail "apt-get purge"
+  inside rm -r /etc/systemd/system/beaconcast.service.d
   nothing_left
 
   step "BeaconWatch alone: nothing of the sender"
