@@ -8,7 +8,7 @@ packages=(g++ cmake make pkg-config libpcap-dev libmnl-dev zlib1g-dev libgtest-d
           libbenchmark-dev iproute2 e2fsprogs util-linux libcap2-bin clang
           man-db dpkg-dev systemd systemd-container libsystemd-dev
           debhelper lintian equivs nlohmann-json3-dev tshark tmux libfuse3-dev fuse3
-          libsnmp-dev snmpd snmp libmicrohttpd-dev prometheus
+          libsnmp-dev snmpd snmp libmicrohttpd-dev prometheus prometheus-alertmanager
           qemu-system-x86 busybox-static cpio xz-utils autopkgtest apt-utils python3)
 missing=()
 for p in "${packages[@]}"; do
