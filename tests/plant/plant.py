@@ -362,6 +362,7 @@ class Bed:
 
     def start_monitoring(self):
         rule_files, self.alerts, standin = compose_rules(self.source, self.dir, self.args.standin_lan_judgement)
+        self.standin = standin
         if standin:
             log("stand-in rules for alerts the tree has not: " + ", ".join(sorted(standin)))
         self.receiver = self.spawn(["/usr/bin/python3", os.path.join(HERE, "receiver.py"), RECEIVER[0],
@@ -489,8 +490,13 @@ def matching(notifications, alertname, status=None, since=0, **labels):
 
 
 def describe(notifications):
-    return "\n".join("  %s %s %s %s %s" % (time.strftime("%H:%M:%S", time.localtime(n["at"])), n["by"], n["status"], n["group"],
-                                             [(a, s) for a, _, s in n["alerts"]]) for n in notifications) or "  none"
+    def alerts(n):
+        count = {}
+        for name, _, status in n["alerts"]:
+            count[(name, status)] = count.get((name, status), 0) + 1
+        return ", ".join("%s %s%s" % (name, status, " x%d" % c if c > 1 else "") for (name, status), c in count.items())
+    return "\n".join("  %s %s %s %s: %s" % (time.strftime("%H:%M:%S", time.localtime(n["at"])), n["by"], n["status"],
+                                             n["group"], alerts(n)) for n in notifications) or "  none"
 
 
 def copies(notifications):
@@ -563,16 +569,17 @@ def lan_notified(bed, w, since):
                     lambda: matching(bed.notifications(), "PairLanDown", "firing", since, pair=w.pair, lan="B"))
 
 
-def lan_back(bed, w):
+def lan_back(bed, w, settle=True):
     """LAN B of w's pair carries again: waits for its resolution to be
-    notified and for every alert of the pair to be gone."""
+    notified and (settle) for every alert of the pair to be gone."""
     back = time.time()
     w.set_lan("B", up=True)
     log("LAN B of %s back" % w.pair)
     wait_for("PairLanDown of %s resolved" % w.pair,
              lambda: matching(bed.notifications(), "PairLanDown", "resolved", back, pair=w.pair, lan="B"))
-    wait_for("no alert of %s left in Prometheus" % w.pair, lambda: not bed.query('ALERTS{pair="%s"}' % w.pair))
-    settle_after_resolution(bed)
+    if settle:
+        wait_for("no alert of %s left in Prometheus" % w.pair, lambda: not bed.query('ALERTS{pair="%s"}' % w.pair))
+        settle_after_resolution(bed)
 
 
 def once_each(every, alertname, since, **labels):
@@ -715,6 +722,8 @@ def scenario_figures(bed):
                                               bed.value('avg(avg_over_time(scrape_duration_seconds{job="beaconwatch"}[10m]))')),
     }
     checks = []
+    figures["PairLanDown"] = ("the stand-in's, read off the nodes' series" if bed.args.standin_lan_judgement
+                              and "PairLanDown" in bed.standin else "the tree's")
     if "PairLanDown" in bed.alerts:
         w = bed.watchers[0]
         cut = time.time()
@@ -722,7 +731,7 @@ def scenario_figures(bed):
         log("cut LAN B of %s (%d nodes)" % (w.pair, w.node_count))
         first = lan_notified(bed, w, cut)
         figures["cut to notification (s)"] = round(first[0]["at"] - cut, 1)
-        lan_back(bed, w)
+        lan_back(bed, w, settle=False)
         every = bed.notifications()
         checks = once_each(every, "PairLanDown", cut, pair=w.pair, lan="B") + [
                   ("no notification of a node of %s" % w.pair,
