@@ -5,7 +5,8 @@ Prometheus that finds them by file_sd, its alerts routed by two clustered
 Alertmanagers to a receiver that records every notification.
 
     plant.py --build DIR --source DIR --scenario NAME [--watchers N]
-             [--nodes N] [--shipped-intervals]
+             [--nodes N] [--senders N] [--shipped-intervals]
+             [--standin-lan-judgement] [--keep]
 
 Layout, every name unique to the run and everything removed at the end
 (also on an error or SIGINT/SIGTERM; the children die with the bed):
@@ -19,8 +20,8 @@ Layout, every name unique to the run and everything removed at the end
                         frames of its nodes (fleet_nodes); on the first
                         watchers a real BeaconCast too, its card's frames
                         copied onto both LANs (tc mirred), as a PRP node's
-                        are. Its metrics endpoint on veth metrics, bridged to the
-                        monitoring namespace.
+                        are. Its metrics endpoint on the veth "metrics",
+                        bridged to the monitoring namespace.
 
 Cutting a LAN sets nb (the LAN's side of the watcher's interface) down.
 
@@ -54,6 +55,9 @@ CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
 LIBC = ctypes.CDLL(None, use_errno=True)
 
+# Addresses in the run's own namespaces: fixed, since no other run and none
+# of the machine's own services (Debian's prometheus and alertmanager on
+# their default ports) can reach them, nor gossip with the bed's cluster.
 PROMETHEUS = "127.0.0.1:9090"
 ALERTMANAGERS = [("am1", "127.0.0.1:9093", "127.0.0.1:9094"), ("am2", "127.0.0.1:9193", "127.0.0.1:9194")]
 RECEIVER = ("127.0.0.1", 9099)
@@ -311,7 +315,7 @@ class Bed:
         self.build = os.path.abspath(args.build)
         self.source = os.path.abspath(args.source)
         self.intervals = SHIPPED if args.shipped_intervals else SHORT
-        self.run = "plant%d" % os.getpid()
+        self.run = "plant%d%s" % (os.getpid(), os.urandom(2).hex())
         self.short = "pw%d-" % (os.getpid() % 100000)  # the bridge ports' names, within 15 characters
         self.mon = self.run + "-mon"
         self.namespaces = []
