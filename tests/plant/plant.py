@@ -66,8 +66,10 @@ SITES = ["site-a", "site-b"]
 
 # The suite's intervals, and those the rules and routing ship with (the
 # large run's). Prometheus' own; the route's (group_wait, group_interval,
-# repeat_interval); the Alertmanagers' wait for their peer before sending.
-SHORT = {"scrape": "2s", "evaluation": "2s", "resend": "2s", "route": ("1s", "5s", "1h"), "peer_timeout": "3s"}
+# repeat_interval); the Alertmanagers' wait for their peer before sending:
+# kept long enough in the suite for the gossip of a loaded machine, lest a
+# healthy cluster send a notification twice.
+SHORT = {"scrape": "2s", "evaluation": "2s", "resend": "2s", "route": ("1s", "5s", "1h"), "peer_timeout": "10s"}
 SHIPPED = {"scrape": "15s", "evaluation": "15s", "resend": "1m", "route": None, "peer_timeout": "15s"}
 
 # Waits are for conditions; this limit only catches a hang on a loaded
