@@ -38,14 +38,16 @@ struct Pair {
 std::vector<std::string> Split(const std::string& text, char by) {
   std::vector<std::string> parts;
   size_t from = 0;
-  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1) parts.push_back(text.substr(from, at - from));
+  for (size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1) {
+    parts.push_back(text.substr(from, at - from));
+  }
   parts.push_back(text.substr(from));
   return parts;
 }
 
-Pair OpenPair(const std::string& spec) {
-  const auto parts = Split(spec, ':');
-  if (parts.size() != 5) throw std::runtime_error("a pair is NETNS:LAN_A:LAN_B:FIRST_NODE:COUNT, not " + spec);
+Pair OpenPair(const std::string& text) {
+  const auto parts = Split(text, ':');
+  if (parts.size() != 5) throw std::runtime_error("a pair is NETNS:LAN_A:LAN_B:FIRST_NODE:COUNT, not " + text);
   Pair pair;
   pair.lanA = testing_support::RawSocketOn(parts[0], parts[1]);
   pair.lanB = testing_support::RawSocketOn(parts[0], parts[2]);
@@ -105,8 +107,9 @@ int main(int argc, char** argv) {
   for (uint32_t sequence = 1;; ++sequence) {
     for (size_t from = 0; from < slots.size(); from += perSlice) {
       for (size_t i = from; i < std::min(slots.size(), from + perSlice); ++i) {
-        const auto frame = sender::BuildSupervisionFrame(
-            sender::FrameVariant::PRP, testing_support::NodeBeaconSource(slots[i].node), static_cast<int32_t>(sequence));
+        const auto frame = sender::BuildSupervisionFrame(sender::FrameVariant::PRP,
+                                                         testing_support::NodeBeaconSource(slots[i].node),
+                                                         static_cast<int32_t>(sequence));
         const std::vector<uint8_t> bytes(frame.begin(), frame.end());
         Put(slots[i].pair->lanA, bytes);
         Put(slots[i].pair->lanB, bytes);
