@@ -597,12 +597,20 @@ def once_each(every, alertname, since, **labels):
 
 
 def settle_after_resolution(bed):
-    """Waits until no running Alertmanager holds an active alert: what the
-    incident had to send has been sent by then (or was suppressed), so that
-    the count of notifications that follows is the incident's whole."""
+    """Waits until no running Alertmanager holds an active alert, and every
+    group notified so far has had its last word: a notification with all
+    its alerts resolved. What the incident had to send has been sent by
+    then, so that the count of notifications that follows is its whole."""
     wait_for("the Alertmanagers hold no active alert",
              lambda: all(not [a for a in bed.am_alerts(n, []) if a["status"]["state"] == "active"]
                          for n, am in bed.alertmanagers.items() if am["process"].poll() is None))
+
+    def every_group_resolved():
+        last = {}
+        for n in bed.notifications():
+            last[n["key"]] = n["status"]
+        return all(status == "resolved" for status in last.values())
+    wait_for("every group notified resolved", every_group_resolved)
 
 
 def scenario_watcher_killed(bed):
