@@ -9,7 +9,7 @@ packages=(g++ cmake make pkg-config libpcap-dev libmnl-dev zlib1g-dev libgtest-d
           man-db dpkg-dev systemd systemd-container libsystemd-dev
           debhelper lintian equivs nlohmann-json3-dev tshark tmux libfuse3-dev fuse3
           libsnmp-dev snmpd snmp libmicrohttpd-dev prometheus prometheus-alertmanager
-          qemu-system-x86 busybox-static cpio xz-utils autopkgtest apt-utils python3 piuparts debootstrap)
+          qemu-system-x86 busybox-static cpio xz-utils autopkgtest apt-utils python3 python3-yaml piuparts debootstrap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
