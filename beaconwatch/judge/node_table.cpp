@@ -887,6 +887,10 @@ void NodeTable::Heard(const DecodedFrame& frame, uint8_t interface, Micros now, 
   }
   Sources(node, lan, frame.source, Follows(node, frame), now, events);
   if (frame.hasSequence) {
+    if (!lan.hasSequence) {
+      lan.first = frame.supSequence;
+      lan.beforeFirst = true;
+    }
     lan.sequence = frame.supSequence;
     lan.hasSequence = true;
   }
@@ -1212,16 +1216,26 @@ struct Judge {
   // `count` numbers from `number` on, each heard as `heard` says. A LAN
   // whose input has ended tells nothing of those after the last it carried,
   // nor does one whose capture dropped frames when one was due (up to as
-  // many as it dropped): each is judged as if only the other LAN were known.
+  // many as it dropped), nor one of those before the first it carried:
+  // each is judged as if only the other LAN were known.
   void Numbers(uint16_t number, uint64_t count, std::array<bool, 2> heard) {
     if (count == 0) return;
     std::array<bool, 2> gone{};
     bool dropped = false;
     for (int s = 0; s < 2; ++s) {
       if (node.slotLan[s] < 0 || heard[s]) continue;
-      const LanStats& lan = node.lans[node.slotLan[s]];
+      LanStats& lan = node.lans[node.slotLan[s]];
       const uint16_t past = static_cast<uint16_t>(number - lan.sequence);
       gone[s] = lan.ended && past != 0 && past < 0x8000;
+      // Numbers judged once the window has passed the LAN's first are its own.
+      if (lan.beforeFirst) {
+        const uint16_t ahead = static_cast<uint16_t>(lan.first - number);
+        if (ahead != 0 && ahead <= 32) {
+          gone[s] = true;
+        } else {
+          lan.beforeFirst = false;
+        }
+      }
       dropped = dropped || (!gone[s] && Dropped(lan) != nullptr);
     }
     if (!dropped) return Counted(number, count, heard, gone);

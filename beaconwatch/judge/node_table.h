@@ -109,6 +109,11 @@ struct LanStats {
   Micros last = 0;
   bool hasSequence = false;
   uint16_t sequence = 0;  // the last SupSequenceNumber heard
+  // The first number this LAN carried of the node, while numbers before it
+  // may still be judged: the LAN tells nothing of those (its capture may
+  // have opened after the other's), so they are no miss of its own.
+  bool beforeFirst = false;
+  uint16_t first = 0;
   // Numbers missed since its interface's capture last reported drops, by
   // how the node counted them: the other LAN carried them (missedOne), or
   // not (lostBoth); the rest in `unreportedUnknown`. A report moves up to

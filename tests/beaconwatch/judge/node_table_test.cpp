@@ -376,6 +376,25 @@ TEST_F(NodeTableTest, BothCopiesOfAnHsrFrameOnOneInterfaceAreNoDuplicateNorResta
   EXPECT_EQ(node.heardBoth, 5u);  // 0-4 judged
 }
 
+// LAN B's capture opens after A's (a watch starting, an interface brought
+// up later): the numbers A carried before B's first are no miss of B's,
+// whatever the window still holds of them; one B misses after it is.
+TEST_F(NodeTableTest, NumbersBeforeALansFirstAreNoMissOfIt) {
+  const uint8_t eth2 = table.AddInterface("eth2");
+  for (uint16_t n = 1; n <= 14; ++n) {
+    Hear(Frame(1, n), n * 2 * kSecond);
+    if (n >= 3 && n != 7) table.Heard(Frame(1, n), eth2, n * 2 * kSecond + 10'000, events);
+  }
+  const auto& node = Row(1);
+  ASSERT_TRUE(node.pairKnown());
+  const auto& b = node.lans[node.slotLan[1]];
+  EXPECT_EQ(b.missed, 1u);  // number 7
+  EXPECT_EQ(node.missedOne, 1u);
+  EXPECT_EQ(node.heardAOnly, 3u);  // 1, 2 (B not yet heard) and 7
+  EXPECT_EQ(node.lostBoth + node.missedUnknown, 0u);
+  EXPECT_EQ(Count(EventKind::Gap), 1u);
+}
+
 // LAN B's input ends after number 10 (as a capture of B that stops before
 // A's): what B missed before is still missed; what is judged after is
 // judged on A alone: number 20, sent on neither, is missing on A, not lost
