@@ -141,7 +141,8 @@ TEST_F(CardCountTest, EachCountGivesItsExitAndTheSourceOfTheValue) {
        "Not started: BEACONCAST_CARDS is empty in {D} line 1; set the number of cards there, or remove that line and "
        "set it in the drop-in.\n"},
       {"unset", std::nullopt, std::nullopt, {}, 1,
-       "Not started: BEACONCAST_CARDS is empty as the unit ships it: neither a drop-in nor {D} sets it; " + unitAdvice},
+       "Not started: BEACONCAST_CARDS is empty from a place this check does not read (systemctl cat beaconcast shows "
+       "the unit and its drop-ins); " + unitAdvice},
       {"no number fails",
        "two",
        std::nullopt,
@@ -153,7 +154,8 @@ TEST_F(CardCountTest, EachCountGivesItsExitAndTheSourceOfTheValue) {
        "Not started: BEACONCAST_CARDS is \"-1\" in {D} line 1, which is no number of cards; write the number (a whole "
        "number above 0) there, or remove that line and set it in the drop-in.\n"},
       {"nor is a number with more", "2 cards", std::nullopt, {}, 255,
-       "Not started: BEACONCAST_CARDS is \"2 cards\" as the unit ships it: neither a drop-in nor {D} sets it, which is "
+       "Not started: BEACONCAST_CARDS is \"2 cards\" from a place this check does not read (systemctl cat beaconcast "
+       "shows the unit and its drop-ins), which is "
        "no number of cards; write the number (a whole number above 0) with systemctl edit beaconcast "
        "(Environment=BEACONCAST_CARDS=1) or in {D} (BEACONCAST_CARDS=1).\n"},
   };

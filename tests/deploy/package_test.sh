@@ -469,6 +469,11 @@ sandbox() {
   grep -qx $'Seccomp:\t2' <<<"$status" || fail "the sender runs without its system call filter: $(grep Seccomp <<<"$status")"
   grep -qx $'NoNewPrivs:\t1' <<<"$status" || fail "the sender may gain privileges: $(grep NoNewPrivs <<<"$status")"
   grep -qx $'CapEff:\t0000000000002000' <<<"$status" || fail "the sender's capabilities: $(grep Cap <<<"$status")"
+  # Only the new unit says "service" to the sender (no fallback to the first
+  # device), and systemd has nothing left to reload.
+  inside sh -c "tr '\\0' '\\n' </proc/$pid/environ" | grep -qx BEACONCAST_SERVICE=1 ||
+    fail "the sender runs without the new unit's BEACONCAST_SERVICE=1"
+  [ "$(inside systemctl show -P NeedDaemonReload beaconcast)" = no ] || fail "systemd has not read the new unit"
   entries=$(inside nsenter -t "$pid" -m ls /proc)
   # ProcSubset=pid: the processes, self and thread-self, nothing of the system.
   [ -z "$(grep -vxE '[0-9]+|self|thread-self' <<<"$entries")" ] ||
