@@ -542,7 +542,7 @@ def suppressed_everywhere(bed, watcher, alertname, count):
 
 def scenario_lan_cut(bed):
     """LAN B of one pair cut: exactly one PairLanDown notification for that
-    pair, none per node (their alerts fire, inhibited), resolved once after
+    pair, none per node (their alerts held back), resolved once after
     the LAN returns. The time from the cut to the notification is a figure."""
     w = bed.watchers[0]
     bed.wait_watched(bed.watchers)
@@ -553,11 +553,18 @@ def scenario_lan_cut(bed):
                      lambda: matching(bed.notifications(), "PairLanDown", "firing", cut, pair=w.pair, lan="B"))
     figures = {"cut to notification (s)": round(first[0]["at"] - cut, 1)}
     log("notified %.1f s after the cut" % figures["cut to notification (s)"])
-    # The nodes' own alerts fire in Prometheus and are held back by the
-    # Alertmanagers: only then is "no notification per node" a fact.
-    wait_for("NodeSilentOnOneLan firing for the %d nodes of %s and suppressed" % (w.node_count, w.pair),
-             lambda: node_alerts_firing(bed, w, "NodeSilentOnOneLan", "B") == w.node_count
-             and suppressed_everywhere(bed, w, "NodeSilentOnOneLan", w.node_count))
+    # The nodes' own alerts are held back: left out by the rule while their
+    # LAN is judged down, or else fired and inhibited by the Alertmanagers.
+    # "No notification per node" is a fact once every node has been silent
+    # on B for longer than such an alert needs to be sent (its 30 s, its
+    # for: of 1 m, a few evaluations and the route's group_wait).
+    needed = 30 + 60 + 3 * int(bed.intervals["evaluation"].rstrip("s")) + 15
+    wait_for("the %d nodes of %s silent on LAN B for %d s, their alerts held back" % (w.node_count, w.pair, needed),
+             lambda: node_alerts_firing(bed, w, "NodeSilentOnOneLan", "B") in (0, w.node_count)
+             and (node_alerts_firing(bed, w, "NodeSilentOnOneLan", "B") == 0
+                  or suppressed_everywhere(bed, w, "NodeSilentOnOneLan", w.node_count))
+             and (bed.value('count(time() - beaconwatch_node_last_seen_timestamp_seconds{pair="%s",lan="B"} > %d)'
+                            % (w.pair, needed)) or 0) == w.node_count)
     lan_back(bed, w)
     every = bed.notifications()
     checks = once_each(every, "PairLanDown", cut, pair=w.pair, lan="B") + [
